@@ -1,0 +1,1098 @@
+// _brimbal: a persistent mapping of byte strings, kept in a GDBM file.
+//
+//     db = _brimbal.open(filename, flags='r', mode=0o666)
+//     db[key] = value;  db[key];  del db[key];  key in db;  len(db);  bool(db)
+//     db.keys();  db.firstkey();  db.nextkey(key)
+//     db.get(key, default=None);  db.setdefault(key, default=None)
+//     db.clear();  db.reorganize();  db.sync();  db.close()
+//     with _brimbal.open(filename, 'c') as db: ...
+//     _brimbal.error (an OSError), _brimbal.open_flags, _brimbal._GDBM_VERSION
+//
+// Keys and values are str (stored as UTF-8) or read-only bytes-like objects;
+// what comes back is always bytes.  Each operation on a database object runs
+// in that object's critical section, so one GDBM handle is never driven by
+// two threads at once.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <gdbm.h>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// State
+
+// One per module object, so that every interpreter has its own type and error.
+struct module_state {
+    PyTypeObject *database_type;
+    PyObject *error_class;
+};
+
+struct database_object {
+    PyObject_HEAD
+    Py_ssize_t cached_length;  // item count as last learned from GDBM; -1 if unknown
+    GDBM_FILE handle;          // null once closed, and never non-null again
+};
+
+module_state *state_of_module(PyObject *module) noexcept
+{
+    return static_cast<module_state *>(PyModule_GetState(module));
+}
+
+module_state *state_of_type(PyTypeObject *type) noexcept
+{
+    return static_cast<module_state *>(PyType_GetModuleState(type));
+}
+
+database_object *as_database(PyObject *op) noexcept
+{
+    return reinterpret_cast<database_object *>(op);
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+// An owned reference, released when it goes out of scope unless handed on.
+class owned_ref {
+public:
+    explicit owned_ref(PyObject *op = nullptr) noexcept : op_(op) {}
+    owned_ref(const owned_ref &) = delete;
+    owned_ref &operator=(const owned_ref &) = delete;
+    ~owned_ref() { Py_XDECREF(op_); }
+    PyObject *get() const noexcept { return op_; }
+    PyObject *release() noexcept
+    {
+        PyObject *op = op_;
+        op_ = nullptr;
+        return op;
+    }
+    explicit operator bool() const noexcept { return op_ != nullptr; }
+
+private:
+    PyObject *op_;
+};
+
+// A datum returned by GDBM owns its dptr, which goes back through free().
+class gdbm_buffer {
+public:
+    explicit gdbm_buffer(datum d) noexcept : d_(d) {}
+    gdbm_buffer(const gdbm_buffer &) = delete;
+    gdbm_buffer &operator=(const gdbm_buffer &) = delete;
+    ~gdbm_buffer() { std::free(d_.dptr); }
+    // A null dptr means "no such item" or "no further key", whatever the reason.
+    explicit operator bool() const noexcept { return d_.dptr != nullptr; }
+    const datum &get() const noexcept { return d_; }
+    // Frees the current buffer only after `next` has been computed, since
+    // gdbm_nextkey needs the current key to find its successor.
+    void reset(datum next) noexcept
+    {
+        std::free(d_.dptr);
+        d_ = next;
+    }
+    // Returns a new bytes object with a copy of the buffer, or null with an exception set.
+    PyObject *to_bytes() const noexcept { return PyBytes_FromStringAndSize(d_.dptr, d_.dsize); }
+
+private:
+    datum d_;
+};
+
+// Holds the object's critical section for the guard's lifetime.  Without a
+// free-threaded build the interpreter's struct is incomplete and the section
+// costs nothing, so the guard is empty.
+class critical_section {
+public:
+#ifdef Py_GIL_DISABLED
+    explicit critical_section(PyObject *op) noexcept { PyCriticalSection_Begin(&section_, op); }
+    ~critical_section() { PyCriticalSection_End(&section_); }
+#else
+    explicit critical_section(PyObject *) noexcept {}
+#endif
+    critical_section(const critical_section &) = delete;
+    critical_section &operator=(const critical_section &) = delete;
+
+private:
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection section_;
+#endif
+};
+
+// Method functions enter the method table through the generic function type.
+template <typename F>
+PyCFunction as_cfunction(F *function) noexcept
+{
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
+}
+
+// The interpreter's wording for a wrong count of positional arguments.
+bool check_positional(const char *name, Py_ssize_t nargs, Py_ssize_t min, Py_ssize_t max) noexcept
+{
+    if (nargs < min) {
+        PyErr_Format(PyExc_TypeError, "%.200s expected %s%zd argument%s, got %zd", name,
+                     min == max ? "" : "at least ", min, min == 1 ? "" : "s", nargs);
+        return false;
+    }
+    if (nargs > max) {
+        PyErr_Format(PyExc_TypeError, "%.200s expected %s%zd argument%s, got %zd", name,
+                     min == max ? "" : "at most ", max, max == 1 ? "" : "s", nargs);
+        return false;
+    }
+    return true;
+}
+
+// The methods that take nothing refuse any argument, keywords included,
+// before they look at the database.
+bool refuse_arguments(const char *message, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    if (nargs == 0 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
+        return true;
+    }
+    PyErr_SetString(PyExc_TypeError, message);
+    return false;
+}
+
+// Raises `error_class` with a message from the C library, decoded as the
+// locale's text.
+void set_locale_error(PyObject *error_class, const char *message) noexcept
+{
+    PyObject *text = PyUnicode_DecodeLocale(message, "surrogateescape");
+    if (text != nullptr) {
+        PyErr_SetObject(error_class, text);
+        Py_DECREF(text);
+    }
+}
+
+// Raises `error_class` with GDBM's message for its error code, or with the
+// call's fixed text where GDBM has none.
+void raise_gdbm_message(PyObject *error_class, const char *fixed_text) noexcept
+{
+    const char *message = gdbm_strerror(gdbm_errno);
+    if (message != nullptr && message[0] != '\0') {
+        set_locale_error(error_class, message);
+    }
+    else {
+        PyErr_SetString(error_class, fixed_text);
+    }
+}
+
+// Raises `error_class` for a failed GDBM call: from errno when the call set
+// it (naming `filename` if given), else as raise_gdbm_message.  The caller
+// clears errno before the call.
+void raise_gdbm_error(PyObject *error_class, const char *fixed_text,
+                      const char *filename = nullptr) noexcept
+{
+    if (errno != 0) {
+        if (filename != nullptr) {
+            PyErr_SetFromErrnoWithFilename(error_class, filename);
+        }
+        else {
+            PyErr_SetFromErrno(error_class);
+        }
+        return;
+    }
+    raise_gdbm_message(error_class, fixed_text);
+}
+
+// Every operation but close, __exit__ and __enter__ refuses a closed object.
+bool check_open(database_object *self, module_state *state) noexcept
+{
+    if (self->handle == nullptr) {
+        PyErr_SetString(state->error_class, "GDBM object has already been closed");
+        return false;
+    }
+    return true;
+}
+
+// The bytes of a key or value.  They are borrowed from a bytes or str
+// argument, and held through a buffer view for any other exporter: memory
+// exported from Python code (a __buffer__ method) may live no longer than
+// the view, so the view is kept until GDBM is done with the bytes.
+class item {
+public:
+    item() noexcept = default;
+    item(const item &) = delete;
+    item &operator=(const item &) = delete;
+    ~item()
+    {
+        if (view_.obj != nullptr) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    void borrow(const char *data, Py_ssize_t size) noexcept
+    {
+        data_ = data;
+        size_ = size;
+    }
+    // Returns false with the exporter's exception set.
+    bool hold(PyObject *obj) noexcept
+    {
+        if (PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE) < 0) {
+            return false;
+        }
+        borrow(static_cast<const char *>(view_.buf), view_.len);
+        return true;
+    }
+    const char *data() const noexcept { return data_; }
+    Py_ssize_t size() const noexcept { return size_; }
+
+private:
+    const char *data_ = nullptr;
+    Py_ssize_t size_ = 0;
+    Py_buffer view_ = {};
+};
+
+// Whether PyArg_Parse's "s#" refuses `obj` before asking it for its bytes:
+// anything but a str that exports no buffer, or one that needs releasing
+// (bytearray, memoryview, mmap), which "s#" takes for mutable.
+bool refused_as_item(PyObject *obj) noexcept
+{
+    if (PyUnicode_Check(obj)) {
+        return false;
+    }
+    PyBufferProcs *procs = Py_TYPE(obj)->tp_as_buffer;
+    return procs == nullptr || procs->bf_getbuffer == nullptr || procs->bf_releasebuffer != nullptr;
+}
+
+// Converts a key or value as PyArg_Parse's "s#" does: a str gives its UTF-8
+// form, a read-only bytes-like object its own bytes.  The parser itself runs
+// only to word a refusal; it would let go of an exporter's view too early.
+// Returns false with the conversion's exception set.
+bool convert_item(PyObject *obj, item &out) noexcept
+{
+    if (PyBytes_CheckExact(obj)) {
+        out.borrow(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj));
+        return true;
+    }
+    if (PyUnicode_Check(obj)) {
+        Py_ssize_t size;
+        const char *data = PyUnicode_AsUTF8AndSize(obj, &size);
+        out.borrow(data, size);
+        return data != nullptr;
+    }
+    if (refused_as_item(obj)) {
+        const char *data;
+        Py_ssize_t size;
+        if (PyArg_Parse(obj, "s#", &data, &size) == 0) {
+            return false;
+        }
+        out.borrow(data, size);
+        return true;
+    }
+    return out.hold(obj);
+}
+
+// GDBM keeps lengths in an int; longer items would be silently truncated.
+bool check_datum_size(Py_ssize_t size) noexcept
+{
+    if (size > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "size does not fit in an int");
+        return false;
+    }
+    return true;
+}
+
+// GDBM reads through a datum and never writes, so the cast is safe.
+datum as_datum(const item &it) noexcept
+{
+    return datum{const_cast<char *>(it.data()), static_cast<int>(it.size())};
+}
+
+// Returns a new bytes object for the datum, None for a null one, or null
+// with an exception set.  The datum's buffer is freed in every case.
+PyObject *bytes_or_none(datum d) noexcept
+{
+    gdbm_buffer buffer(d);
+    if (!buffer) {
+        Py_RETURN_NONE;
+    }
+    return buffer.to_bytes();
+}
+
+// ---------------------------------------------------------------------------
+// The gdbm type: lifecycle
+
+PyDoc_STRVAR(database_close__doc__,
+"close($self, /)\n"
+"--\n"
+"\n"
+"Close the database.");
+
+// Shared by close() and __exit__(): no closed check, and closing twice is a no-op.
+void close_database(PyObject *op) noexcept
+{
+    critical_section section(op);
+    database_object *self = as_database(op);
+    if (self->handle != nullptr) {
+        (void)gdbm_close(self->handle);
+    }
+    self->handle = nullptr;
+}
+
+PyObject *database_close(PyObject *op, PyObject *) noexcept
+{
+    close_database(op);
+    Py_RETURN_NONE;
+}
+
+PyObject *database_enter(PyObject *op, PyObject *) noexcept
+{
+    return Py_NewRef(op);
+}
+
+// Returns None, a false value, so a with block never swallows its exception.
+PyObject *database_exit(PyObject *op, PyObject *) noexcept
+{
+    close_database(op);
+    Py_RETURN_NONE;
+}
+
+// Runs only once no reference is left, so it needs no critical section.
+void database_dealloc(PyObject *op) noexcept
+{
+    PyTypeObject *type = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    database_object *self = as_database(op);
+    if (self->handle != nullptr) {
+        (void)gdbm_close(self->handle);
+    }
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+// Visits the type, the object's only reference, so the collector can see
+// that instances keep their heap type (and through it the module) alive.
+int database_traverse(PyObject *op, visitproc visit, void *arg) noexcept
+{
+    Py_VISIT(Py_TYPE(op));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The gdbm type: item access and size
+
+int database_contains(PyObject *op, PyObject *key) noexcept
+{
+    critical_section section(op);
+    database_object *self = as_database(op);
+    module_state *state = state_of_type(Py_TYPE(op));
+    if (!check_open(self, state)) {
+        return -1;
+    }
+    item k;
+    if (PyUnicode_Check(key)) {
+        Py_ssize_t size;
+        const char *data = PyUnicode_AsUTF8AndSize(key, &size);
+        if (data == nullptr) {
+            return -1;
+        }
+        k.borrow(data, size);
+    }
+    else if (PyBytes_Check(key)) {
+        k.borrow(PyBytes_AS_STRING(key), PyBytes_GET_SIZE(key));
+    }
+    else {
+        PyErr_Format(PyExc_TypeError, "gdbm key must be bytes or string, not %.100s",
+                     Py_TYPE(key)->tp_name);
+        return -1;
+    }
+    // Refused rather than truncated, which could match a different key.
+    if (!check_datum_size(k.size())) {
+        return -1;
+    }
+    // GDBM answers a failed lookup as absent; there is nothing more to learn.
+    return gdbm_exists(self->handle, as_datum(k));
+}
+
+Py_ssize_t database_length(PyObject *op) noexcept
+{
+    critical_section section(op);
+    database_object *self = as_database(op);
+    module_state *state = state_of_type(Py_TYPE(op));
+    if (!check_open(self, state)) {
+        return -1;
+    }
+    if (self->cached_length >= 0) {
+        return self->cached_length;
+    }
+    gdbm_count_t count;
+    errno = 0;
+    if (gdbm_count(self->handle, &count) < 0) {
+        raise_gdbm_error(state->error_class, "gdbm_count() error");
+        return -1;
+    }
+    if (count > static_cast<gdbm_count_t>(PY_SSIZE_T_MAX)) {
+        PyErr_SetString(PyExc_OverflowError, "count exceeds PY_SSIZE_T_MAX");
+        return -1;
+    }
+    self->cached_length = static_cast<Py_ssize_t>(count);
+    return self->cached_length;
+}
+
+// Asks GDBM for one key, never for a count: counting walks the whole file.
+int database_bool(PyObject *op) noexcept
+{
+    critical_section section(op);
+    database_object *self = as_database(op);
+    module_state *state = state_of_type(Py_TYPE(op));
+    if (!check_open(self, state)) {
+        return -1;
+    }
+    if (self->cached_length >= 0) {
+        return self->cached_length > 0;
+    }
+    gdbm_buffer first(gdbm_firstkey(self->handle));
+    if (first) {
+        return 1;
+    }
+    self->cached_length = 0;
+    return 0;
+}
+
+enum class fetch_result { found, missing, failed };
+
+// Looks `key` up.  On `found`, *value is a new bytes object; on `failed`, an
+// exception is set; on `missing`, nothing is set, so get() and setdefault()
+// need not build and discard a KeyError.
+fetch_result fetch_item(PyObject *op, PyObject *key, PyObject **value) noexcept
+{
+    critical_section section(op);
+    database_object *self = as_database(op);
+    module_state *state = state_of_type(Py_TYPE(op));
+    item k;
+    if (!convert_item(key, k) || !check_datum_size(k.size()) || !check_open(self, state)) {
+        return fetch_result::failed;
+    }
+    gdbm_buffer found(gdbm_fetch(self->handle, as_datum(k)));
+    if (!found) {
+        return fetch_result::missing;
+    }
+    *value = found.to_bytes();
+    return *value != nullptr ? fetch_result::found : fetch_result::failed;
+}
+
+PyObject *database_subscript(PyObject *op, PyObject *key) noexcept
+{
+    PyObject *value = nullptr;
+    if (fetch_item(op, key, &value) == fetch_result::missing) {
+        PyErr_SetObject(PyExc_KeyError, key);
+    }
+    return value;
+}
+
+// Stores `value` under `key`, or deletes `key` when `value` is null.
+int database_ass_subscript(PyObject *op, PyObject *key, PyObject *value) noexcept
+{
+    critical_section section(op);
+    database_object *self = as_database(op);
+    module_state *state = state_of_type(Py_TYPE(op));
+    item k;
+    if (!convert_item(key, k)) {
+        PyErr_SetString(PyExc_TypeError, "gdbm mappings have bytes or string indices only");
+        return -1;
+    }
+    if (!check_datum_size(k.size()) || !check_open(self, state)) {
+        return -1;
+    }
+    // Dropped before GDBM is asked, and whatever it answers: a failed call
+    // may still have changed the file.
+    self->cached_length = -1;
+    if (value == nullptr) {
+        if (gdbm_delete(self->handle, as_datum(k)) >= 0) {
+            return 0;
+        }
+        if (gdbm_errno == GDBM_ITEM_NOT_FOUND) {
+            PyErr_SetObject(PyExc_KeyError, key);
+        }
+        else {
+            raise_gdbm_message(state->error_class, "gdbm_delete() error");
+        }
+        return -1;
+    }
+    item v;
+    if (!convert_item(value, v)) {
+        PyErr_SetString(PyExc_TypeError, "gdbm mappings have bytes or string indices only");
+        return -1;
+    }
+    // A value exported by Python code may have run anything, closing this
+    // object or caching a count included.
+    if (!check_datum_size(v.size()) || !check_open(self, state)) {
+        return -1;
+    }
+    self->cached_length = -1;
+    errno = 0;
+    if (gdbm_store(self->handle, as_datum(k), as_datum(v), GDBM_REPLACE) >= 0) {
+        return 0;
+    }
+    raise_gdbm_error(state->error_class, "gdbm_store() error");
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The gdbm type: key traversal
+
+PyDoc_STRVAR(database_keys__doc__,
+"keys($self, /)\n"
+"--\n"
+"\n"
+"Get a list of all keys in the database.");
+
+PyObject *database_keys(PyObject *op, PyTypeObject *defining_class, PyObject *const *,
+                        Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    if (!refuse_arguments("keys() takes no arguments", nargs, kwnames)) {
+        return nullptr;
+    }
+    critical_section section(op);
+    database_object *self = as_database(op);
+    module_state *state = state_of_type(defining_class);
+    if (Py_TYPE(op) != state->database_type) {
+        PyErr_BadInternalCall();
+        return nullptr;
+    }
+    if (!check_open(self, state)) {
+        return nullptr;
+    }
+    owned_ref list(PyList_New(0));
+    if (!list) {
+        return nullptr;
+    }
+    for (gdbm_buffer key(gdbm_firstkey(self->handle)); key;
+         key.reset(gdbm_nextkey(self->handle, key.get()))) {
+        owned_ref bytes(key.to_bytes());
+        if (!bytes || PyList_Append(list.get(), bytes.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return list.release();
+}
+
+PyDoc_STRVAR(database_firstkey__doc__,
+"firstkey($self, /)\n"
+"--\n"
+"\n"
+"Return the starting key for the traversal.\n"
+"\n"
+"Together with nextkey(), this method visits every key in the database.\n"
+"The keys come in the order of GDBM's internal hash values, not sorted\n"
+"by key.");
+
+PyObject *database_firstkey(PyObject *op, PyTypeObject *defining_class, PyObject *const *,
+                            Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    if (!refuse_arguments("firstkey() takes no arguments", nargs, kwnames)) {
+        return nullptr;
+    }
+    critical_section section(op);
+    database_object *self = as_database(op);
+    if (!check_open(self, state_of_type(defining_class))) {
+        return nullptr;
+    }
+    return bytes_or_none(gdbm_firstkey(self->handle));
+}
+
+// Parses nextkey's one positional-only argument as the interpreter's parser
+// would with "s#:nextkey", so that its refusals read as the parser's own.
+// The common call, one exact bytes or str, needs no argument tuple.
+bool parse_nextkey_argument(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                            item &out) noexcept
+{
+    Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs == 1 && nkw == 0 && (PyBytes_CheckExact(args[0]) || PyUnicode_CheckExact(args[0]))) {
+        return convert_item(args[0], out);
+    }
+    owned_ref positional(PyTuple_New(nargs));
+    if (!positional) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
+    }
+    owned_ref keywords(nkw > 0 ? PyDict_New() : nullptr);
+    if (nkw > 0) {
+        if (!keywords) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < nkw; i++) {
+            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
+                return false;
+            }
+        }
+    }
+    // One nameless entry makes the parameter positional-only.
+    static char positional_only[] = "";
+    static char *const keyword_list[] = {positional_only, nullptr};
+    PyObject *key;
+    if (!PyArg_ParseTupleAndKeywords(positional.get(), keywords.get(), "O:nextkey", keyword_list,
+                                     &key)) {
+        return false;
+    }
+    if (refused_as_item(key)) {
+        // Only to word the refusal: "s#" asks such an object for nothing.
+        const char *data;
+        Py_ssize_t size;
+        if (!PyArg_ParseTupleAndKeywords(positional.get(), keywords.get(), "s#:nextkey",
+                                         keyword_list, &data, &size)) {
+            return false;
+        }
+        out.borrow(data, size);
+        return true;
+    }
+    return convert_item(key, out);
+}
+
+PyDoc_STRVAR(database_nextkey__doc__,
+"nextkey($self, key, /)\n"
+"--\n"
+"\n"
+"Returns the key that follows key in the traversal.\n"
+"\n"
+"This prints every key of the database db without building a list of\n"
+"them all:\n"
+"\n"
+"    key = db.firstkey()\n"
+"    while key is not None:\n"
+"        print(key)\n"
+"        key = db.nextkey(key)");
+
+PyObject *database_nextkey(PyObject *op, PyTypeObject *defining_class, PyObject *const *args,
+                           Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    item k;
+    // No stored key can be this long; refused rather than truncated.
+    if (!parse_nextkey_argument(args, nargs, kwnames, k) || !check_datum_size(k.size())) {
+        return nullptr;
+    }
+    critical_section section(op);
+    database_object *self = as_database(op);
+    if (!check_open(self, state_of_type(defining_class))) {
+        return nullptr;
+    }
+    return bytes_or_none(gdbm_nextkey(self->handle, as_datum(k)));
+}
+
+// ---------------------------------------------------------------------------
+// The gdbm type: get and setdefault
+
+PyDoc_STRVAR(database_get__doc__,
+"get($self, key, default=None, /)\n"
+"--\n"
+"\n"
+"Get the value for key, or default if not present.");
+
+// Holds no section of its own: the lookup is atomic by itself.
+PyObject *database_get(PyObject *op, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    if (!check_positional("get", nargs, 1, 2)) {
+        return nullptr;
+    }
+    PyObject *value = nullptr;
+    if (fetch_item(op, args[0], &value) == fetch_result::missing) {
+        return Py_NewRef(nargs == 2 ? args[1] : Py_None);
+    }
+    return value;
+}
+
+PyDoc_STRVAR(database_setdefault__doc__,
+"setdefault($self, key, default=None, /)\n"
+"--\n"
+"\n"
+"Get value for key, or set it to default and return default if not present.");
+
+PyObject *database_setdefault(PyObject *op, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    if (!check_positional("setdefault", nargs, 1, 2)) {
+        return nullptr;
+    }
+    PyObject *key = args[0];
+    PyObject *default_value = nargs == 2 ? args[1] : Py_None;
+    // Held across the lookup, the store and the re-read, so no other
+    // thread's change comes between them; the sections that those three
+    // enter on the same object are already held and do not wait.
+    critical_section section(op);
+    PyObject *value = nullptr;
+    switch (fetch_item(op, key, &value)) {
+    case fetch_result::found:
+        return value;
+    case fetch_result::failed:
+        return nullptr;
+    case fetch_result::missing:
+        break;
+    }
+    if (database_ass_subscript(op, key, default_value) < 0) {
+        return nullptr;
+    }
+    // What the database now holds, never the default object itself.
+    return database_subscript(op, key);
+}
+
+// ---------------------------------------------------------------------------
+// The gdbm type: whole-database maintenance
+
+PyDoc_STRVAR(database_reorganize__doc__,
+"reorganize($self, /)\n"
+"--\n"
+"\n"
+"Reorganize the database.\n"
+"\n"
+"After many deletions, call this to shrink the space that the GDBM file\n"
+"takes.  GDBM shortens a database file by no other means: otherwise the\n"
+"space that deletions free is kept for reuse by pairs added later.");
+
+PyObject *database_reorganize(PyObject *op, PyTypeObject *defining_class, PyObject *const *,
+                              Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    if (!refuse_arguments("reorganize() takes no arguments", nargs, kwnames)) {
+        return nullptr;
+    }
+    critical_section section(op);
+    database_object *self = as_database(op);
+    module_state *state = state_of_type(defining_class);
+    if (!check_open(self, state)) {
+        return nullptr;
+    }
+    errno = 0;
+    if (gdbm_reorganize(self->handle) < 0) {
+        raise_gdbm_error(state->error_class, "gdbm_reorganize() error");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyDoc_STRVAR(database_sync__doc__,
+"sync($self, /)\n"
+"--\n"
+"\n"
+"Flush the database to the disk file.\n"
+"\n"
+"For a database opened in fast mode, this forces all data not yet\n"
+"written out to the disk.");
+
+PyObject *database_sync(PyObject *op, PyTypeObject *defining_class, PyObject *const *,
+                        Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    if (!refuse_arguments("sync() takes no arguments", nargs, kwnames)) {
+        return nullptr;
+    }
+    critical_section section(op);
+    database_object *self = as_database(op);
+    if (!check_open(self, state_of_type(defining_class))) {
+        return nullptr;
+    }
+    (void)gdbm_sync(self->handle);
+    Py_RETURN_NONE;
+}
+
+PyDoc_STRVAR(database_clear__doc__,
+"clear($self, /)\n"
+"--\n"
+"\n"
+"Remove all items from the database.");
+
+PyObject *database_clear(PyObject *op, PyTypeObject *defining_class, PyObject *const *,
+                         Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    if (!refuse_arguments("clear() takes no arguments", nargs, kwnames)) {
+        return nullptr;
+    }
+    critical_section section(op);
+    database_object *self = as_database(op);
+    module_state *state = state_of_type(defining_class);
+    if (!check_open(self, state)) {
+        return nullptr;
+    }
+    self->cached_length = -1;
+    // Each pass restarts from the first key: deleting while walking with
+    // gdbm_nextkey can skip keys as GDBM rearranges its buckets.
+    for (;;) {
+        gdbm_buffer key(gdbm_firstkey(self->handle));
+        if (!key) {
+            Py_RETURN_NONE;
+        }
+        if (gdbm_delete(self->handle, key.get()) < 0) {
+            PyErr_SetString(state->error_class, "cannot delete item from database");
+            return nullptr;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The gdbm type: tables and spec
+
+PyMethodDef database_methods[] = {
+    {.ml_name = "close", .ml_meth = as_cfunction(database_close),
+     .ml_flags = METH_NOARGS, .ml_doc = database_close__doc__},
+    {.ml_name = "keys", .ml_meth = as_cfunction(database_keys),
+     .ml_flags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS, .ml_doc = database_keys__doc__},
+    {.ml_name = "firstkey", .ml_meth = as_cfunction(database_firstkey),
+     .ml_flags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS, .ml_doc = database_firstkey__doc__},
+    {.ml_name = "nextkey", .ml_meth = as_cfunction(database_nextkey),
+     .ml_flags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS, .ml_doc = database_nextkey__doc__},
+    {.ml_name = "reorganize", .ml_meth = as_cfunction(database_reorganize),
+     .ml_flags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS, .ml_doc = database_reorganize__doc__},
+    {.ml_name = "sync", .ml_meth = as_cfunction(database_sync),
+     .ml_flags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS, .ml_doc = database_sync__doc__},
+    {.ml_name = "get", .ml_meth = as_cfunction(database_get),
+     .ml_flags = METH_FASTCALL, .ml_doc = database_get__doc__},
+    {.ml_name = "setdefault", .ml_meth = as_cfunction(database_setdefault),
+     .ml_flags = METH_FASTCALL, .ml_doc = database_setdefault__doc__},
+    {.ml_name = "clear", .ml_meth = as_cfunction(database_clear),
+     .ml_flags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS, .ml_doc = database_clear__doc__},
+    {.ml_name = "__enter__", .ml_meth = as_cfunction(database_enter),
+     .ml_flags = METH_NOARGS, .ml_doc = nullptr},
+    {.ml_name = "__exit__", .ml_meth = as_cfunction(database_exit),
+     .ml_flags = METH_VARARGS, .ml_doc = nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyDoc_STRVAR(database__doc__,
+"This object represents a GDBM database.\n"
+"It behaves like a mapping (a dictionary), except that its keys and\n"
+"values are always immutable bytes-like objects or strings.  Printing\n"
+"it shows neither keys nor values, and it has no items() or values()\n"
+"method.\n"
+"\n"
+"It also offers operations of its own, such as firstkey, nextkey,\n"
+"reorganize and sync.");
+
+PyType_Slot database_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(database_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(database_traverse)},
+    {Py_tp_methods, database_methods},
+    {Py_sq_contains, reinterpret_cast<void *>(database_contains)},
+    {Py_mp_length, reinterpret_cast<void *>(database_length)},
+    {Py_mp_subscript, reinterpret_cast<void *>(database_subscript)},
+    {Py_mp_ass_subscript, reinterpret_cast<void *>(database_ass_subscript)},
+    {Py_nb_bool, reinterpret_cast<void *>(database_bool)},
+    {Py_tp_doc, const_cast<char *>(database__doc__)},
+    {0, nullptr},
+};
+
+// No Py_TPFLAGS_BASETYPE: the type cannot be subclassed.
+PyType_Spec database_spec = {
+    .name = "_brimbal.gdbm",
+    .basicsize = sizeof(database_object),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE
+             | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = database_slots,
+};
+
+// ---------------------------------------------------------------------------
+// The module: open
+
+PyDoc_STRVAR(brimbal_open__doc__,
+"open($module, filename, flags='r', mode=0o666, /)\n"
+"--\n"
+"\n"
+"Open a dbm database and return a dbm object.\n"
+"\n"
+"filename is the name of the database file.\n"
+"\n"
+"flags is 'r' to open an existing database for reading only (the\n"
+"default), 'w' to open an existing database for reading and writing,\n"
+"'c' to create the database if it does not exist, or 'n' to always\n"
+"create a new, empty database.\n"
+"\n"
+"Some GDBM versions support additional flags, which must be appended to\n"
+"one of those four; the module constant open_flags is the string of\n"
+"valid additional flags.  'f' opens the database in fast mode: changed\n"
+"data is not written to disk after every change, which makes writes\n"
+"faster but may leave the database inconsistent if the program crashes\n"
+"while it is open; sync() forces unwritten data to disk.  's' makes\n"
+"every database operation synchronous to disk.  'u' turns off locking\n"
+"of the database file.\n"
+"\n"
+"mode is the Unix mode of the file, used only when the database has to\n"
+"be created; it defaults to octal 0o666.");
+
+// Reads the flag string into GDBM open flags.  Returns false with the
+// module's error set.
+bool parse_open_flags(const char *flags, PyObject *error_class, int &out) noexcept
+{
+    switch (flags[0]) {
+    case 'r': out = GDBM_READER; break;
+    case 'w': out = GDBM_WRITER; break;
+    case 'c': out = GDBM_WRCREAT; break;
+    case 'n': out = GDBM_NEWDB; break;
+    default:
+        PyErr_SetString(error_class, "First flag must be one of 'r', 'w', 'c' or 'n'");
+        return false;
+    }
+    for (const char *p = flags + 1; *p != '\0'; p++) {
+        switch (*p) {
+        case 'f': out |= GDBM_FAST; break;
+        case 's': out |= GDBM_SYNC; break;
+        case 'u': out |= GDBM_NOLOCK; break;
+        default:
+            PyErr_Format(error_class, "Flag '%c' is not supported.",
+                         static_cast<int>(static_cast<unsigned char>(*p)));
+            return false;
+        }
+    }
+    return true;
+}
+
+PyObject *brimbal_open(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    if (!check_positional("open", nargs, 1, 3)) {
+        return nullptr;
+    }
+    const char *flags = "r";
+    int mode = 0666;
+    if (nargs >= 2) {
+        if (!PyUnicode_Check(args[1])) {
+            PyErr_Format(PyExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", "open",
+                         "argument 2", "str",
+                         args[1] == Py_None ? "None" : Py_TYPE(args[1])->tp_name);
+            return nullptr;
+        }
+        Py_ssize_t flags_size;
+        flags = PyUnicode_AsUTF8AndSize(args[1], &flags_size);
+        if (flags == nullptr) {
+            return nullptr;
+        }
+        if (std::strlen(flags) != static_cast<size_t>(flags_size)) {
+            PyErr_SetString(PyExc_ValueError, "embedded null character");
+            return nullptr;
+        }
+        if (nargs == 3) {
+            mode = PyLong_AsInt(args[2]);
+            if (mode == -1 && PyErr_Occurred()) {
+                return nullptr;
+            }
+        }
+    }
+    module_state *state = state_of_module(module);
+    int open_flags;
+    if (!parse_open_flags(flags, state->error_class, open_flags)) {
+        return nullptr;
+    }
+    PyObject *converted = nullptr;
+    if (!PyUnicode_FSConverter(args[0], &converted)) {
+        return nullptr;
+    }
+    owned_ref name(converted);
+    const char *path = PyBytes_AS_STRING(converted);
+    if (std::strlen(path) != static_cast<size_t>(PyBytes_GET_SIZE(converted))) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return nullptr;
+    }
+    database_object *self = PyObject_GC_New(database_object, state->database_type);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    self->cached_length = -1;
+    self->handle = nullptr;
+    PyObject_GC_Track(self);
+    errno = 0;
+    self->handle = gdbm_open(path, 0, open_flags, mode, nullptr);
+    if (self->handle == nullptr) {
+        raise_gdbm_error(state->error_class, "gdbm_open() error", path);
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject *>(self);
+}
+
+// ---------------------------------------------------------------------------
+// The module: start-up and hooks
+
+int brimbal_exec(PyObject *module) noexcept
+{
+    module_state *state = state_of_module(module);
+    state->database_type = reinterpret_cast<PyTypeObject *>(
+        PyType_FromModuleAndSpec(module, &database_spec, nullptr));
+    if (state->database_type == nullptr) {
+        return -1;
+    }
+    state->error_class = PyErr_NewException("_brimbal.error", PyExc_OSError, nullptr);
+    if (state->error_class == nullptr) {
+        return -1;
+    }
+    if (PyModule_AddType(module, reinterpret_cast<PyTypeObject *>(state->error_class)) < 0) {
+        return -1;
+    }
+    if (PyModule_AddStringConstant(module, "open_flags", "rwcnfsu") < 0) {
+        return -1;
+    }
+    // PyModule_Add takes the new reference and also reports a failed build.
+    PyObject *version = Py_BuildValue("iii", GDBM_VERSION_MAJOR, GDBM_VERSION_MINOR,
+                                      GDBM_VERSION_PATCH);
+    return PyModule_Add(module, "_GDBM_VERSION", version) < 0 ? -1 : 0;
+}
+
+// Visits the state's two references, so the collector can break the cycle
+// between the module and its type.
+int brimbal_traverse(PyObject *module, visitproc visit, void *arg) noexcept
+{
+    module_state *state = state_of_module(module);
+    Py_VISIT(state->error_class);
+    Py_VISIT(state->database_type);
+    return 0;
+}
+
+int brimbal_clear(PyObject *module) noexcept
+{
+    module_state *state = state_of_module(module);
+    Py_CLEAR(state->error_class);
+    Py_CLEAR(state->database_type);
+    return 0;
+}
+
+void brimbal_free(void *module) noexcept
+{
+    (void)brimbal_clear(static_cast<PyObject *>(module));
+}
+
+PyMethodDef brimbal_methods[] = {
+    {.ml_name = "open", .ml_meth = as_cfunction(brimbal_open),
+     .ml_flags = METH_FASTCALL, .ml_doc = brimbal_open__doc__},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot brimbal_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(brimbal_exec)},
+    // Each module object has its own type, error and state.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    // Without this slot a free-threaded interpreter would turn the GIL back on.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyDoc_STRVAR(brimbal__doc__,
+"This module provides an interface to the GNU DBM (GDBM) library.\n"
+"\n"
+"It resembles the dbm module, but uses GDBM instead, for some extra\n"
+"functionality.  The file formats of GDBM and of dbm's library are\n"
+"incompatible.\n"
+"\n"
+"GDBM objects behave like mappings (dictionaries), except that their keys\n"
+"and values are always immutable bytes-like objects or strings.\n"
+"\n"
+"Printing a GDBM object shows none of its keys and values, and the\n"
+"mapping methods that list all items or all values are not supported.");
+
+PyModuleDef brimbal_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_brimbal",
+    .m_doc = brimbal__doc__,
+    .m_size = sizeof(module_state),
+    .m_methods = brimbal_methods,
+    .m_slots = brimbal_slots,
+    .m_traverse = brimbal_traverse,
+    .m_clear = brimbal_clear,
+    .m_free = brimbal_free,
+};
+
+}  // namespace
+
+// The only exported symbol (PyMODINIT_FUNC carries the C linkage).
+PyMODINIT_FUNC PyInit__brimbal(void)
+{
+    return PyModuleDef_Init(&brimbal_module);
+}
