@@ -1,0 +1,66 @@
+import os
+
+import pytest
+
+import _brimbal
+
+# The largest length GDBM can take; one byte more must be refused.
+INT_MAX = 2**31 - 1
+
+
+@pytest.fixture
+def path(tmp_path):
+    """The name of a database file that does not exist yet."""
+    return os.path.join(tmp_path, "test.gdbm")
+
+
+@pytest.fixture
+def db(path):
+    """A new, empty database open for reading and writing."""
+    with _brimbal.open(path, "c") as opened:
+        yield opened
+
+
+@pytest.fixture
+def populated(path):
+    """A database holding ITEMS, open for reading and writing."""
+    with _brimbal.open(path, "c") as opened:
+        for key, value in ITEMS.items():
+            opened[key] = value
+        yield opened
+
+
+ITEMS = {b"alpha": b"1", b"beta": b"22", b"gamma": b"", b"nul\x00key": b"nul\x00value"}
+
+
+@pytest.fixture
+def readonly(path):
+    """A database holding ITEMS, reopened for reading only."""
+    with _brimbal.open(path, "c") as writer:
+        for key, value in ITEMS.items():
+            writer[key] = value
+    with _brimbal.open(path, "r") as opened:
+        yield opened
+
+
+@pytest.fixture
+def closed(path):
+    """A database object that has been closed."""
+    opened = _brimbal.open(path, "c")
+    opened[b"key"] = b"value"
+    opened.close()
+    return opened
+
+
+# Items of 2**31 bytes cannot be had from smaller objects ("s#" takes only
+# str and buffers without a release function), so each is made once.
+@pytest.fixture(scope="session")
+def too_long():
+    """2**31 bytes: one more than GDBM's int length can hold."""
+    return bytes(INT_MAX + 1)
+
+
+@pytest.fixture(scope="session")
+def longest():
+    """2**31 - 1 bytes: the longest item that passes the length test."""
+    return bytes(INT_MAX)

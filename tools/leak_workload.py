@@ -1,0 +1,91 @@
+"""Every operation of _brimbal, its error paths included, several times over.
+
+Run under valgrind by tools/leakcheck: a leaked reference or GDBM buffer
+shows up as memory lost once per round.
+"""
+
+import os
+import sys
+import tempfile
+
+import _brimbal
+
+ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 20
+
+
+class Exporter:
+    """A read-only buffer exported from Python code."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def __buffer__(self, flags):
+        return memoryview(bytes(self.data))
+
+
+def attempt(call, *args, **kwargs):
+    try:
+        return call(*args, **kwargs)
+    except (LookupError, TypeError, ValueError, OverflowError, OSError):
+        return None
+
+
+def one_round(folder):
+    path = os.path.join(folder, "leak.gdbm")
+    attempt(_brimbal.open, os.path.join(folder, "missing", "x"))
+    attempt(_brimbal.open, path, "x")
+    attempt(_brimbal.open, path, "cz")
+    attempt(_brimbal.open, path + "\0")
+    attempt(_brimbal.open, path, b"c")
+    attempt(_brimbal.open, path, "c", "mode")
+    attempt(_brimbal.open)
+    with _brimbal.open(path, "n") as db:
+        for i in range(20):
+            db[b"key%d" % i] = "välue %d" % i
+        db["text"] = Exporter(b"exported")
+        db[Exporter(b"exported key")] = b"v"
+        attempt(db.__setitem__, bytearray(b"k"), b"v")
+        attempt(db.__setitem__, b"k", None)
+        attempt(db.__getitem__, b"missing")
+        attempt(db.__getitem__, bytearray(b"k"))
+        attempt(db.__delitem__, b"missing")
+        attempt(db.__contains__, 1)
+        db[b"key1"], db["text"], db[Exporter(b"exported key")]
+        b"key2" in db, "key3" in db
+        len(db), bool(db)
+        db.get(b"key4"), db.get(b"missing", 0), attempt(db.get, 1, 2)
+        db.setdefault(b"key5", b"x"), db.setdefault(b"new", "é")
+        attempt(db.setdefault, b"other")
+        key = db.firstkey()
+        while key is not None:
+            key = db.nextkey(key)
+        db.nextkey("text"), db.nextkey(Exporter(b"text"))
+        attempt(db.nextkey)
+        attempt(db.nextkey, b"a", b"b")
+        attempt(db.nextkey, key=b"a")
+        attempt(db.nextkey, bytearray(b"a"))
+        attempt(db.keys, 1)
+        db.keys()
+        del db[b"key0"]
+        db.reorganize(), db.sync()
+        db.clear()
+        bool(db), len(db)
+        db.close()
+        attempt(len, db)
+        attempt(db.__getitem__, b"k")
+    with _brimbal.open(path, "c") as db:
+        db[b"k"] = b"v"
+    with _brimbal.open(path, "r") as db:
+        attempt(db.__setitem__, b"k", b"w")
+        attempt(db.__delitem__, b"k")
+        attempt(db.setdefault, b"n", b"v")
+        attempt(db.clear)
+        attempt(db.reorganize)
+    # Dropped open: deallocation closes the handle.
+    _brimbal.open(path, "r")
+
+
+with tempfile.TemporaryDirectory() as folder:
+    for _ in range(ROUNDS):
+        one_round(folder)
+print("workload done")
