@@ -1,4 +1,5 @@
 import os
+import re
 
 import pytest
 
@@ -6,6 +7,26 @@ import _brimbal
 
 # The largest length GDBM can take; one byte more must be refused.
 INT_MAX = 2**31 - 1
+
+# The module's own messages.
+CLOSED = "GDBM object has already been closed"
+INDICES = "gdbm mappings have bytes or string indices only"
+TOO_LONG = "size does not fit in an int"
+
+
+def exactly(message):
+    """A pattern for pytest.raises(match=...) that takes message whole."""
+    return f"^{re.escape(message)}$"
+
+
+class Exporter:
+    """Read-only bytes through the buffer protocol, but neither str nor bytes."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def __buffer__(self, flags):
+        return memoryview(self.data)
 
 
 @pytest.fixture

@@ -5,9 +5,8 @@ import weakref
 import pytest
 
 import _brimbal
-from conftest import ITEMS
+from conftest import CLOSED, ITEMS
 
-CLOSED = "GDBM object has already been closed"
 
 
 def assert_closed(db):

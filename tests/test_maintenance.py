@@ -4,9 +4,8 @@ import re
 import pytest
 
 import _brimbal
-from conftest import ITEMS
+from conftest import CLOSED, ITEMS
 
-CLOSED = "GDBM object has already been closed"
 
 # Enough items to fill many buckets, so that clear has to find the first key
 # anew in bucket after bucket.

@@ -1,5 +1,4 @@
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -7,25 +6,7 @@ import sys
 import pytest
 
 import _brimbal
-from conftest import ITEMS
-
-CLOSED = "GDBM object has already been closed"
-INDICES = "gdbm mappings have bytes or string indices only"
-TOO_LONG = "size does not fit in an int"
-
-
-def exactly(message):
-    return f"^{re.escape(message)}$"
-
-
-class Exporter:
-    """Read-only bytes through the buffer protocol, but neither str nor bytes."""
-
-    def __init__(self, data):
-        self.data = data
-
-    def __buffer__(self, flags):
-        return memoryview(self.data)
+from conftest import CLOSED, INDICES, ITEMS, TOO_LONG, Exporter, exactly
 
 
 class Text(str):

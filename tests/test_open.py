@@ -13,6 +13,8 @@ from conftest import INT_MAX
 
 FIRST_FLAG = "First flag must be one of 'r', 'w', 'c' or 'n'"
 NUL_CHARACTER = "embedded null character"
+# The interpreter's complaint about the mode "y", not one about the file name.
+NOT_AN_INTEGER = "'str' object cannot be interpreted as an integer"
 
 
 class Index:
@@ -226,19 +228,6 @@ ARGUMENT_ERRORS = {
 }
 
 
-@pytest.mark.parametrize("args, exc_type, message", ARGUMENT_ERRORS.values(),
-                         ids=ARGUMENT_ERRORS.keys())
-def test_argument_errors(tmp_path, monkeypatch, args, exc_type, message):
-    monkeypatch.chdir(tmp_path)
-    with pytest.raises(exc_type) as info:
-        _brimbal.open(*args)
-    assert type(info.value) is exc_type
-    if message is not None:
-        assert str(info.value) == message
-    # Refused before any file is touched.
-    assert os.listdir(tmp_path) == []
-
-
 KEYWORDS = {
     "filename": ((), {"filename": "x"}),
     "flags": (("x",), {"flags": "c"}),
@@ -259,8 +248,8 @@ def test_keywords_refused(tmp_path, monkeypatch, args, kwargs):
 ORDER = {
     "flags-before-filename": ((123, "x"), _brimbal.error, FIRST_FLAG),
     "modifier-before-filename": (("a\0b", "rw"), _brimbal.error, "Flag 'w' is not supported."),
-    "mode-before-flag-letters": (("x", "x", "y"), TypeError, None),
-    "mode-before-filename": ((123, "x", "y"), TypeError, None),
+    "mode-before-flag-letters": (("x", "x", "y"), TypeError, NOT_AN_INTEGER),
+    "mode-before-filename": ((123, "x", "y"), TypeError, NOT_AN_INTEGER),
     "flag-nul-before-mode": (("x", "r\0", "y"), ValueError, NUL_CHARACTER),
     "flag-encoding-before-mode": (("x", "\udc80", "y"), UnicodeEncodeError, None),
     "flag-type-before-mode": (("x", b"r", "y"), TypeError,
@@ -268,17 +257,19 @@ ORDER = {
 }
 
 
-@pytest.mark.parametrize("args, exc_type, message", ORDER.values(), ids=ORDER.keys())
-def test_order_of_checks(tmp_path, monkeypatch, args, exc_type, message):
+REFUSED = {**ARGUMENT_ERRORS, **ORDER}
+
+
+@pytest.mark.parametrize("args, exc_type, message", REFUSED.values(), ids=REFUSED.keys())
+def test_refused_arguments(tmp_path, monkeypatch, args, exc_type, message):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(exc_type) as info:
         _brimbal.open(*args)
     assert type(info.value) is exc_type
     if message is not None:
         assert str(info.value) == message
-    elif exc_type is TypeError:
-        # The mode's own complaint, not the file name's.
-        assert "integer" in str(info.value)
+    # Refused before any file is touched.
+    assert os.listdir(tmp_path) == []
 
 
 def count_instances(cls):

@@ -3,8 +3,7 @@ import re
 import pytest
 
 import _brimbal
-
-CLOSED = "GDBM object has already been closed"
+from conftest import CLOSED
 
 # Enough keys for GDBM to split its buckets, so that the walk crosses many of
 # them.  Among them are keys stored from str, keys that differ only after a
