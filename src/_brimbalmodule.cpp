@@ -247,8 +247,8 @@ private:
 };
 
 // Whether PyArg_Parse's "s#" refuses `obj` before asking it for its bytes:
-// anything but a str that exports no buffer, or one that needs releasing
-// (bytearray, memoryview, mmap), which "s#" takes for mutable.
+// an object other than a str that exports no buffer, or whose buffer needs
+// releasing (bytearray, memoryview, mmap), which "s#" takes for mutable.
 bool refused_as_item(PyObject *obj) noexcept
 {
     if (PyUnicode_Check(obj)) {
