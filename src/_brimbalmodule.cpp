@@ -85,7 +85,7 @@ public:
     gdbm_buffer(const gdbm_buffer &) = delete;
     gdbm_buffer &operator=(const gdbm_buffer &) = delete;
     ~gdbm_buffer() { std::free(d_.dptr); }
-    // A null dptr means "no such item" or "no further key", whatever the reason.
+    // A null dptr: GDBM found nothing, or failed (see found_nothing).
     explicit operator bool() const noexcept { return d_.dptr != nullptr; }
     const datum &get() const noexcept { return d_; }
     // Frees the current buffer only after `next` has been computed, since
@@ -198,6 +198,50 @@ void raise_gdbm_error(PyObject *error_class, const char *fixed_text,
     raise_gdbm_message(error_class, fixed_text);
 }
 
+// GDBM answers "no such item", "no further key" and a failure to read the
+// file alike: a null datum, or 0 from gdbm_exists.  Only its error code tells
+// them apart, and the code is sticky, so each lookup clears it first.
+datum lookup_value(GDBM_FILE handle, datum key) noexcept
+{
+    gdbm_errno = GDBM_NO_ERROR;
+    return gdbm_fetch(handle, key);
+}
+
+int lookup_exists(GDBM_FILE handle, datum key) noexcept
+{
+    gdbm_errno = GDBM_NO_ERROR;
+    return gdbm_exists(handle, key);
+}
+
+datum lookup_first(GDBM_FILE handle) noexcept
+{
+    gdbm_errno = GDBM_NO_ERROR;
+    return gdbm_firstkey(handle);
+}
+
+datum lookup_next(GDBM_FILE handle, datum key) noexcept
+{
+    gdbm_errno = GDBM_NO_ERROR;
+    return gdbm_nextkey(handle, key);
+}
+
+// After a lookup that came back empty: true if GDBM found nothing, else false
+// with `error_class` raised, so that a file GDBM cannot read never passes for
+// a missing key or an empty database.
+bool found_nothing(PyObject *error_class, const char *fixed_text) noexcept
+{
+    if (gdbm_errno == GDBM_NO_ERROR || gdbm_errno == GDBM_ITEM_NOT_FOUND) {
+        return true;
+    }
+    if (gdbm_check_syserr(gdbm_errno) && errno != 0) {
+        PyErr_SetFromErrno(error_class);
+    }
+    else {
+        raise_gdbm_message(error_class, fixed_text);
+    }
+    return false;
+}
+
 // Every operation but close, __exit__ and __enter__ refuses a closed object.
 bool check_open(database_object *self, module_state *state) noexcept
 {
@@ -302,15 +346,19 @@ datum as_datum(const item &it) noexcept
     return datum{const_cast<char *>(it.data()), static_cast<int>(it.size())};
 }
 
-// Returns a new bytes object for the datum, None for a null one, or null
-// with an exception set.  The datum's buffer is freed in every case.
-PyObject *bytes_or_none(datum d) noexcept
+// Returns a new bytes object for a key from GDBM, None where GDBM found
+// none, or null with an exception set.  The key's buffer is freed in every
+// case.
+PyObject *key_or_none(datum key, PyObject *error_class, const char *fixed_text) noexcept
 {
-    gdbm_buffer buffer(d);
-    if (!buffer) {
-        Py_RETURN_NONE;
+    gdbm_buffer buffer(key);
+    if (buffer) {
+        return buffer.to_bytes();
     }
-    return buffer.to_bytes();
+    if (!found_nothing(error_class, fixed_text)) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -404,8 +452,11 @@ int database_contains(PyObject *op, PyObject *key) noexcept
     if (!check_datum_size(k.size())) {
         return -1;
     }
-    // GDBM answers a failed lookup as absent; there is nothing more to learn.
-    return gdbm_exists(self->handle, as_datum(k));
+    int found = lookup_exists(self->handle, as_datum(k));
+    if (found == 0 && !found_nothing(state->error_class, "gdbm_exists() error")) {
+        return -1;
+    }
+    return found;
 }
 
 Py_ssize_t database_length(PyObject *op) noexcept
@@ -445,9 +496,12 @@ int database_bool(PyObject *op) noexcept
     if (self->cached_length >= 0) {
         return self->cached_length > 0;
     }
-    gdbm_buffer first(gdbm_firstkey(self->handle));
+    gdbm_buffer first(lookup_first(self->handle));
     if (first) {
         return 1;
+    }
+    if (!found_nothing(state->error_class, "gdbm_firstkey() error")) {
+        return -1;
     }
     self->cached_length = 0;
     return 0;
@@ -467,9 +521,10 @@ fetch_result fetch_item(PyObject *op, PyObject *key, PyObject **value) noexcept
     if (!convert_item(key, k) || !check_datum_size(k.size()) || !check_open(self, state)) {
         return fetch_result::failed;
     }
-    gdbm_buffer found(gdbm_fetch(self->handle, as_datum(k)));
+    gdbm_buffer found(lookup_value(self->handle, as_datum(k)));
     if (!found) {
-        return fetch_result::missing;
+        return found_nothing(state->error_class, "gdbm_fetch() error") ? fetch_result::missing
+                                                                        : fetch_result::failed;
     }
     *value = found.to_bytes();
     return *value != nullptr ? fetch_result::found : fetch_result::failed;
@@ -561,12 +616,18 @@ PyObject *database_keys(PyObject *op, PyTypeObject *defining_class, PyObject *co
     if (!list) {
         return nullptr;
     }
-    for (gdbm_buffer key(gdbm_firstkey(self->handle)); key;
-         key.reset(gdbm_nextkey(self->handle, key.get()))) {
+    for (gdbm_buffer key(lookup_first(self->handle)); key;
+         key.reset(lookup_next(self->handle, key.get()))) {
         owned_ref bytes(key.to_bytes());
         if (!bytes || PyList_Append(list.get(), bytes.get()) < 0) {
             return nullptr;
         }
+    }
+    // A walk that GDBM broke off must not pass for the whole list.
+    if (!found_nothing(state->error_class, PyList_GET_SIZE(list.get()) == 0
+                                               ? "gdbm_firstkey() error"
+                                               : "gdbm_nextkey() error")) {
+        return nullptr;
     }
     return list.release();
 }
@@ -589,10 +650,11 @@ PyObject *database_firstkey(PyObject *op, PyTypeObject *defining_class, PyObject
     }
     critical_section section(op);
     database_object *self = as_database(op);
-    if (!check_open(self, state_of_type(defining_class))) {
+    module_state *state = state_of_type(defining_class);
+    if (!check_open(self, state)) {
         return nullptr;
     }
-    return bytes_or_none(gdbm_firstkey(self->handle));
+    return key_or_none(lookup_first(self->handle), state->error_class, "gdbm_firstkey() error");
 }
 
 // Parses nextkey's one positional-only argument as the interpreter's parser
@@ -669,10 +731,12 @@ PyObject *database_nextkey(PyObject *op, PyTypeObject *defining_class, PyObject 
     }
     critical_section section(op);
     database_object *self = as_database(op);
-    if (!check_open(self, state_of_type(defining_class))) {
+    module_state *state = state_of_type(defining_class);
+    if (!check_open(self, state)) {
         return nullptr;
     }
-    return bytes_or_none(gdbm_nextkey(self->handle, as_datum(k)));
+    return key_or_none(lookup_next(self->handle, as_datum(k)), state->error_class,
+                       "gdbm_nextkey() error");
 }
 
 // ---------------------------------------------------------------------------
@@ -780,10 +844,16 @@ PyObject *database_sync(PyObject *op, PyTypeObject *defining_class, PyObject *co
     }
     critical_section section(op);
     database_object *self = as_database(op);
-    if (!check_open(self, state_of_type(defining_class))) {
+    module_state *state = state_of_type(defining_class);
+    if (!check_open(self, state)) {
         return nullptr;
     }
-    (void)gdbm_sync(self->handle);
+    // A flush that failed leaves the data off the disk: the caller must know.
+    errno = 0;
+    if (gdbm_sync(self->handle) < 0) {
+        raise_gdbm_error(state->error_class, "gdbm_sync() error");
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -809,8 +879,11 @@ PyObject *database_clear(PyObject *op, PyTypeObject *defining_class, PyObject *c
     // Each pass restarts from the first key: deleting while walking with
     // gdbm_nextkey can skip keys as GDBM rearranges its buckets.
     for (;;) {
-        gdbm_buffer key(gdbm_firstkey(self->handle));
+        gdbm_buffer key(lookup_first(self->handle));
         if (!key) {
+            if (!found_nothing(state->error_class, "gdbm_firstkey() error")) {
+                return nullptr;
+            }
             Py_RETURN_NONE;
         }
         if (gdbm_delete(self->handle, key.get()) < 0) {

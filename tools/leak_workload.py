@@ -85,7 +85,29 @@ def one_round(folder):
     _brimbal.open(path, "r")
 
 
+def damaged_round(path):
+    """The error paths of a file that GDBM cannot read all through."""
+    for call in (lambda db: db.keys(), lambda db: db.nextkey(db.firstkey()),
+                 lambda db: db.clear(), lambda db: db.sync()):
+        with _brimbal.open(path, "w") as db:
+            attempt(call, db)
+            attempt(call, db)
+
+
+def make_damaged(path):
+    with _brimbal.open(path, "n") as db:
+        for i in range(2000):
+            db[b"key%d" % i] = b"v" * 50
+    size = os.path.getsize(path)
+    with open(path, "r+b") as f:
+        f.seek(size // 2)
+        f.write(b"\xff" * 8192)
+
+
 with tempfile.TemporaryDirectory() as folder:
+    damaged = os.path.join(folder, "damaged.gdbm")
+    make_damaged(damaged)
     for _ in range(ROUNDS):
         one_round(folder)
+        damaged_round(damaged)
 print("workload done")

@@ -1,0 +1,58 @@
+"""A file that GDBM cannot read is reported, never read as fewer items."""
+
+import os
+
+import pytest
+
+import _brimbal
+
+COUNT = 2000
+
+
+@pytest.fixture
+def damaged(path):
+    """A database of COUNT items with garbage over one of its buckets, opened 'w'."""
+    with _brimbal.open(path, "n") as db:
+        for i in range(COUNT):
+            db[b"key%d" % i] = b"v" * 50
+    size = os.path.getsize(path)
+    with open(path, "r+b") as f:
+        f.seek(size // 2)
+        f.write(b"\xff" * 8192)
+    with _brimbal.open(path, "w") as db:
+        yield db
+
+
+def walk(db):
+    key = db.firstkey()
+    while key is not None:
+        key = db.nextkey(key)
+
+
+WHOLE_FILE = {
+    "keys": lambda db: db.keys(),
+    "walk": walk,
+    "clear": lambda db: db.clear(),
+}
+
+
+@pytest.mark.parametrize("operation", WHOLE_FILE.values(), ids=WHOLE_FILE.keys())
+def test_unreadable_bucket_is_an_error(damaged, operation):
+    # Before, keys() gave a short list, the walk ended early and clear()
+    # succeeded, all with items still in the file.
+    with pytest.raises(_brimbal.error) as info:
+        operation(damaged)
+    assert info.value.errno is None
+    assert str(info.value)
+    # GDBM now wants the file recovered: a flush says so too.
+    with pytest.raises(_brimbal.error):
+        damaged.sync()
+
+
+def test_readable_database_still_walks_to_the_end(populated):
+    # The same tests pass on a sound file: the end of the keys is no error.
+    walk(populated)
+    populated.keys()
+    populated.clear()
+    assert populated.keys() == [] and populated.firstkey() is None and not populated
+    populated.sync()
