@@ -1,5 +1,7 @@
+import json
 import os
 import re
+import sys
 
 import pytest
 
@@ -85,3 +87,25 @@ def too_long():
 def longest():
     """2**31 - 1 bytes: the longest item that passes the length test."""
     return bytes(INT_MAX)
+
+
+def record_figure(part, what, value):
+    """Note a figure of the reliability report (see tools/reliability).
+
+    Lines go to the file named by BRIMBAL_FIGURES, one JSON object each,
+    appended so that child processes and several runs add to one file;
+    without that variable the figure is dropped.
+    """
+    target = os.environ.get("BRIMBAL_FIGURES")
+    if not target:
+        return
+    line = json.dumps({"part": part, "what": what, "value": value,
+                       "python": "%d.%d" % sys.version_info[:2]})
+    with open(target, "a") as out:
+        out.write(line + "\n")
+
+
+@pytest.fixture(scope="session")
+def figure():
+    """record_figure, for tests: figure(part, what, value)."""
+    return record_figure
