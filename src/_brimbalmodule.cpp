@@ -509,9 +509,23 @@ int database_bool(PyObject *op) noexcept
 
 enum class fetch_result { found, missing, failed };
 
-// Looks `key` up.  On `found`, *value is a new bytes object; on `failed`, an
-// exception is set; on `missing`, nothing is set, so get() and setdefault()
-// need not build and discard a KeyError.
+// Looks the converted key `k` up in an open database, the object's section
+// held.  On `found`, *value is a new bytes object; on `failed`, an exception
+// is set; on `missing`, nothing is set, so get() and setdefault() need not
+// build and discard a KeyError.
+fetch_result fetch_converted(database_object *self, module_state *state, const item &k,
+                             PyObject **value) noexcept
+{
+    gdbm_buffer found(lookup_value(self->handle, as_datum(k)));
+    if (!found) {
+        return found_nothing(state->error_class, "gdbm_fetch() error") ? fetch_result::missing
+                                                                        : fetch_result::failed;
+    }
+    *value = found.to_bytes();
+    return *value != nullptr ? fetch_result::found : fetch_result::failed;
+}
+
+// As fetch_converted, for a key not yet converted, in a section of its own.
 fetch_result fetch_item(PyObject *op, PyObject *key, PyObject **value) noexcept
 {
     critical_section section(op);
@@ -521,13 +535,7 @@ fetch_result fetch_item(PyObject *op, PyObject *key, PyObject **value) noexcept
     if (!convert_item(key, k) || !check_datum_size(k.size()) || !check_open(self, state)) {
         return fetch_result::failed;
     }
-    gdbm_buffer found(lookup_value(self->handle, as_datum(k)));
-    if (!found) {
-        return found_nothing(state->error_class, "gdbm_fetch() error") ? fetch_result::missing
-                                                                        : fetch_result::failed;
-    }
-    *value = found.to_bytes();
-    return *value != nullptr ? fetch_result::found : fetch_result::failed;
+    return fetch_converted(self, state, k, value);
 }
 
 PyObject *database_subscript(PyObject *op, PyObject *key) noexcept
@@ -774,12 +782,18 @@ PyObject *database_setdefault(PyObject *op, PyObject *const *args, Py_ssize_t na
     }
     PyObject *key = args[0];
     PyObject *default_value = nargs == 2 ? args[1] : Py_None;
-    // Held across the lookup, the store and the re-read, so no other
-    // thread's change comes between them; the sections that those three
-    // enter on the same object are already held and do not wait.
+    // One section across the lookup, the store and the re-read, and the key
+    // converted once.  Nested sections on the object would not do: before
+    // 3.14 a free-threaded interpreter releases the outer one to enter them.
     critical_section section(op);
+    database_object *self = as_database(op);
+    module_state *state = state_of_type(Py_TYPE(op));
+    item k;
+    if (!convert_item(key, k) || !check_datum_size(k.size()) || !check_open(self, state)) {
+        return nullptr;
+    }
     PyObject *value = nullptr;
-    switch (fetch_item(op, key, &value)) {
+    switch (fetch_converted(self, state, k, &value)) {
     case fetch_result::found:
         return value;
     case fetch_result::failed:
@@ -787,11 +801,28 @@ PyObject *database_setdefault(PyObject *op, PyObject *const *args, Py_ssize_t na
     case fetch_result::missing:
         break;
     }
-    if (database_ass_subscript(op, key, default_value) < 0) {
+    self->cached_length = -1;
+    item v;
+    if (!convert_item(default_value, v)) {
+        PyErr_SetString(PyExc_TypeError, "gdbm mappings have bytes or string indices only");
+        return nullptr;
+    }
+    if (!check_datum_size(v.size()) || !check_open(self, state)) {
+        return nullptr;
+    }
+    // A default exported by Python code may have let another thread store
+    // the key meanwhile: GDBM_INSERT keeps that value, which is returned.
+    self->cached_length = -1;
+    errno = 0;
+    if (gdbm_store(self->handle, as_datum(k), as_datum(v), GDBM_INSERT) < 0) {
+        raise_gdbm_error(state->error_class, "gdbm_store() error");
         return nullptr;
     }
     // What the database now holds, never the default object itself.
-    return database_subscript(op, key);
+    if (fetch_converted(self, state, k, &value) == fetch_result::missing) {
+        PyErr_SetObject(PyExc_KeyError, key);
+    }
+    return value;
 }
 
 // ---------------------------------------------------------------------------

@@ -174,3 +174,25 @@ def test_close_while_other_threads_operate(path):
         capture_output=True, text=True, env=env, timeout=120,
     )
     assert (done.returncode, done.stdout, done.stderr) == (0, "ok\n", "")
+
+
+# The default's export runs Python code inside setdefault, which lets another
+# thread's setdefault on the same key run to its end first.
+class LetsAnotherThreadIn:
+    def __init__(self, db, key, answers):
+        self.db, self.key, self.answers = db, key, answers
+
+    def __buffer__(self, flags):
+        other = threading.Thread(
+            target=lambda: self.answers.append(self.db.setdefault(self.key, b"theirs"))
+        )
+        other.start()
+        other.join()
+        return memoryview(b"mine")
+
+
+def test_setdefault_keeps_a_value_stored_while_its_default_converts(db):
+    answers = []
+    answers.append(db.setdefault(b"key", LetsAnotherThreadIn(db, b"key", answers)))
+    assert answers == [b"theirs", b"theirs"]
+    assert db[b"key"] == b"theirs"
