@@ -1,3 +1,5 @@
+import errno
+import json
 import os
 import subprocess
 import sys
@@ -6,8 +8,9 @@ import threading
 import pytest
 
 import _brimbal
+from conftest import record_figure
 
-THREADS = 8
+THREADS = 16
 ROUNDS = 1000
 
 
@@ -164,16 +167,254 @@ print(problems or "ok")
 """
 
 
-def test_close_while_other_threads_operate(path):
+def run_script(script, *args):
+    """Run script in a fresh interpreter that imports this _brimbal; return its output."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
         filter(None, [os.path.dirname(_brimbal.__file__), env.get("PYTHONPATH")])
     )
     done = subprocess.run(
-        [sys.executable, "-c", CLOSE_UNDER_LOAD, path],
+        [sys.executable, "-c", script, *args],
         capture_output=True, text=True, env=env, timeout=120,
     )
-    assert (done.returncode, done.stdout, done.stderr) == (0, "ok\n", "")
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    return done.stdout
+
+
+def test_close_while_other_threads_operate(path):
+    assert run_script(CLOSE_UNDER_LOAD, path) == "ok\n"
+
+
+# THREADS threads share one object and mix every operation that leaves the
+# other threads' items alone; thread 0 closes the object once every thread
+# has run ROUNDS rounds, and each thread goes on until it meets the close.
+# Three kinds of key make the outcome checkable although the interleaving
+# is not known:
+#   own    keys that only one thread stores and deletes: what that thread
+#          reads must follow from its own changes alone, and after the close
+#          the file must hold exactly what its acknowledged changes left;
+#   common keys that every thread stores, fetches and deletes: a read may
+#          give only a value that some thread stored under that key;
+#   once   keys that are only ever given to setdefault: every thread must
+#          get the same value, the one that the file holds.
+MIXED_UNTIL_CLOSE = r"""
+import json, random, sys, threading
+import _brimbal
+
+sys.setswitchinterval(1e-6)
+CLOSED = "GDBM object has already been closed"
+path, THREADS, ROUNDS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+OWN, COMMON, ONCE = 8, 16, 32
+KEYSPACE = ({b"own%d:%d" % (t, j) for t in range(THREADS) for j in range(OWN)}
+            | {b"common%d" % j for j in range(COMMON)} | {b"once%d" % j for j in range(ONCE)})
+
+db = _brimbal.open(path, "c")
+progress = [0] * THREADS
+stored_common = [set() for _ in range(THREADS)]   # values each thread stored
+read_common = [set() for _ in range(THREADS)]     # (key, value) each thread read
+once_answers = [{} for _ in range(THREADS)]
+own_models = [{} for _ in range(THREADS)]
+operations = [0] * THREADS
+problems = []
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def walk():
+    # Other threads change the file between the steps, so the walk may end
+    # early or meet a key twice; each step must still give a key of ours.
+    key = db.firstkey()
+    for _ in range(2 * len(KEYSPACE)):
+        if key is None:
+            return
+        check(key in KEYSPACE, "walk gave %r" % key)
+        key = db.nextkey(key)
+
+
+def one_round(t, i, rng):
+    mine = own_models[t]
+    own = b"own%d:%d" % (t, rng.randrange(OWN))
+    common = b"common%d" % rng.randrange(COMMON)
+    once = b"once%d" % rng.randrange(ONCE)
+    choice = rng.randrange(15)
+    if choice == 0:
+        value = b"%s=%d" % (own, i)
+        db[own.decode() if i % 2 else own] = value
+        mine[own] = value
+    elif choice == 1:
+        if own in mine:
+            del db[own]
+            del mine[own]
+        else:
+            try:
+                del db[own]
+            except KeyError:
+                pass
+            else:
+                check(False, "deleted missing %r" % own)
+    elif choice == 2:
+        check(db.get(own) == mine.get(own), "own %r" % own)
+        check((own in db) == (own in mine), "own %r in" % own)
+    elif choice == 3:
+        value = b"%s=%d:%d" % (common, t, i)
+        stored_common[t].add(value)
+        db[common] = value
+    elif choice == 4:
+        try:
+            del db[common]
+        except KeyError:
+            pass
+    elif choice == 5:
+        try:
+            read_common[t].add((common, db[common]))
+        except KeyError:
+            pass
+    elif choice == 6:
+        value = db.get(common.decode())
+        if value is not None:
+            read_common[t].add((common, value))
+    elif choice == 7:
+        check(type(common in db) is bool, "in")
+    elif choice == 8:
+        answer = db.setdefault(once, b"%s=%d" % (once, t))
+        check(once_answers[t].setdefault(once, answer) == answer, "setdefault %r" % once)
+    elif choice == 9:
+        check(0 <= len(db) <= len(KEYSPACE), "len")
+    elif choice == 10:
+        check(bool(db) in (True, False), "bool")
+    elif choice == 11:
+        # keys() is one step: this thread's own keys in it are its model's.
+        keys = db.keys()
+        check(len(keys) == len(set(keys)) and set(keys) <= KEYSPACE, "keys")
+        check({k for k in keys if k.startswith(b"own%d:" % t)} == set(mine), "own keys")
+    elif choice == 12:
+        walk()
+    elif choice == 13:
+        # A stored own key reads back at once, whatever ran in between.
+        value = b"%s=%d" % (own, i)
+        check(db.setdefault(own, value) == mine.setdefault(own, value), "own setdefault")
+    else:
+        db.sync() if rng.randrange(8) else db.reorganize()
+
+
+AFTER_CLOSE = [
+    lambda: db[b"common0"], lambda: db.__setitem__(b"k", b"v"), lambda: db.__delitem__(b"k"),
+    lambda: b"k" in db, lambda: len(db), lambda: bool(db), lambda: db.keys(),
+    lambda: db.firstkey(), lambda: db.nextkey(b"k"), lambda: db.get(b"k"),
+    lambda: db.setdefault(b"k", b"v"), lambda: db.sync(), lambda: db.reorganize(),
+    lambda: db.clear(),
+]
+
+
+def worker(t):
+    rng = random.Random(t)
+    try:
+        for i in range(100 * ROUNDS):
+            if t == 0 and min(progress) >= ROUNDS:
+                db.close()
+            try:
+                one_round(t, i, rng)
+            except _brimbal.error as exc:
+                check(str(exc) == CLOSED and type(exc) is _brimbal.error, repr(exc))
+                break
+            operations[t] += 1
+            progress[t] = i + 1
+        else:
+            check(False, "never saw the close")
+        for operation in AFTER_CLOSE:
+            try:
+                operation()
+            except _brimbal.error as exc:
+                check(str(exc) == CLOSED, repr(exc))
+            else:
+                check(False, "no closed error after the close")
+    except Exception as exc:
+        problems.append("thread %d: %r" % (t, exc))
+        progress[t] = ROUNDS  # let the close come
+
+
+threads = [threading.Thread(target=worker, args=(t,)) for t in range(THREADS)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+db.close()  # already closed, unless thread 0 failed first
+
+with _brimbal.open(path, "r") as reader:
+    final = {key: reader[key] for key in reader.keys()}
+for t in range(THREADS):
+    own = {k: v for k, v in final.items() if k.startswith(b"own%d:" % t)}
+    if own != own_models[t]:
+        problems.append("thread %d: own items %r, expected %r" % (t, own, own_models[t]))
+    for key, answer in once_answers[t].items():
+        if final.get(key) != answer:
+            problems.append("thread %d: setdefault gave %r, file has %r" % (t, answer, final.get(key)))
+stored = set().union(*stored_common)
+for key, value in set().union(*read_common):
+    if value not in stored or not value.startswith(key + b"="):
+        problems.append("read %r under %r, never stored" % (value, key))
+for key, value in final.items():
+    if key.startswith(b"common") and value not in stored:
+        problems.append("file holds %r under %r, never stored" % (value, key))
+print(json.dumps({"problems": problems, "operations": sum(operations)}))
+"""
+
+
+def test_mixed_operations_stay_atomic_until_one_thread_closes(path):
+    result = json.loads(run_script(MIXED_UNTIL_CLOSE, path, str(THREADS), str(ROUNDS)))
+    assert result["problems"] == []
+    record_figure(6, "threads on one object, one of them closing it", THREADS)
+    record_figure(6, "operations on one object before the close", result["operations"])
+
+
+def test_threads_on_objects_of_their_own(tmp_path):
+    operations = [0] * THREADS
+
+    def work(index):
+        name = os.path.join(tmp_path, "own%d.gdbm" % index)
+        model = {}
+        db = _brimbal.open(name, "c")
+        try:
+            for i in range(ROUNDS):
+                key = b"k%d" % (i % 50)
+                if i % 7 == 3:
+                    # Error paths: GDBM's error code and errno are per thread.
+                    with pytest.raises(KeyError):
+                        del db[b"missing"]
+                    assert db.get(b"missing") is None
+                    with pytest.raises(_brimbal.error) as caught:
+                        _brimbal.open(name + ".absent", "r")
+                    assert caught.value.errno == errno.ENOENT
+                elif i % 5 == 4 and key in model:
+                    del db[key]
+                    del model[key]
+                else:
+                    value = b"%d:%d" % (index, i)
+                    db[key] = value
+                    model[key] = value
+                assert db.get(key) == model.get(key)
+                if i % 100 == 99:
+                    assert len(db) == len(model)
+                    assert {k: db[k] for k in db.keys()} == model
+                    db.reorganize() if i % 200 == 199 else db.sync()
+                    db.close()
+                    db = _brimbal.open(name, "w")
+                operations[index] += 1
+            if index % 2:
+                db.clear()
+                model.clear()
+            assert {k: db[k] for k in db.keys()} == model
+            assert len(db) == len(model)
+        finally:
+            db.close()
+
+    run_threads(work)
+    record_figure(6, "threads on objects of their own", THREADS)
+    record_figure(6, "rounds on objects of their own", sum(operations))
 
 
 # The default's export runs Python code inside setdefault, which lets another
