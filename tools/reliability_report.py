@@ -54,8 +54,8 @@ PARTS = {
         "a second writer opened with 'wu' that takes over once the first has "
         "closed; `len` and truth are checked after every step. Keys and values "
         "are bytes and str with NUL bytes, non-ASCII text and empty items; a str "
-        "is stored as its UTF-8 bytes, the same key as those bytes. No "
-        "divergence. GDBM's `reorganize` turned out to lock the file that it "
+        "is stored as its UTF-8 bytes, the same key as those bytes. "
+        "GDBM's `reorganize` turned out to lock the file that it "
         "rebuilds even for a database opened with 'u', so that a locking reader "
         "is refused afterwards; the model allows for it."),
     8: ("Processes and durability", "TODO"),
