@@ -235,15 +235,22 @@ def test_acknowledged_changes_survive_sigkill(path, flags, after, acknowledged):
     TALLY["acknowledged items checked after SIGKILL ('s' or sync)"] += len(expected)
 
 
-def reopen_outcome(path, expected):
-    """How a file left by a killed writer reopens: (clean?, acknowledged items missing)."""
+def reopen_outcome(path, expected, in_flight=None):
+    """How a file left by a killed writer reopens: (clean?, acknowledged items missing).
+
+    The step in flight when the writer died, if given, may have happened or not.
+    """
     try:
         with _brimbal.open(path, "w") as db:
             len(db)
             found = contents(db)
     except _brimbal.error:
         return False, None
-    return True, sum(1 for key, value in expected.items() if found.get(key) != value)
+    missing = 0
+    for key, value in expected.items():
+        if found.get(key) != value and (key, found.get(key)) != in_flight:
+            missing += 1
+    return True, missing
 
 
 # Measured, not asserted: what a writer with neither 's' nor sync() leaves,
@@ -270,14 +277,15 @@ def test_measure_sigkill_without_sync(tmp_path, figure):
         runs, damaged, lost = 20, 0, 0
         for run in range(runs):
             target = str(tmp_path / f"inside-{flags}-{after}-{run}.gdbm")
-            expected = model(kill_inside_a_step(target, flags, after, rng))
-            clean, missing = reopen_outcome(target, expected)
+            reported = kill_inside_a_step(target, flags, after, rng)
+            expected, in_flight = model(reported), step(reported)
+            clean, missing = reopen_outcome(target, expected, in_flight)
             if not clean:
                 damaged += 1
                 if gdbmtool is None:
                     continue
                 subprocess.run([gdbmtool, "-N", "-q", target, "recover"], capture_output=True)
-                clean, missing = reopen_outcome(target, expected)
+                clean, missing = reopen_outcome(target, expected, in_flight)
             lost += missing if clean else len(expected)
         figure(8, f"{label}, killed at random (mostly inside a call): runs", runs)
         figure(8, f"{label}, killed at random: needed GDBM's recovery", damaged)
