@@ -133,7 +133,7 @@ def test_both_open_with_shared_lock_or_no_lock(holder, stored, held, flags):
 # items of growing size (so buckets split and the file grows), with some
 # replacements and deletions of earlier items, which each touch an item that
 # no other step touches.  Values are cut from a ready pattern, so that the
-# writer spends its time in GDBM and a random kill mostly lands there.
+# writer spends much of its time in GDBM and a random kill often lands there.
 WORKLOAD = """
 PATTERN = bytes(range(256)) * 12
 
@@ -198,8 +198,8 @@ def kill_after(path, flags, after, acknowledged):
     child.stdout.close()
 
 
-def kill_inside_a_step(path, flags, after, rng):
-    """Runs a writer freely and kills it at a random moment, mostly inside a call.
+def kill_at_random(path, flags, after, rng):
+    """Runs a writer freely and kills it at a random moment, often inside a call.
 
     Returns the number of steps it reported.
     """
@@ -253,8 +253,10 @@ def reopen_outcome(path, expected, in_flight=None):
     return True, missing
 
 
-# Measured, not asserted: what a writer with neither 's' nor sync() leaves,
-# killed between calls and killed inside one.  The README reports it.
+# Measured, not asserted: what a writer with neither 's' nor sync() leaves
+# when killed between calls, and what any writer leaves when killed at a
+# random moment (then GDBM's recovery is tried, where gdbmtool is installed).
+# The README reports a larger run of the same.
 def test_measure_sigkill_without_sync(tmp_path, figure):
     checked = opened = missing_total = 0
     for acknowledged in KILL_POINTS:
@@ -272,12 +274,13 @@ def test_measure_sigkill_without_sync(tmp_path, figure):
 
     rng = random.Random(8)
     gdbmtool = shutil.which("gdbmtool")
-    modes = {"no 's', no sync": ("c", "none"), "'s'": ("cs", "none"), "sync after each": ("c", "sync")}
+    modes = {"no 's', no sync": ("c", "none"), "'s'": ("cs", "none"),
+             "sync after each": ("c", "sync")}
     for label, (flags, after) in modes.items():
         runs, damaged, lost = 20, 0, 0
         for run in range(runs):
             target = str(tmp_path / f"inside-{flags}-{after}-{run}.gdbm")
-            reported = kill_inside_a_step(target, flags, after, rng)
+            reported = kill_at_random(target, flags, after, rng)
             expected, in_flight = model(reported), step(reported)
             clean, missing = reopen_outcome(target, expected, in_flight)
             if not clean:
@@ -287,7 +290,8 @@ def test_measure_sigkill_without_sync(tmp_path, figure):
                 subprocess.run([gdbmtool, "-N", "-q", target, "recover"], capture_output=True)
                 clean, missing = reopen_outcome(target, expected, in_flight)
             lost += missing if clean else len(expected)
-        figure(8, f"{label}, killed at random (mostly inside a call): runs", runs)
-        figure(8, f"{label}, killed at random: needed GDBM's recovery", damaged)
+        figure(8, f"{label}, killed at a random moment: runs", runs)
+        figure(8, f"{label}, killed at a random moment: needed GDBM's recovery", damaged)
         if gdbmtool is not None:
-            figure(8, f"{label}, killed at random: acknowledged items lost, after recovery", lost)
+            figure(8, f"{label}, killed at a random moment: acknowledged items lost, "
+                      "after recovery", lost)
