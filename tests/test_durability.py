@@ -215,7 +215,7 @@ def kill_at_random(path, flags, after, rng):
     return reported
 
 
-KILL_POINTS = [1, 40, 250]
+KILL_POINTS = [1, 40, 250, 1000]
 DURABLE = {"synchronous-flag": ("cs", "none"), "sync-after-each": ("c", "sync")}
 
 
@@ -295,3 +295,102 @@ def test_measure_sigkill_without_sync(tmp_path, figure):
         if gdbmtool is not None:
             figure(8, f"{label}, killed at a random moment: acknowledged items lost, "
                       "after recovery", lost)
+
+
+# --- What reaches the disk ---------------------------------------------------------
+
+# SIGKILL cannot tell a flushed change from one left in the page cache, so the
+# flushes are counted instead, by a preloaded library that wraps the calls
+# GDBM flushes with (msync on its memory map, fsync or fdatasync).
+FLUSH_COUNTER_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stddef.h>
+
+int flush_calls;
+
+int fsync(int fd)
+{
+    static int (*real)(int);
+    if (!real)
+        real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    flush_calls++;
+    return real(fd);
+}
+
+int fdatasync(int fd)
+{
+    static int (*real)(int);
+    if (!real)
+        real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+    flush_calls++;
+    return real(fd);
+}
+
+int msync(void *addr, size_t length, int flags)
+{
+    static int (*real)(void *, size_t, int);
+    if (!real)
+        real = (int (*)(void *, size_t, int))dlsym(RTLD_NEXT, "msync");
+    flush_calls++;
+    return real(addr, length, flags);
+}
+"""
+
+# Runs the first 300 steps of the workload and prints how many of them
+# flushed, then how many flushes sync() made.
+FLUSH_SCRIPT = WORKLOAD + """
+import ctypes, sys, _brimbal
+flushes = ctypes.c_int.in_dll(ctypes.CDLL(None), "flush_calls")
+db = _brimbal.open(sys.argv[1], sys.argv[2])
+flushing = 0
+for i in range(300):
+    before = flushes.value
+    key, value = step(i)
+    if value is None:
+        del db[key]
+    else:
+        db[key] = value
+    flushing += flushes.value != before
+before = flushes.value
+db.sync()
+print(flushing, flushes.value - before)
+"""
+
+
+@pytest.fixture(scope="module")
+def flush_counter(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the flush counter")
+    folder = tmp_path_factory.mktemp("flush-counter")
+    source = folder / "flush_counter.c"
+    source.write_text(FLUSH_COUNTER_SOURCE)
+    library = folder / "flush_counter.so"
+    built = subprocess.run([compiler, "-shared", "-fPIC", "-o", library, source, "-ldl"],
+                           capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip(f"cannot build the flush counter: {built.stderr}")
+    return library
+
+
+def test_what_s_and_sync_flush(flush_counter, tmp_path, figure):
+    environment = dict(os.environ)
+    environment["LD_PRELOAD"] = " ".join(
+        filter(None, [str(flush_counter), environment.get("LD_PRELOAD")]))
+    counted = {}
+    for flags in ("c", "cs"):
+        TALLY["child processes run"] += 1
+        done = subprocess.run([sys.executable, "-c", FLUSH_SCRIPT, str(tmp_path / flags), flags],
+                              env=environment, capture_output=True, text=True)
+        assert (done.returncode, done.stderr) == (0, ""), flags
+        counted[flags] = tuple(map(int, done.stdout.split()))
+    flushing_plain, sync_plain = counted["c"]
+    flushing_synchronous, sync_synchronous = counted["cs"]
+    # Without 's' only sync() flushes.  With it GDBM flushes after some calls
+    # only, which of them being GDBM's business: more than none is asserted.
+    assert flushing_plain == 0
+    assert sync_plain > 0 and sync_synchronous > 0
+    assert 0 < flushing_synchronous <= 300
+    figure(8, "'s': calls of 300 that flushed to disk before returning", flushing_synchronous)
+    figure(8, "no 's': calls of 300 that flushed to disk before returning", flushing_plain)

@@ -29,14 +29,18 @@ PARTS = {
         "process runs a fixed workload of stores, replacements and deletions (values "
         "up to 3,000 bytes, so buckets split and the file grows), reports each call "
         "on a pipe once it has returned and then waits; it is killed with SIGKILL "
-        "after 1, 40 or 250 calls, and the file is reopened with locking.  With the "
+        "after 1, 40, 250 or 1,000 calls, and the file is reopened with locking.  With the "
         "'s' flag, and with sync() after each call, its contents must equal the "
         "acknowledged changes exactly, and it must take a further store.  Measured "
         "without asserting: the same kills with neither 's' nor sync(), and 20 kills "
         "per mode of a free-running writer at a random moment, with gdbmtool's "
         "recover applied to files that need it.  SIGKILL leaves the kernel's page "
         "cache alone, so this shows that each change is in the file when the call "
-        "returns, not that it is on the disk; the files are on tmpfs."),
+        "returns, not that it is on the disk; the files are on tmpfs.  What reaches "
+        "the disk is counted instead: a preloaded library counts the flushes (msync, "
+        "fsync, fdatasync) of 300 calls of the workload with and without 's', and of "
+        "the sync() after them; without 's' no call may flush, with it some must, "
+        "and sync() must flush in both."),
     9: ("Interoperability",
         "A file written by the module with 10 items (keys and values with NUL "
         "bytes, the empty key, an empty value, a NUL-terminated key and value as C "
