@@ -58,8 +58,45 @@ PARTS = {
         "GDBM's `reorganize` turned out to lock the file that it "
         "rebuilds even for a database opened with 'u', so that a locking reader "
         "is refused afterwards; the model allows for it."),
-    8: ("Processes and durability", "TODO"),
-    9: ("Interoperability", "TODO"),
+    8: ("Processes and durability",
+        "Locking between processes: a child process holds a database open while the "
+        "test process opens it; 6 pairs of flags (a writer, or a reader, against a "
+        "writer, a reader, 'c' or 'n') must be refused and 8 (two readers, or 'u' on "
+        "either side or both) must both open.  A refusal must be the module's error "
+        "with errno EAGAIN, the file name and the file untouched, 'n' included, and "
+        "the same open must succeed once the holder has closed.  Durability: a child "
+        "process runs a fixed workload of stores, replacements and deletions (values "
+        "up to 3,000 bytes, so buckets split and the file grows), reports each call "
+        "on a pipe once it has returned and then waits; it is killed with SIGKILL "
+        "after 1, 40, 250 or 1,000 calls, and the file is reopened with locking.  With the "
+        "'s' flag, and with sync() after each call, its contents must equal the "
+        "acknowledged changes exactly, and it must take a further store.  Measured "
+        "without asserting: the same kills with neither 's' nor sync(), and 20 kills "
+        "per mode of a free-running writer at a random moment, with gdbmtool's "
+        "recover applied to files that need it.  SIGKILL leaves the kernel's page "
+        "cache alone, so this shows that each change is in the file when the call "
+        "returns, not that it is on the disk; the files are on tmpfs.  What reaches "
+        "the disk is counted instead: a preloaded library counts the flushes (msync, "
+        "fsync, fdatasync) of 300 calls of the workload with and without 's', and of "
+        "the sync() after them; without 's' no call may flush, with it some must, "
+        "and sync() must flush in both."),
+    9: ("Interoperability",
+        "A file written by the module with 10 items (keys and values with NUL "
+        "bytes, the empty key, an empty value, a NUL-terminated key and value as C "
+        "programs store them, UTF-8 text given as bytes and again as str, all 256 "
+        "byte values, a value of 105,000 bytes) is read item for item by gdbm_dump "
+        "(its ASCII format, parsed), by gdbmtool (fetch by key, with its structured "
+        "types for keys that hold NUL bytes, and count) and by Perl's GDBM_File "
+        "(a walk with each, and a fetch by key).  The module reads what gdbm_load "
+        "writes from an ASCII dump made by the tests and from a binary dump of a "
+        "module file, what gdbmtool's store writes (the same items as far as its "
+        "syntax can spell them: NUL bytes only after letters or at the end, no "
+        "argument near 16 KiB) and what Perl writes (the same items, and a text "
+        "item that Perl encodes).  GDBM 1.26's gdbm_load refuses an empty key in "
+        "either dump format and an empty value in an ASCII one, even in dumps that "
+        "gdbm_dump wrote: three reproducers marked as GDBM's (expected failures), "
+        "and the other dump tests leave those items out.  Each tool is skipped, "
+        "with its reason, where it is not installed."),
 }
 
 
