@@ -24,20 +24,21 @@ __all__ = ["Database", "error", "open", "open_flags"]
 _T = TypeVar("_T")
 _MISSING: Final = object()
 # What the database takes as a key or a value; what it gives back is bytes.
-Item: TypeAlias = str | Buffer
-Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+_Item: TypeAlias = str | Buffer
+_Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 
 class _ItemSource(Protocol):
     """What update() reads as a mapping: keys() and lookup by those keys."""
 
-    def keys(self) -> Iterable[Item]: ...
-    def __getitem__(self, key: Any, /) -> Item: ...
+    def keys(self) -> Iterable[_Item]: ...
+    def __getitem__(self, key: Any, /) -> _Item: ...
 
 
 class Database(MutableMapping[bytes, bytes]):
     """A GDBM database as a mutable mapping of bytes to bytes.
 
+    Database(filename, flags='r', mode=0o666) opens the file as open() does.
     Iteration walks the keys in GDBM's own order, one key at a time, and
     holds no list of them.  Adding or removing a key through this object,
     clear() or reorganize() while one of its iterators (or views'
@@ -49,7 +50,7 @@ class Database(MutableMapping[bytes, bytes]):
     are made of several of them.
     """
 
-    def __init__(self, filename: Path, flags: str = "r", mode: int = 0o666) -> None:
+    def __init__(self, filename: _Path, flags: str = "r", mode: int = 0o666) -> None:
         self._db: Final = _brimbal.open(filename, flags, mode)
         self._filename: Final = os.fspath(filename)
         self._closed = False
@@ -64,16 +65,16 @@ class Database(MutableMapping[bytes, bytes]):
 
     # -- the mapping
 
-    def __getitem__(self, key: Item) -> bytes:
+    def __getitem__(self, key: _Item) -> bytes:
         return self._db[key]
 
-    def __setitem__(self, key: Item, value: Item) -> None:
+    def __setitem__(self, key: _Item, value: _Item) -> None:
         added = self._may_add(key)
         self._db[key] = value
         if added:
             self._version += 1
 
-    def __delitem__(self, key: Item) -> None:
+    def __delitem__(self, key: _Item) -> None:
         del self._db[key]
         self._version += 1
 
@@ -94,15 +95,15 @@ class Database(MutableMapping[bytes, bytes]):
         return _KeyIterator(self)
 
     @overload
-    def get(self, key: Item, default: None = None, /) -> bytes | None: ...
+    def get(self, key: _Item, default: None = None, /) -> bytes | None: ...
     @overload
-    def get(self, key: Item, default: bytes, /) -> bytes: ...
+    def get(self, key: _Item, default: bytes, /) -> bytes: ...
     @overload
-    def get(self, key: Item, default: _T, /) -> bytes | _T: ...
-    def get(self, key: Item, default: object = None, /) -> object:
+    def get(self, key: _Item, default: _T, /) -> bytes | _T: ...
+    def get(self, key: _Item, default: object = None, /) -> object:
         return self._db.get(key, default)
 
-    def setdefault(self, key: Item, default: Item | None = None, /) -> bytes:
+    def setdefault(self, key: _Item, default: _Item | None = None, /) -> bytes:
         """Return the value of key, first storing default if key is missing.
 
         The lookup and the store are one atomic step.  The result is what
@@ -116,12 +117,12 @@ class Database(MutableMapping[bytes, bytes]):
         return value
 
     @overload
-    def pop(self, key: Item, /) -> bytes: ...
+    def pop(self, key: _Item, /) -> bytes: ...
     @overload
-    def pop(self, key: Item, default: bytes, /) -> bytes: ...
+    def pop(self, key: _Item, default: bytes, /) -> bytes: ...
     @overload
-    def pop(self, key: Item, default: _T, /) -> bytes | _T: ...
-    def pop(self, key: Item, default: object = _MISSING, /) -> object:
+    def pop(self, key: _Item, default: _T, /) -> bytes | _T: ...
+    def pop(self, key: _Item, default: object = _MISSING, /) -> object:
         """Remove key and return its value, or default if key is missing."""
         try:
             value = self._db[key]
@@ -142,12 +143,12 @@ class Database(MutableMapping[bytes, bytes]):
         return key, value
 
     @overload
-    def update(self, other: _ItemSource, /, **items: Item) -> None: ...
+    def update(self, other: _ItemSource, /, **items: _Item) -> None: ...
     @overload
-    def update(self, other: Iterable[tuple[Item, Item]], /, **items: Item) -> None: ...
+    def update(self, other: Iterable[tuple[_Item, _Item]], /, **items: _Item) -> None: ...
     @overload
-    def update(self, /, **items: Item) -> None: ...
-    def update(self, other: Any = (), /, **items: Item) -> None:
+    def update(self, /, **items: _Item) -> None: ...
+    def update(self, other: Any = (), /, **items: _Item) -> None:
         """Store the items of a mapping or of an iterable of pairs, then those given by name."""
         super().update(other, **items)
 
@@ -181,7 +182,7 @@ class Database(MutableMapping[bytes, bytes]):
     def __exit__(self, *args: object) -> None:
         self.close()
 
-    def _may_add(self, key: Item) -> bool:
+    def _may_add(self, key: _Item) -> bool:
         """Whether storing key may add it, as far as a running iterator cares."""
         if not self._iterators:
             return False
@@ -236,6 +237,6 @@ class _KeyIterator(Iterator[bytes]):
             self._database._iterators -= 1
 
 
-def open(filename: Path, flags: str = "r", mode: int = 0o666) -> Database:
+def open(filename: _Path, flags: str = "r", mode: int = 0o666) -> Database:
     """Open a GDBM database as a Database; the arguments are those of _brimbal.open()."""
     return Database(filename, flags, mode)
