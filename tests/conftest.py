@@ -6,6 +6,7 @@ import sys
 import pytest
 
 import _brimbal
+import brimbal
 
 # The largest length GDBM can take; one byte more must be refused.
 INT_MAX = 2**31 - 1
@@ -63,6 +64,21 @@ def readonly(path):
         for key, value in ITEMS.items():
             writer[key] = value
     with _brimbal.open(path, "r") as opened:
+        yield opened
+
+
+@pytest.fixture
+def database(path):
+    """A new, empty brimbal.Database open for reading and writing."""
+    with brimbal.open(path, "c") as opened:
+        yield opened
+
+
+@pytest.fixture
+def filled(path):
+    """A brimbal.Database holding ITEMS, open for reading and writing."""
+    with brimbal.open(path, "c") as opened:
+        opened.update(ITEMS)
         yield opened
 
 

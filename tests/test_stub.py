@@ -1,4 +1,8 @@
-"""The type stub shipped beside the module names what the module has."""
+"""The type stub shipped with the module names what the module has.
+
+stubtest checks the stub in full against the module (tools/typecheck);
+these checks need no mypy and run with every test run.
+"""
 
 import ast
 import pathlib
@@ -19,7 +23,9 @@ def stub_names():
         elif isinstance(node, ast.FunctionDef):
             module.add(node.name)
         elif isinstance(node, ast.AnnAssign):
-            module.add(node.target.id)
+            # Aliases of the stub's own exist for type checkers alone.
+            if not (isinstance(node.annotation, ast.Name) and node.annotation.id == "TypeAlias"):
+                module.add(node.target.id)
     return module, methods
 
 
@@ -39,3 +45,9 @@ def test_stub_matches_module(tmp_path):
         if not name.startswith("__") or name in slots | {"__enter__", "__exit__"}
     }
     assert methods == runtime
+
+
+def test_stub_is_installed_beside_the_module_and_as_a_stub_package():
+    installed = pathlib.Path(_brimbal.__file__).parent
+    for place in ["_brimbal.pyi", "_brimbal-stubs/__init__.pyi"]:
+        assert (installed / place).read_text() == STUB.read_text(), place
