@@ -77,3 +77,13 @@ def test_keys_of_a_walk_that_never_ends_is_an_error(looping):
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "None gdbm_nextkey() does not end: the database is damaged\n"
+
+
+@pytest.mark.xfail(reason="GDBM 1.26: gdbm_reorganize copies what it can read of a damaged "
+                   "file, drops the rest and reports success", strict=True)
+def test_reorganize_of_unreadable_bucket_is_an_error(damaged):
+    try:
+        damaged.reorganize()
+    except _brimbal.error:
+        return
+    assert len(damaged.keys()) == COUNT, "reorganize dropped items and reported success"
