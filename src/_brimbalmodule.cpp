@@ -837,6 +837,9 @@ PyObject *database_reorganize(PyObject *op, PyTypeObject *defining_class, PyObje
     if (!check_open(self, state)) {
         return nullptr;
     }
+    // Of a damaged file GDBM copies only what it can read, so the count
+    // may change.
+    self->cached_length = -1;
     errno = 0;
     if (gdbm_reorganize(self->handle) < 0) {
         raise_gdbm_error(state->error_class, "gdbm_reorganize() error");

@@ -79,6 +79,14 @@ def test_keys_of_a_walk_that_never_ends_is_an_error(looping):
     assert done.stdout == "None gdbm_nextkey() does not end: the database is damaged\n"
 
 
+def test_count_after_reorganize_of_damaged_file(damaged):
+    # GDBM drops what it cannot read; before, len() kept the count from
+    # before the reorganize.
+    assert len(damaged) == COUNT
+    damaged.reorganize()
+    assert len(damaged) == len(damaged.keys())
+
+
 @pytest.mark.xfail(reason="GDBM 1.26: gdbm_reorganize copies what it can read of a damaged "
                    "file, drops the rest and reports success", strict=True)
 def test_reorganize_of_unreadable_bucket_is_an_error(damaged):
