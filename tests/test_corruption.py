@@ -1,8 +1,8 @@
 """Damaged and foreign files never crash or hang the process.
 
 Seeded mutations of valid database files go through every reading
-operation and reorganize, each mutation in a process of its own with a
-time limit.  Allowed are ordinary results, the module's error, KeyError
+operation, a few stores and deletions, and reorganize, each mutation in a
+process of its own with a time limit.  Allowed are ordinary results, the module's error, KeyError
 (a lookup the damage hides) and MemoryError: a damaged length field may
 ask for an item as long as GDBM allows (2 GiB), which GDBM hands to the
 interpreter's allocator like any real item, and the child's address space
@@ -41,7 +41,8 @@ WORKER = r'''
 import json, os, resource, signal, sys
 import _brimbal
 
-bases_dir, mutations_file, work_dir = sys.argv[1:4]
+bases_dir, mutations_file, work_dir, FILE_SIZE = sys.argv[1:5]
+FILE_SIZE = int(FILE_SIZE)  # the most a store may grow the file to (see FILE_SIZE below)
 TIME_LIMIT = 10            # seconds for one mutation; a sound one takes milliseconds
 MEMORY = 2 << 30           # more address space for a child: refuses the absurd sizes
 FETCHES = 40               # lookups by key, per source of keys
@@ -111,6 +112,14 @@ def exercise(path, known, limit, report):
         note("close", db.close)
     _, db = note("open-w", lambda: _brimbal.open(path, "w"))
     if db is not None:
+        for key in known[:5] + found[:5]:
+            note("store", lambda: db.__setitem__(key, b"x" * 300))
+            note("delete", lambda: db.__delitem__(key))
+        note("store-long", lambda: db.__setitem__(b"long new key", b"y" * 5000))
+        note("close-w", db.close)
+        report("file size", os.path.getsize(path))
+    _, db = note("open-w", lambda: _brimbal.open(path, "w"))
+    if db is not None:
         note("reorganize", db.reorganize)
         note("keys-after", db.keys)
         note("close-w", db.close)
@@ -148,6 +157,8 @@ for number, mutation in mutations:
             with open("/proc/self/statm") as statm:
                 mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
             resource.setrlimit(resource.RLIMIT_AS, (mapped + MEMORY, mapped + MEMORY))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE, FILE_SIZE))
             def report(name, outcome):
                 os.write(writer, (json.dumps([name, outcome]) + "\n").encode())
             exercise(path, known, mutation["limit"], report)
@@ -160,8 +171,12 @@ for number, mutation in mutations:
     _, status = os.waitpid(pid, 0)
     outcomes = {}
     last = None
+    size = None
     for line in lines:
         name, outcome = json.loads(line)
+        if name == "file size":
+            size = outcome
+            continue
         if outcome == "started":
             last = name
             continue
@@ -169,11 +184,17 @@ for number, mutation in mutations:
         outcomes.setdefault(name, [])
         if outcome not in outcomes[name]:
             outcomes[name].append(outcome)
-    print(json.dumps({"number": number, "outcomes": outcomes, "dying_in": last,
+    print(json.dumps({"number": number, "outcomes": outcomes, "dying_in": last, "size": size,
                       "signal": os.WTERMSIG(status) if os.WIFSIGNALED(status) else None,
                       "exit": os.WEXITSTATUS(status) if os.WIFEXITED(status) else None}),
           flush=True)
 '''
+
+# A store into a file whose header names a block far past its end makes
+# GDBM write zeros up to that block (see the reproducer below): the children
+# may not grow a file past this, so such a store fails with EFBIG instead of
+# filling the file system.
+FILE_SIZE = 64 << 20
 
 # Outcomes that pass, and what GDBM is known to do (see the reproducer
 # below): its walk of some damaged directories never ends.
@@ -421,7 +442,7 @@ def run_workers(tmp_path, mutations, workers):
         listing = tmp_path / f"mutations{w}.json"
         listing.write_text(json.dumps(numbered[w::workers]))
         procs.append(subprocess.Popen(
-            [sys.executable, "-c", WORKER, str(bases_dir), str(listing), str(work)],
+            [sys.executable, "-c", WORKER, str(bases_dir), str(listing), str(work), str(FILE_SIZE)],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
     results = {}
     for proc in procs:
@@ -470,6 +491,36 @@ def test_walk_of_a_looping_directory_ends(looping):
     assert int(done.stdout) <= 200
 
 
+# argv: a database path.  Its header's next free block is set a terabyte on.
+NEXT_BLOCK = r'''
+import os, resource, signal, struct, sys, _brimbal
+path = sys.argv[1]
+with open(path, "r+b") as f:
+    f.seek(32)
+    f.write(struct.pack("=q", 1 << 40))
+size = os.path.getsize(path)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (16 << 20, resource.RLIM_INFINITY))
+with _brimbal.open(path, "w") as db:
+    try:
+        db[b"new"] = b"v" * 5000
+    except _brimbal.error as exc:
+        print(exc)
+print(size, os.path.getsize(path))
+'''
+
+
+@pytest.mark.xfail(reason="GDBM 1.26: a store into a file whose header's next block lies far "
+                   "past its end writes zeros up to that block, filling the file system",
+                   strict=True)
+def test_store_into_a_file_whose_header_overstates_its_size(populated, path):
+    populated.close()
+    done = run_child(NEXT_BLOCK, path)
+    assert done.returncode == 0, done.stderr
+    before, after = map(int, done.stdout.split()[-2:])
+    assert after - before < 1 << 20, done.stdout
+
+
 def test_damaged_and_foreign_files(tmp_path):
     start = time.monotonic()
     (tmp_path / "bases").mkdir()
@@ -497,6 +548,9 @@ def test_damaged_and_foreign_files(tmp_path):
                   "what it cannot read)", sum(
                       "error" in r["outcomes"].get("keys", [])
                       and r["outcomes"].get("reorganize") == ["ok"] for r in results.values()))
+    record_figure(5, "files that stores grew to the size limit (GDBM writing zeros up to a "
+                  "damaged header's next block)", sum(
+                      (r["size"] or 0) >= FILE_SIZE // 2 for r in results.values()))
     record_figure(5, "seconds for the whole run, mutating and checking", round(seconds, 1))
 
     faults = {number: faults_of(result) for number, result in sorted(results.items())}
