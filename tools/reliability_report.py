@@ -50,14 +50,20 @@ PARTS = {
         "space) through `open` 'r', `len`, `bool`, the `firstkey`/`nextkey` walk (cut off at "
         "ten times the item count plus 1,000), `keys`, fetch, `in` and `get` of up to 80 keys "
         "(on a fresh handle after each error, as GDBM refuses every later call once it has met "
-        "damage), `close`, then `open` 'w', `reorganize`, `keys` and `close`.  Allowed: "
+        "damage), `close`; then `open` 'w', five stores over and deletions of known and found "
+        "keys each and a 5,000-byte store, `close`; then `open` 'w', `reorganize`, `keys` and "
+        "`close`, with the file's size capped at 64 MiB.  Allowed: "
         "results, `_brimbal.error`, KeyError, and MemoryError (a damaged length may ask for up "
         "to 2 GiB, which fails the interpreter's way); anything else, a signal or a hang fails. "
         "Found: `keys()` grew its list until memory ran out on a directory whose later slot "
         "names an earlier bucket, where GDBM's walk never ends; it now raises `_brimbal.error` "
-        "(fixed, with a test).  GDBM 1.26's endless walk there (`gdbmtool list` and "
-        "`gdbm_dump` do not end either) and its `reorganize` of a damaged file, which drops "
-        "what it cannot read and reports success, are expected failures with reproducers."),
+        "(fixed, with a test); and after `reorganize` of a damaged file `len()` gave the count "
+        "from before (fixed, with a test).  Found in GDBM 1.26, expected failures with "
+        "reproducers: the endless walk there (`gdbmtool list` and `gdbm_dump` do not end "
+        "either); `reorganize` of a damaged file drops what it cannot read and reports "
+        "success; a store into a file whose header names a next block far past its end writes "
+        "zeros up to it: without the size cap a child wrote until its time limit, and a small "
+        "file system fills."),
     6: ("Threads and interpreters", "TODO"),
     7: ("Model-based testing", "TODO"),
     8: ("Processes and durability", "TODO"),
