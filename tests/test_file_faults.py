@@ -22,9 +22,20 @@ import _brimbal
 from conftest import ITEMS, record_figure
 
 IS_ROOT = os.geteuid() == 0
-needs_root = pytest.mark.skipif(not IS_ROOT, reason="needs root: mounts and changes user")
-needs_unshare = pytest.mark.skipif(shutil.which("unshare") is None or shutil.which("mount") is None,
-                                   reason="needs unshare and mount for a private tmpfs")
+needs_root = pytest.mark.skipif(not IS_ROOT, reason="needs root to change user")
+
+
+def can_mount_privately():
+    """Whether this process may mount a tmpfs in a mount namespace of its own."""
+    if not IS_ROOT or shutil.which("unshare") is None or shutil.which("mount") is None:
+        return False
+    probe = subprocess.run(["unshare", "-m", "mount", "-t", "tmpfs", "tmpfs", tempfile.gettempdir()],
+                           capture_output=True)
+    return probe.returncode == 0
+
+
+needs_unshare = pytest.mark.skipif(not can_mount_privately(),
+                                   reason="needs root, unshare and mount for a private tmpfs")
 
 # Shared by the child scripts.  The items go in one by one until a store
 # fails; then the file is reopened and every acknowledged item looked up.
@@ -125,7 +136,7 @@ def fill_to_limits(kind, directory):
 SWEEPS = {
     "fsize": pytest.param("fsize", errno.EFBIG, id="file-size-limit-EFBIG"),
     "tmpfs": pytest.param("tmpfs", errno.ENOSPC, id="full-file-system-ENOSPC",
-                          marks=[needs_root, needs_unshare]),
+                          marks=needs_unshare),
 }
 
 
@@ -208,7 +219,6 @@ def reorganize_on_full_file_system(directory):
     return result
 
 
-@needs_root
 @needs_unshare
 def test_reorganize_without_room_for_its_copy(tmp_path_factory):
     result = reorganize_on_full_file_system(str(tmp_path_factory.getbasetemp() / "reorganize"))
@@ -219,7 +229,6 @@ def test_reorganize_without_room_for_its_copy(tmp_path_factory):
     assert result["kept"] == result["stored"] == 999
 
 
-@needs_root
 @needs_unshare
 @pytest.mark.xfail(reason="GDBM 1.26: a reorganize that fails for want of room leaves its "
                    "temporary copy beside the database", strict=True)
@@ -316,7 +325,6 @@ def test_file_without_write_permission(public_directory):
         assert {key: db[key] for key in db.keys()} == ITEMS
 
 
-@needs_root
 @needs_unshare
 def test_database_on_a_read_only_file_system(tmp_path_factory):
     directory = str(tmp_path_factory.mktemp("read-only-mount"))
