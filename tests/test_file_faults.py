@@ -123,9 +123,9 @@ def fill_to_limits(kind, directory):
     lost = [r for r in results if r["kept"] != r["stored"]]
     record_figure(4, f"{kind}: limits tried ({LIMITS.start}..{LIMITS.stop - 1} bytes, "
                   f"step {LIMITS.step})", len(results))
-    record_figure(4, f"{kind}: stores refused with the right errno", sum(
-        r["failure"] is not None and r["failure"]["errno"] in (errno.EFBIG, errno.ENOSPC)
-        for r in results))
+    code = {"fsize": errno.EFBIG, "tmpfs": errno.ENOSPC}[kind]
+    record_figure(4, f"{kind}: stores refused with {errno.errorcode[code]}", sum(
+        r["failure"] is not None and r["failure"]["errno"] == code for r in results))
     record_figure(4, f"{kind}: limits where GDBM lost acknowledged items", len(lost))
     record_figure(4, f"{kind}: acknowledged items lost / stored", "%d / %d" % (
         sum(r["stored"] - (r["kept"] if isinstance(r["kept"], int) else 0) for r in lost),
@@ -153,9 +153,10 @@ def test_store_refused_by_the_file_system_raises_its_errno(tmp_path_factory, kin
                                    "message": "Database needs recovery"}
 
 
-# The damage is in the file before the failing store returns (a copy taken
-# then shows it), on both of GDBM's I/O paths (mmap or not), with or without
-# GDBM_SYNC; "gdbmtool recover" gets back only part of the items.
+# Seen straight on GDBM too, from C: the damage is in the file before the
+# failing store returns (a copy taken then shows it), with GDBM_NOMMAP or
+# without, with GDBM_SYNC or without; "gdbmtool recover" gets back only part
+# of the items.
 @pytest.mark.xfail(reason="GDBM 1.26: a store that fails for want of room (EFBIG, ENOSPC) "
                    "can leave the file without earlier acknowledged items, or needing "
                    "recovery (at about half of the limits tried)",
