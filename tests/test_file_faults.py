@@ -19,7 +19,7 @@ import tempfile
 import pytest
 
 import _brimbal
-from conftest import ITEMS, record_figure
+from conftest import ITEMS, exactly, record_figure
 
 IS_ROOT = os.geteuid() == 0
 needs_root = pytest.mark.skipif(not IS_ROOT, reason="needs root to change user")
@@ -238,21 +238,19 @@ def test_reorganize_without_room_removes_its_copy(tmp_path_factory):
     assert result["files"] == ["full.gdbm"]
 
 
-# Every operation that writes, on a database opened for reading only.
+# Writes on a database opened for reading only, beyond those that the
+# mapping's tests refuse: a key not yet there, a deletion that would find
+# nothing, and clear, which deletes item by item.
 WRITES = {
-    "store": (lambda db: db.__setitem__(b"alpha", b"new"), "Reader can't store"),
     "store-new-key": (lambda db: db.__setitem__(b"new", b"new"), "Reader can't store"),
-    "delete": (lambda db: db.__delitem__(b"alpha"), "Reader can't delete"),
     "delete-missing-key": (lambda db: db.__delitem__(b"missing"), "Reader can't delete"),
-    "setdefault-new-key": (lambda db: db.setdefault(b"new", b"new"), "Reader can't store"),
     "clear": (lambda db: db.clear(), "cannot delete item from database"),
-    "reorganize": (lambda db: db.reorganize(), "Reader can't reorganize"),
 }
 
 
 @pytest.mark.parametrize("write, message", WRITES.values(), ids=WRITES.keys())
 def test_reader_refuses_writes_and_keeps_its_items(readonly, path, write, message):
-    with pytest.raises(_brimbal.error, match=f"^{message}$") as info:
+    with pytest.raises(_brimbal.error, match=exactly(message)) as info:
         write(readonly)
     assert info.value.errno is None
     assert {key: readonly[key] for key in readonly.keys()} == ITEMS
