@@ -604,6 +604,12 @@ PyDoc_STRVAR(database_keys__doc__,
 "\n"
 "Get a list of all keys in the database.");
 
+// GDBM's walk never ends where a damaged directory sends a later slot back
+// to an earlier bucket, while gdbm_count, which reads the directory in order,
+// does end.  A list longer than this is checked against the count, which
+// costs little beside a walk of that length and is asked for once.
+constexpr Py_ssize_t keys_checked_from = 1 << 16;
+
 PyObject *database_keys(PyObject *op, PyTypeObject *defining_class, PyObject *const *,
                         Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
@@ -629,6 +635,18 @@ PyObject *database_keys(PyObject *op, PyTypeObject *defining_class, PyObject *co
         owned_ref bytes(key.to_bytes());
         if (!bytes || PyList_Append(list.get(), bytes.get()) < 0) {
             return nullptr;
+        }
+        Py_ssize_t collected = PyList_GET_SIZE(list.get());
+        if (collected > keys_checked_from) {
+            Py_ssize_t count = database_length(op);
+            if (count < 0) {
+                return nullptr;
+            }
+            if (collected > count) {
+                PyErr_SetString(state->error_class,
+                                "gdbm_nextkey() does not end: the database is damaged");
+                return nullptr;
+            }
         }
     }
     // A walk that GDBM broke off must not pass for the whole list.
@@ -850,6 +868,9 @@ PyObject *database_reorganize(PyObject *op, PyTypeObject *defining_class, PyObje
     if (!check_open(self, state)) {
         return nullptr;
     }
+    // Of a damaged file GDBM copies only what it can read, so the count
+    // may change.
+    self->cached_length = -1;
     errno = 0;
     if (gdbm_reorganize(self->handle) < 0) {
         raise_gdbm_error(state->error_class, "gdbm_reorganize() error");

@@ -1,6 +1,7 @@
 import json
 import os
 import re
+import struct
 import sys
 
 import pytest
@@ -125,3 +126,24 @@ def record_figure(part, what, value):
 def figure():
     """record_figure, for tests: figure(part, what, value)."""
     return record_figure
+
+
+@pytest.fixture
+def looping(path):
+    """The name of a database whose last directory slot names its first bucket.
+
+    GDBM's firstkey/nextkey walk of such a file never ends: from the
+    first bucket's keys it goes on to the second bucket, then to the first.
+    """
+    with _brimbal.open(path, "n") as db:
+        for i in range(200):
+            db[b"key%d" % i] = b"v" * 20
+    with open(path, "r+b") as f:
+        directory, size = struct.unpack("=qi", f.read(20)[8:])
+        f.seek(directory)
+        first = f.read(8)
+        f.seek(directory + size - 8)
+        assert f.read(8) != first, "the items must fill two buckets"
+        f.seek(directory + size - 8)
+        f.write(first)
+    return path

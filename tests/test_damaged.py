@@ -1,6 +1,8 @@
 """A file that GDBM cannot read is reported, never read as fewer items."""
 
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -56,3 +58,40 @@ def test_readable_database_still_walks_to_the_end(populated):
     populated.clear()
     assert populated.keys() == [] and populated.firstkey() is None and not populated
     populated.sync()
+
+
+KEYS = r'''
+import sys, _brimbal
+with _brimbal.open(sys.argv[1], "r") as db:
+    try:
+        db.keys()
+    except _brimbal.error as exc:
+        print(exc.errno, exc)
+'''
+
+
+def test_keys_of_a_walk_that_never_ends_is_an_error(looping):
+    # Before, keys() went on appending the same keys until memory ran out;
+    # a child process keeps such a regression from taking the suite down.
+    done = subprocess.run([sys.executable, "-c", KEYS, looping], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "None gdbm_nextkey() does not end: the database is damaged\n"
+
+
+def test_count_after_reorganize_of_damaged_file(damaged):
+    # GDBM drops what it cannot read; before, len() kept the count from
+    # before the reorganize.
+    assert len(damaged) == COUNT
+    damaged.reorganize()
+    assert len(damaged) == len(damaged.keys())
+
+
+@pytest.mark.xfail(reason="GDBM 1.26: gdbm_reorganize copies what it can read of a damaged "
+                   "file, drops the rest and reports success", strict=True)
+def test_reorganize_of_unreadable_bucket_is_an_error(damaged):
+    try:
+        damaged.reorganize()
+    except _brimbal.error:
+        return
+    assert len(damaged.keys()) == COUNT, "reorganize dropped items and reported success"

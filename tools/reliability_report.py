@@ -15,8 +15,55 @@ PARTS = {
     1: ("Leaks", "TODO"),
     2: ("Memory failures", "TODO"),
     3: ("Sanitizers", "TODO"),
-    4: ("File faults", "TODO"),
-    5: ("Corrupt files", "TODO"),
+    4: ("File faults",
+        "`tests/test_file_faults.py`, every case in a child process.  A file size limit "
+        "(`RLIMIT_FSIZE`, SIGXFSZ ignored) at 29 sizes from 16 KiB to 128 KiB, one 4 KiB block "
+        "apart: the child stores 100-byte values until a store fails, tries one more store, "
+        "closes, lifts the limit, reopens the file and looks up every acknowledged item.  The "
+        "same sweep on a full file system: a tmpfs of each size mounted in the child's own "
+        "mount namespace (`unshare -m`).  Also a 64 KiB value into a file that may not grow, "
+        "`reorganize` on a tmpfs with no room for its copy, writes on a database opened 'r' "
+        "(a new key, a missing key, `clear`), a file of root's (0644 in a 0755 directory) opened by a child that has "
+        "dropped to `nobody`, and a tmpfs remounted read-only.  GDBM fails such a store with its "
+        "code GDBM_FILE_WRITE_ERROR ('File write error') and errno left set; the module reports "
+        "every refused store as `_brimbal.error` with errno EFBIG or ENOSPC and the system's "
+        "message, a failed `reorganize` likewise, and each "
+        "later store as 'Database needs recovery'; writes to a reader fail with GDBM's message "
+        "(\"Reader can't store\", ...), opens for writing with EACCES or EROFS and the file's "
+        "name, and the items stay.  Found in GDBM 1.26 (expected failures with reproducers in "
+        "that file): at about half of the sizes the failing store has already damaged the file "
+        "when it returns (with or without mmap, with or without GDBM_SYNC), which then lacks "
+        "earlier acknowledged items or needs recovery, and `gdbmtool recover` gets back only "
+        "part of them; a `reorganize` that fails for room leaves its temporary copy behind."),
+    5: ("Corrupt files",
+        "`tests/test_corruption.py` builds four valid databases (4 items; 307 items from 0 to "
+        "20,000 bytes with binary and UTF-8 keys; 2,000 items in 16 buckets; the 307 after "
+        "deleting a third, so that the free lists are in use) and derives seeded mutations from "
+        "them: truncation at every block boundary and at 15 random offsets of each, 1,200 sets "
+        "of 1 to 8 bit flips (half in the first bytes of a block), 500 extreme values (0, -1, "
+        "2^31, 2^40, the file's size, ...) in 4- or 8-byte fields, 400 overwritten blocks "
+        "(zeros, 0xff, random, a copy of another block, a random span), 400 damaged bucket "
+        "fields (count, depth, free-space count, an element's hash, address, key or data "
+        "size), 200 directory slots pointed elsewhere, and 21 zero-length or foreign files "
+        "(text, gzip, SQLite, an ELF program, random bytes, GDBM's magic before rubbish).  Each "
+        "runs in a child forked from a worker (two workers; a 10 s alarm; 2 GiB more address "
+        "space) through `open` 'r', `len`, `bool`, the `firstkey`/`nextkey` walk (cut off at "
+        "ten times the item count plus 1,000), `keys`, fetch, `in` and `get` of up to 80 keys "
+        "(on a fresh handle after each error, as GDBM refuses every later call once it has met "
+        "damage), `close`; then `open` 'w', five stores over and deletions of known and found "
+        "keys each and a 5,000-byte store, `close`; then `open` 'w', `reorganize`, `keys` and "
+        "`close`, with the file's size capped at 64 MiB.  Allowed: "
+        "results, `_brimbal.error`, KeyError, and MemoryError (a damaged length may ask for up "
+        "to 2 GiB, which fails the interpreter's way); anything else, a signal or a hang fails. "
+        "Found: `keys()` grew its list until memory ran out on a directory whose later slot "
+        "names an earlier bucket, where GDBM's walk never ends; it now raises `_brimbal.error` "
+        "(fixed, with a test); and after `reorganize` of a damaged file `len()` gave the count "
+        "from before (fixed, with a test).  Found in GDBM 1.26, expected failures with "
+        "reproducers: the endless walk there (`gdbmtool list` and `gdbm_dump` do not end "
+        "either); `reorganize` of a damaged file drops what it cannot read and reports "
+        "success; a store into a file whose header names a next block far past its end writes "
+        "zeros up to it: without the size cap a child wrote until its time limit, and a small "
+        "file system fills."),
     6: ("Threads and interpreters",
         "Sixteen threads, with the switch interval at one microsecond, share one "
         "database object and mix stores, fetches, `get`, deletions of present and "
