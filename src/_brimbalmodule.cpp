@@ -459,14 +459,10 @@ int database_contains(PyObject *op, PyObject *key) noexcept
     return found;
 }
 
-Py_ssize_t database_length(PyObject *op) noexcept
+// The number of items of an open database, counted once and then cached;
+// the caller holds the object's section.
+Py_ssize_t count_items(database_object *self, module_state *state) noexcept
 {
-    critical_section section(op);
-    database_object *self = as_database(op);
-    module_state *state = state_of_type(Py_TYPE(op));
-    if (!check_open(self, state)) {
-        return -1;
-    }
     if (self->cached_length >= 0) {
         return self->cached_length;
     }
@@ -482,6 +478,17 @@ Py_ssize_t database_length(PyObject *op) noexcept
     }
     self->cached_length = static_cast<Py_ssize_t>(count);
     return self->cached_length;
+}
+
+Py_ssize_t database_length(PyObject *op) noexcept
+{
+    critical_section section(op);
+    database_object *self = as_database(op);
+    module_state *state = state_of_type(Py_TYPE(op));
+    if (!check_open(self, state)) {
+        return -1;
+    }
+    return count_items(self, state);
 }
 
 // Asks GDBM for one key, never for a count: counting walks the whole file.
@@ -638,7 +645,9 @@ PyObject *database_keys(PyObject *op, PyTypeObject *defining_class, PyObject *co
         }
         Py_ssize_t collected = PyList_GET_SIZE(list.get());
         if (collected > keys_checked_from) {
-            Py_ssize_t count = database_length(op);
+            // Not database_length: a nested section would let other
+            // threads in mid-walk on interpreters before 3.14.
+            Py_ssize_t count = count_items(self, state);
             if (count < 0) {
                 return nullptr;
             }
