@@ -147,6 +147,24 @@ PARTS = {
 }
 
 
+def figure_table(entries):
+    """One row per figure, one column per Python, in the order first seen.
+
+    A figure recorded more than once on one Python (a part run by two
+    commands, say) keeps its last value.
+    """
+    pythons = sorted({e["python"] for e in entries}, key=lambda v: tuple(map(int, v.split("."))))
+    rows = {}
+    for e in entries:
+        rows.setdefault(e["what"], {})[e["python"]] = e["value"]
+    lines = ["| figure | " + " | ".join(f"Python {v}" for v in pythons) + " |",
+             "|---|" + "---|" * len(pythons)]
+    for what, values in rows.items():
+        cells = " | ".join(str(values.get(v, "")) for v in pythons)
+        lines.append(f"| {what} | {cells} |")
+    return lines + [""]
+
+
 def main(source):
     figures = collections.defaultdict(list)
     outcomes = collections.defaultdict(list)
@@ -168,10 +186,7 @@ def main(source):
                    else "FAILED" if results else "not run")
         out += [f"## {part}. {title}: {verdict}", "", tried, ""]
         if figures.get(part):
-            out += ["| figure | Python | value |", "|---|---|---|"]
-            for f in figures[part]:
-                out.append(f"| {f['what']} | {f['python']} | {f['value']} |")
-            out.append("")
+            out += figure_table(figures[part])
         for r in results:
             out.append(f"- `{r['command']}`: {r['outcome']} in {r['seconds']} s")
         out.append("")
