@@ -56,11 +56,14 @@ DUMB_DELETIONS = 1000
 # Cached len() is timed over this many calls; systems without a cache skip it.
 CACHED_LEN_CALLS = 100_000
 UNCACHED_LEN_CALLS = 5
+# Passes of each read-only phase within a run, as in raw_gdbm.cpp and
+# perl_gdbm.pl; callgrind, which counts the same every time, needs one.
+PASSES = 3
 
 # (value size, item count): fewer items for the large values.
 FULL_CONFIGS = [(100, 10_000), (100, 100_000), (100, 1_000_000),
-                (4096, 10_000), (4096, 100_000), (1 << 20, 100), (1 << 20, 1000)]
-SMOKE_CONFIGS = [(100, 2000), (4096, 200)]
+                (4096, 10_000), (4096, 50_000), (1 << 20, 100), (1 << 20, 1000)]
+SMOKE_CONFIGS = [(100, 1000), (4096, 100)]
 GOAL_CONFIG = (100, 100_000)
 
 
@@ -73,17 +76,28 @@ def marker():
 
 
 class Timer:
-    def __init__(self):
+    """Nanoseconds per operation of each phase; the fastest of its passes counts."""
+
+    def __init__(self, passes):
+        self.passes = passes
         self.results = {}
 
-    def run(self, name, count, function, *args):
+    def once(self, name, count, function, *args, check=None):
         marker()
         start = time.perf_counter()
         result = function(*args)
         elapsed = time.perf_counter() - start
         marker()
-        self.results[name] = self.results.get(name, 0.0) + elapsed / count * 1e9
-        return result
+        # Checked, and then dropped, outside the timing.
+        if check is not None:
+            assert check(result), name
+        figure = elapsed / count * 1e9
+        self.results[name] = min(self.results.get(name, figure), figure)
+
+    def best(self, name, count, function, *args, check=None):
+        """For the read-only phases: a pass that another process slowed is dropped."""
+        for _ in range(self.passes):
+            self.once(name, count, function, *args, check=check)
 
 
 # The loops live in functions, as in real code; the mapping ones serve every
@@ -161,7 +175,7 @@ def make_keys(n, order, lookups):
     return stored, shuffled, absent
 
 
-def run_mapping(system, path, n, value, order, lookups, memory):
+def run_mapping(system, path, n, value, order, lookups, passes, memory):
     stored, shuffled, absent = make_keys(n, order, lookups)
     default = b""
     if system == "brimbal":
@@ -181,28 +195,26 @@ def run_mapping(system, path, n, value, order, lookups, memory):
         walk, keys, cached = walk_iter, list_keys, True
     else:
         raise SystemExit(f"unknown system {system}")
-    t = Timer()
-    t.run("store", n, store, db, stored, value)
-    t.run("fetch", lookups, fetch, db, shuffled)
-    t.run("contains", lookups, contains, db, shuffled)
-    t.run("get_missing", lookups, get_missing, db, absent, default)
-    t.run("setdefault", lookups, setdefault, db, shuffled, default)
-    result = t.run("keys", n, keys, db)
-    assert len(result) == n
-    del result
-    t.run("walk", n, walk, db)
+    t = Timer(passes)
+    t.once("store", n, store, db, stored, value)
+    t.best("fetch", lookups, fetch, db, shuffled)
+    t.best("contains", lookups, contains, db, shuffled)
+    t.best("get_missing", lookups, get_missing, db, absent, default)
+    t.best("setdefault", lookups, setdefault, db, shuffled, default)
+    t.best("keys", n, keys, db, check=lambda result: len(result) == n)
+    t.best("walk", n, walk, db)
     # A store of a present key drops the count, so each len() counts afresh.
     for _ in range(UNCACHED_LEN_CALLS):
         db[stored[0]] = value
-        t.run("len", UNCACHED_LEN_CALLS, length, db, 1)
+        t.once("len", 1, length, db, 1)
     if cached:
         len(db)
-        t.run("len_cached", CACHED_LEN_CALLS, length, db, CACHED_LEN_CALLS)
+        t.best("len_cached", CACHED_LEN_CALLS, length, db, CACHED_LEN_CALLS)
     if memory:
         t.results["keys_peak"], t.results["keys_size"] = measure_memory(lambda: keys(db))
     if system == "dumb":
         shuffled = shuffled[:DUMB_DELETIONS]
-    t.run("delete", len(shuffled), delete, db, shuffled)
+    t.once("delete", len(shuffled), delete, db, shuffled)
     assert len(db) == n - len(shuffled)
     if system != "dict":
         db.close()
@@ -263,26 +275,24 @@ def lmdb_delete(env, keys):
             txn.delete(k)
 
 
-def run_lmdb(path, n, value, order, lookups, memory):
+def run_lmdb(path, n, value, order, lookups, passes, memory):
     import lmdb
     stored, shuffled, absent = make_keys(n, order, lookups)
     env = lmdb.open(path, subdir=False, map_size=1 << 35)
-    t = Timer()
-    t.run("store", n, lmdb_store, env, stored, value)
-    t.run("fetch", lookups, lmdb_fetch, env, shuffled)
-    t.run("contains", lookups, lmdb_contains, env, shuffled)
-    t.run("get_missing", lookups, lmdb_get_missing, env, absent, b"")
-    t.run("setdefault", lookups, lmdb_setdefault, env, shuffled, b"")
-    result = t.run("keys", n, lmdb_keys, env)
-    assert len(result) == n
-    del result
-    t.run("walk", n, lmdb_walk, env)
+    t = Timer(passes)
+    t.once("store", n, lmdb_store, env, stored, value)
+    t.best("fetch", lookups, lmdb_fetch, env, shuffled)
+    t.best("contains", lookups, lmdb_contains, env, shuffled)
+    t.best("get_missing", lookups, lmdb_get_missing, env, absent, b"")
+    t.best("setdefault", lookups, lmdb_setdefault, env, shuffled, b"")
+    t.best("keys", n, lmdb_keys, env, check=lambda result: len(result) == n)
+    t.best("walk", n, lmdb_walk, env)
     for _ in range(UNCACHED_LEN_CALLS):
-        t.run("len", UNCACHED_LEN_CALLS, lmdb_length, env, 1)
-    t.run("len_cached", CACHED_LEN_CALLS, lmdb_length, env, CACHED_LEN_CALLS)
+        t.once("len", 1, lmdb_length, env, 1)
+    t.best("len_cached", CACHED_LEN_CALLS, lmdb_length, env, CACHED_LEN_CALLS)
     if memory:
         t.results["keys_peak"], t.results["keys_size"] = measure_memory(lambda: lmdb_keys(env))
-    t.run("delete", lookups, lmdb_delete, env, shuffled)
+    t.once("delete", lookups, lmdb_delete, env, shuffled)
     env.close()
     return t.results
 
@@ -293,10 +303,11 @@ def run_one(args):
         order.frombytes(f.read())
     value = b"v" * args.size
     if args.system == "lmdb":
-        results = run_lmdb(args.file, args.n, value, order, args.lookups, args.memory)
+        results = run_lmdb(args.file, args.n, value, order, args.lookups, args.passes,
+                           args.memory)
     else:
         results = run_mapping(args.system, args.file, args.n, value, order, args.lookups,
-                              args.memory)
+                              args.passes, args.memory)
     for name, figure in results.items():
         print(name, figure)
 
@@ -318,8 +329,15 @@ def command_for(system, tools, path, n, size, order, memory=False):
     return command + (["--memory"] if memory else [])
 
 
-def systems_for(n):
-    return [s for s in SYSTEMS if s != "dumb" or n == DUMB_ITEMS]
+def pinned(command):
+    """The command kept on one core, so that no run is moved between cores midway."""
+    if shutil.which("taskset") is None:
+        return command
+    return ["taskset", "-c", os.environ.get("BENCH_CPU", str(os.cpu_count() - 1))] + command
+
+
+def systems_for(n, smoke):
+    return [s for s in SYSTEMS if s != "dumb" or n == DUMB_ITEMS or smoke]
 
 
 def write_order(folder, n):
@@ -331,9 +349,9 @@ def write_order(folder, n):
     return path
 
 
-def run_config(tools, folder, size, n, repetitions, log):
+def run_config(tools, folder, size, n, repetitions, smoke, log):
     order = write_order(folder, n)
-    systems = systems_for(n)
+    systems = systems_for(n, smoke)
     runs = {s: [] for s in systems}
     for rep in range(repetitions):
         # Rotated each repetition, so no system always follows the same one.
@@ -344,7 +362,8 @@ def run_config(tools, folder, size, n, repetitions, log):
             command = command_for(system, tools, os.path.join(data, "db"), n, size, order,
                                   memory=rep == 0)
             started = time.monotonic()
-            out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+            out = subprocess.run(pinned(command), check=True, capture_output=True,
+                                 text=True).stdout
             shutil.rmtree(data)
             runs[system].append(parse_figures(out))
             log(f"  {size} B x {n}: {system} run {rep + 1}/{repetitions}"
@@ -416,6 +435,7 @@ def run_callgrind(tools, folder, n, size, log):
     command = ["valgrind", "--tool=callgrind", "--dump-before=getppid",
                f"--callgrind-out-file={data}/cg.out", "--log-file=/dev/null"]
     command += command_for("brimbal", tools, os.path.join(data, "db"), n, size, order)
+    command += ["--passes", "1"]
     started = time.monotonic()
     subprocess.run(command, check=True, capture_output=True)
     log(f"  callgrind, {size} B x {n}: {time.monotonic() - started:.1f} s")
@@ -438,7 +458,7 @@ def run_callgrind(tools, folder, n, size, log):
 
 
 def phase_order():
-    """The timed phases of run_mapping for _brimbal, in order."""
+    """The timed phases of run_mapping for _brimbal with one pass each, in order."""
     return (["store", "fetch", "contains", "get_missing", "setdefault", "keys", "walk"]
             + ["len"] * UNCACHED_LEN_CALLS + ["len_cached", "delete"])
 
@@ -565,6 +585,19 @@ def write_report(out, configs, callgrind, elapsed, smoke):
              + (" (smoke run)." if smoke else "."), "",
              "Python 3.14 (" + sys.version.split()[0] + "), GDBM "
              + ".".join(map(str, gdbm_version())) + f", {os.cpu_count()} cores, shared machine.",
+             "",
+             "The workload, the same for every system: N keys of 12 bytes stored in order;",
+             f"lookups (fetch, membership, missed `get`, `setdefault`) and deletions on the first",
+             f"{MAX_LOOKUPS:,} keys of one random order (all of them below that); `keys()` and the",
+             "walk over all N; `len()` after a store that drops a cached count, and"
+             f" {CACHED_LEN_CALLS:,} times",
+             "in a row.  Read-only phases run 3 times within a run and the fastest counts.",
+             "Each system and repetition runs in a process of its own, pinned to one core, the",
+             "systems interleaved within each repetition.  dbm.dumb runs at 10,000 keys only and times"
+             f" {DUMB_DELETIONS:,}",
+             "deletions (each rewrites its index).  LMDB runs each phase in one transaction;",
+             "its membership test is a cursor's `set_key`, its `len()` `env.stat()`.  Perl runs",
+             "twice: through the tied hash, and through the tie object's methods (no tie magic).",
              "Peak memory of `keys()` is the interpreter's traced peak (tracemalloc) while the",
              "list is made, beside the size of the list and its keys.", ""]
     lines += goal_rows(configs, callgrind)
@@ -616,11 +649,16 @@ def main():
     parser.add_argument("--one", nargs=6, metavar=("SYSTEM", "FILE", "N", "SIZE", "ORDER",
                                                    "LOOKUPS"))
     parser.add_argument("--memory", action="store_true")
+    parser.add_argument("--passes", type=int, default=PASSES)
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--raw", help="the built raw_gdbm program")
     parser.add_argument("--out", help="folder for the results")
     parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--configs", help="SIZE:N,... in place of the full set")
+    parser.add_argument("--systems", help="SYSTEM,... in place of all of them")
     parser.add_argument("--callgrind-items", type=int, default=100_000)
+    parser.add_argument("--callgrind-only", action="store_true",
+                        help="print the instruction counts alone")
     args = parser.parse_args()
     if args.one:
         args.system, args.file, n, size, args.order, lookups = args.one
@@ -631,17 +669,28 @@ def main():
         print(message, file=sys.stderr, flush=True)
 
     tools = {"raw": args.raw, "perl": os.path.join(os.path.dirname(__file__), "perl_gdbm.pl")}
+    if args.callgrind_only:
+        with tempfile.TemporaryDirectory() as folder:
+            print("\n".join(callgrind_table(run_callgrind(tools, folder, args.callgrind_items,
+                                                           100, log))))
+        return
     configs = SMOKE_CONFIGS if args.smoke else FULL_CONFIGS
+    if args.configs:
+        configs = [tuple(map(int, c.split(":"))) for c in args.configs.split(",")]
+    if args.systems:
+        SYSTEMS[:] = [s for s in SYSTEMS if s in args.systems.split(",")]
     repetitions = 1 if args.smoke else args.repetitions
     started = time.monotonic()
     os.makedirs(args.out, exist_ok=True)
     with tempfile.TemporaryDirectory() as folder:
         callgrind = run_callgrind(tools, folder, 500 if args.smoke else args.callgrind_items,
                                   100, log)
-        results = [run_config(tools, folder, size, n, repetitions, log) for size, n in configs]
+        results = [run_config(tools, folder, size, n, repetitions, args.smoke, log)
+                   for size, n in configs]
     elapsed = time.monotonic() - started
     write_report(args.out, results, callgrind, elapsed, args.smoke)
     log(f"bench: done in {elapsed:.0f} s, results in {args.out}")
 
 
-main()
+if __name__ == "__main__":
+    main()

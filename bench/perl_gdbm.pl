@@ -9,7 +9,10 @@
 use strict;
 use warnings;
 use GDBM_File;
-use Time::HiRes qw(time);
+use Time::HiRes qw(clock_gettime CLOCK_MONOTONIC);
+
+# Seconds since boot: fine-grained, unlike the epoch time in a double.
+sub now { clock_gettime(CLOCK_MONOTONIC) }
 
 my ($file, $n, $size, $order_file, $lookups, $style) = @ARGV;
 open(my $fh, '<:raw', $order_file) or die "$order_file: $!";
@@ -23,7 +26,24 @@ my $value = 'v' x $size;
 
 sub report {
     my ($name, $start, $count) = @_;
-    printf("%s %.1f\n", $name, (time() - $start) / $count * 1e9);
+    printf("%s %.1f\n", $name, (now() - $start) / $count * 1e9);
+}
+
+# The read-only phases run 3 times (len 5) and the fastest pass counts, as
+# in bench.py.
+# $after runs untimed after each pass.
+sub best {
+    my ($name, $count, $phase, $passes, $after) = @_;
+    my $fastest;
+    for (1 .. ($passes // 3)) {
+        my $start = now();
+        my $right = $phase->();
+        my $elapsed = now() - $start;
+        $right or die "$name: wrong answer";
+        $after->() if $after;
+        $fastest = $elapsed if !defined($fastest) || $elapsed < $fastest;
+    }
+    printf("%s %.1f\n", $name, $fastest / $count * 1e9);
 }
 
 # Each loop is its own sub, as in the other systems.
@@ -56,43 +76,22 @@ if ($style eq 'methods') {
     *get_missing = \&m_get_missing; *setdefault = \&m_setdefault;
     *all_keys = \&m_all_keys; *walk = \&m_walk; *erase = \&m_erase;
 }
-my $start = time();
+my $start = now();
 store($h, \@stored, $value);
 report('store', $start, $n);
 
-$start = time();
-fetch($h, \@shuffled) == $lookups or die;
-report('fetch', $start, $lookups);
-
-$start = time();
-contains($h, \@shuffled) == $lookups or die;
-report('contains', $start, $lookups);
-
-$start = time();
-get_missing($h, \@absent, '') == 0 or die;
-report('get_missing', $start, $lookups);
-
-$start = time();
-setdefault($h, \@shuffled, '');
-report('setdefault', $start, $lookups);
-
-$start = time();
-my $list = all_keys($h);
-report('keys', $start, $n);
-@$list == $n or die;
-undef $list;
-
-$start = time();
-walk($h) == $n or die;
-report('walk', $start, $n);
-
+best('fetch', $lookups, sub { fetch($h, \@shuffled) == $lookups });
+best('contains', $lookups, sub { contains($h, \@shuffled) == $lookups });
+best('get_missing', $lookups, sub { get_missing($h, \@absent, '') == 0 });
+best('setdefault', $lookups, sub { setdefault($h, \@shuffled, ''); 1 });
+# The list is dropped after the timing, as Python drops its list.
+my $list;
+best('keys', $n, sub { $list = all_keys($h); @$list == $n }, 3, sub { undef $list });
+best('walk', $n, sub { walk($h) == $n });
 # GDBM_File's own count method: one gdbm_count, as len() in the others.
-my $counts = 5;
-$start = time();
-for (1 .. $counts) { $object->count == $n or die; }
-report('len', $start, $counts);
+best('len', 1, sub { $object->count == $n }, 5);
 
-$start = time();
+$start = now();
 erase($h, \@shuffled);
 report('delete', $start, $lookups);
 undef $object;

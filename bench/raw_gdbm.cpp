@@ -8,7 +8,9 @@
 // nanoseconds-per-operation" lines.
 #include <gdbm.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +43,30 @@ void report(const char *name, clock_type::time_point start, std::size_t count)
     double ns = std::chrono::duration<double, std::nano>(clock_type::now() - start).count();
     std::printf("%s %.1f\n", name, ns / static_cast<double>(count));
 }
+
+// The read-only phases run `passes` times and the fastest pass counts, as in
+// bench.py: a pass that another process on the machine slowed is dropped.
+// `after` runs untimed after each pass.
+template <typename F, typename G>
+void best(const char *name, std::size_t count, F phase, G after, int passes = 3)
+{
+    double fastest = INFINITY;
+    for (int i = 0; i < passes; i++) {
+        auto start = clock_type::now();
+        bool right = phase();
+        fastest = std::min(fastest,
+                           std::chrono::duration<double, std::nano>(clock_type::now() - start)
+                               .count());
+        if (!right) {
+            std::fprintf(stderr, "%s: wrong answer\n", name);
+            std::exit(1);
+        }
+        after();
+    }
+    std::printf("%s %.1f\n", name, fastest / static_cast<double>(count));
+}
+
+constexpr int uncached_len_passes = 5;
 
 // Each loop is its own function, as the Python and Perl loops are.
 [[gnu::noinline]] void store(GDBM_FILE db, const std::vector<std::string> &keys, datum value)
@@ -142,56 +168,28 @@ int main(int argc, char **argv)
     store(db, stored, as_datum(value));
     report("store", start, n);
 
-    start = clock_type::now();
-    if (fetch(db, shuffled) != lookups) {
-        return 1;
-    }
-    report("fetch", start, lookups);
-
-    start = clock_type::now();
-    if (contains(db, shuffled) != lookups) {
-        return 1;
-    }
-    report("contains", start, lookups);
-
-    start = clock_type::now();
-    if (fetch(db, absent) != 0) {
-        return 1;
-    }
-    report("get_missing", start, lookups);
-
+    auto nothing = [] {};
+    best("fetch", lookups, [&] { return fetch(db, shuffled) == lookups; }, nothing);
+    best("contains", lookups, [&] { return contains(db, shuffled) == lookups; }, nothing);
+    best("get_missing", lookups, [&] { return fetch(db, absent) == 0; }, nothing);
     // setdefault on a present key is a fetch that finds it.
-    start = clock_type::now();
-    if (fetch(db, shuffled) != lookups) {
-        return 1;
-    }
-    report("setdefault", start, lookups);
-
-    start = clock_type::now();
-    std::vector<datum> list = keys_list(db);
-    report("keys", start, n);
-    if (list.size() != n) {
-        return 1;
-    }
-    for (datum &k : list) {
-        std::free(k.dptr);
-    }
-
-    start = clock_type::now();
-    if (walk(db) != n) {
-        return 1;
-    }
-    report("walk", start, n);
-
-    const int counts = 5;
-    start = clock_type::now();
-    for (int i = 0; i < counts; i++) {
-        gdbm_count_t count;
-        if (gdbm_count(db, &count) != 0 || count != n) {
-            return 1;
+    best("setdefault", lookups, [&] { return fetch(db, shuffled) == lookups; }, nothing);
+    // The list's keys are freed after the timing, as Python drops its list.
+    std::vector<datum> list;
+    best("keys", n, [&] {
+        list = keys_list(db);
+        return list.size() == n;
+    }, [&] {
+        for (datum &k : list) {
+            std::free(k.dptr);
         }
-    }
-    report("len", start, counts);
+        list.clear();
+    });
+    best("walk", n, [&] { return walk(db) == n; }, nothing);
+    best("len", 1, [&] {
+        gdbm_count_t count;
+        return gdbm_count(db, &count) == 0 && count == n;
+    }, nothing, uncached_len_passes);
 
     start = clock_type::now();
     erase(db, shuffled);
