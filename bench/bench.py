@@ -400,11 +400,14 @@ def parse_callgrind(path):
             return names.get(ident, "")
         return value
 
-    entry = gdbm = calls = 0
+    entry = gdbm = calls = total = 0
     current_ob = callee_ob = ""
     pending = None
     with open(path) as f:
         for line in f:
+            if line.startswith("summary:"):
+                total = int(line.split()[1])
+                continue
             if pending is not None:
                 cost = int(line.split()[1])
                 caller_ours = "_brimbal" in current_ob
@@ -425,7 +428,7 @@ def parse_callgrind(path):
                 pending = (callee_ob or current_ob, int(line[6:].split()[0]))
             elif line.startswith(("fn=", "cfn=", "fl=", "fi=", "fe=", "cfi=", "cfl=")):
                 name_of(line.split("=", 1)[1].strip())
-    return entry, gdbm, calls
+    return entry, gdbm, calls, total
 
 
 def run_callgrind(tools, folder, n, size, log):
@@ -443,17 +446,16 @@ def run_callgrind(tools, folder, n, size, log):
     # the first timed phase, part 3 the gap before the next one, and so on.
     counted = {}
     for index, name in enumerate(phase_order()):
-        entry, gdbm, calls = parse_callgrind(f"{data}/cg.out.{2 * index + 2}")
-        total = counted.setdefault(name, [0, 0, 0])
-        total[0] += entry
-        total[1] += gdbm
-        total[2] += calls
+        figures = parse_callgrind(f"{data}/cg.out.{2 * index + 2}")
+        sums = counted.setdefault(name, [0, 0, 0, 0])
+        for i, figure in enumerate(figures):
+            sums[i] += figure
     shutil.rmtree(data)
     per_op = {}
-    for name, (entry, gdbm, calls) in counted.items():
+    for name, (entry, gdbm, calls, total) in counted.items():
         ops = operation_count(name, n)
         per_op[name] = {"binding": (entry - gdbm) / ops, "gdbm": gdbm / ops,
-                        "calls_per_op": calls / ops}
+                        "calls_per_op": calls / ops, "interpreter": (total - entry) / ops}
     return {"n": n, "size": size, "per_op": per_op}
 
 
@@ -567,12 +569,14 @@ def callgrind_table(callgrind):
              f" {human_size(callgrind['size'])} values)", "",
              "The binding's own: instructions of the calls into the module minus those of the",
              "GDBM calls made inside them (its frees and the bytes objects it makes count as",
-             "its own).", "",
-             "| operation | binding's own | GDBM's |", "|---|---:|---:|"]
+             "its own).  The interpreter's: the rest of the timed loop (the loop, the call",
+             "into the module, dropping the results).", "",
+             "| operation | binding's own | GDBM's | interpreter's |", "|---|---:|---:|---:|"]
     for name in OPERATIONS:
         figures = callgrind["per_op"].get(name)
         if figures:
-            lines.append(f"| {LABELS[name]} | {figures['binding']:,.1f} | {figures['gdbm']:,.1f} |")
+            lines.append(f"| {LABELS[name]} | {figures['binding']:,.1f} | {figures['gdbm']:,.1f}"
+                         f" | {figures.get('interpreter', 0):,.1f} |")
     return lines + [""]
 
 
@@ -633,7 +637,9 @@ def write_chart(path, configs):
             for name in names:
                 base, figure = ratio_base(medians, name), medians[s].get(name)
                 ratios.append(figure / base if base and figure else float("nan"))
-            ax.bar([x + i * width for x in range(len(names))], ratios, width, label=NAMES[s])
+            # A fixed colour per system; matplotlib hides labels that start with "_".
+            ax.bar([x + i * width for x in range(len(names))], ratios, width,
+                   color=f"C{SYSTEMS.index(s)}", label=NAMES[s].replace("_", "\u200b_", 1))
         ax.axhline(1.0, color="black", linewidth=0.8)
         ax.set_yscale("log")
         ax.set_xticks([x + 0.4 - width / 2 for x in range(len(names))], names)
@@ -657,6 +663,8 @@ def main():
     parser.add_argument("--configs", help="SIZE:N,... in place of the full set")
     parser.add_argument("--systems", help="SYSTEM,... in place of all of them")
     parser.add_argument("--callgrind-items", type=int, default=100_000)
+    parser.add_argument("--report-only", action="store_true",
+                        help="remake the report from results.json, counting instructions again")
     parser.add_argument("--callgrind-only", action="store_true",
                         help="print the instruction counts alone")
     args = parser.parse_args()
@@ -669,6 +677,14 @@ def main():
         print(message, file=sys.stderr, flush=True)
 
     tools = {"raw": args.raw, "perl": os.path.join(os.path.dirname(__file__), "perl_gdbm.pl")}
+    if args.report_only:
+        # Remakes the report from the last run's timings, with callgrind afresh.
+        with open(os.path.join(args.out, "results.json")) as f:
+            last = json.load(f)
+        with tempfile.TemporaryDirectory() as folder:
+            callgrind = run_callgrind(tools, folder, args.callgrind_items, 100, log)
+        write_report(args.out, last["configs"], callgrind, last["elapsed"], False)
+        return
     if args.callgrind_only:
         with tempfile.TemporaryDirectory() as folder:
             print("\n".join(callgrind_table(run_callgrind(tools, folder, args.callgrind_items,
