@@ -1,72 +1,712 @@
-"""Per-operation cost of _brimbal, beside the same work made straight on GDBM.
+"""The benchmark: _brimbal beside raw GDBM and the alternatives a user has.
 
-Usage: python bench/bench.py BASELINE N   (BASELINE: the built baseline.c)
-Prints nanoseconds per operation for both and their ratio.  The keys are
-made before each timed loop, so the Python side pays for the call alone.
+Run it through tools/bench, which builds what it needs:
+
+    tools/devroot tools/bench            the full run, written to bench/results/
+    tools/devroot tools/bench --smoke    a few seconds, written to /tmp only
+
+Every system runs the same workload, one process per system and repetition,
+the systems interleaved within each repetition so that all ratios come from
+the same state of the machine: N keys of 12 bytes stored in order, then
+fetched, tested and (absent) looked up in one random order, keys() and the
+firstkey/nextkey walk, len() with and without a cached count, setdefault on
+present keys, and deletions in the random order.  Lookups and deletions take
+the first 100,000 keys of the random order (at 1,000,000 keys they run on the
+full database, at a tenth of the time).  Each figure is the
+median over the repetitions, in nanoseconds per operation.  For _brimbal,
+callgrind then counts the instructions that the binding adds to GDBM's own.
 """
 
+import argparse
+import array
+import json
 import os
+import random
+import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-import _brimbal
+OPERATIONS = ["store", "fetch", "contains", "get_missing", "setdefault", "keys", "walk",
+              "len", "len_cached", "delete"]
+LABELS = {
+    "store": "store `db[k] = v`",
+    "fetch": "fetch `db[k]`, random order",
+    "contains": "membership `k in db`",
+    "get_missing": "missed fetch `db.get(k, d)`",
+    "setdefault": "`setdefault` on present keys",
+    "keys": "`keys()`, per key",
+    "walk": "firstkey/nextkey walk, per key",
+    "len": "`len()` uncached, per call",
+    "len_cached": "`len()` cached, per call",
+    "delete": "deletion `del db[k]`, random order",
+}
+SYSTEMS = ["raw", "brimbal", "perl", "perl_methods", "dict", "sqlite3", "dumb", "lmdb"]
+NAMES = {"raw": "raw GDBM (C++)", "brimbal": "_brimbal", "perl": "Perl GDBM_File",
+         "perl_methods": "Perl GDBM_File methods",
+         "dict": "dict", "sqlite3": "dbm.sqlite3", "dumb": "dbm.dumb", "lmdb": "LMDB"}
+# At most this many lookups and deletions of each kind per run.
+MAX_LOOKUPS = 100_000
+# dbm.dumb rewrites its whole index on every deletion: it runs at 10,000 keys
+# only, and deletes this many of them.
+DUMB_ITEMS = 10_000
+DUMB_DELETIONS = 1000
+# Cached len() is timed over this many calls; systems without a cache skip it.
+CACHED_LEN_CALLS = 100_000
+UNCACHED_LEN_CALLS = 5
+# Passes of each read-only phase within a run, as in raw_gdbm.cpp and
+# perl_gdbm.pl; callgrind, which counts the same every time, needs one.
+PASSES = 3
+
+# (value size, item count): fewer items for the large values.
+FULL_CONFIGS = [(100, 10_000), (100, 100_000), (100, 1_000_000),
+                (4096, 10_000), (4096, 50_000), (1 << 20, 100), (1 << 20, 1000)]
+SMOKE_CONFIGS = [(100, 1000), (4096, 100)]
+GOAL_CONFIG = (100, 100_000)
 
 
-def per_op(loop, n):
-    start = time.perf_counter()
-    loop()
-    return (time.perf_counter() - start) / n * 1e9
+# ---------------------------------------------------------------------------
+# One system, one repetition (run in a process of its own)
+
+def marker():
+    """Phase boundary for callgrind (--dump-before=getppid); nothing else here calls it."""
+    os.getppid()
 
 
-def measure(path, n):
-    keys = [b"key%d" % i for i in range(n)]
-    values = [b"value%d" % i for i in range(n)]
-    absent = [b"absent%d" % i for i in range(n)]
-    results = {}
-    with _brimbal.open(path, "nf") as db:
+class Timer:
+    """Nanoseconds per operation of each phase; the fastest of its passes counts."""
 
-        def store():
-            for key, value in zip(keys, values):
-                db[key] = value
+    def __init__(self, passes):
+        self.passes = passes
+        self.results = {}
 
-        def fetch():
-            for key in keys:
-                db[key]
+    def once(self, name, count, function, *args, check=None):
+        marker()
+        start = time.perf_counter()
+        result = function(*args)
+        elapsed = time.perf_counter() - start
+        marker()
+        # Checked, and then dropped, outside the timing.
+        if check is not None:
+            assert check(result), name
+        figure = elapsed / count * 1e9
+        self.results[name] = min(self.results.get(name, figure), figure)
 
-        def get_missing():
-            for key in absent:
-                db.get(key)
+    def best(self, name, count, function, *args, check=None):
+        """For the read-only phases: a pass that another process slowed is dropped."""
+        for _ in range(self.passes):
+            self.once(name, count, function, *args, check=check)
 
-        def contains():
-            for key in keys:
-                key in db
 
-        def delete():
-            for key in keys:
-                del db[key]
+# The loops live in functions, as in real code; the mapping ones serve every
+# system with the mapping interface.
+def store(db, keys, value):
+    for k in keys:
+        db[k] = value
 
-        results["store"] = per_op(store, n)
-        results["fetch"] = per_op(fetch, n)
-        results["get-missing"] = per_op(get_missing, n)
-        results["contains"] = per_op(contains, n)
-        results["keys"] = per_op(db.keys, n)
-        results["delete"] = per_op(delete, n)
-    return results
+
+def fetch(db, keys):
+    for k in keys:
+        db[k]
+
+
+def contains(db, keys):
+    for k in keys:
+        k in db
+
+
+def get_missing(db, keys, default):
+    for k in keys:
+        db.get(k, default)
+
+
+def setdefault(db, keys, default):
+    for k in keys:
+        db.setdefault(k, default)
+
+
+def delete(db, keys):
+    for k in keys:
+        del db[k]
+
+
+def length(db, calls):
+    for _ in range(calls):
+        len(db)
+
+
+def walk_iter(db):
+    for k in db:
+        pass
+
+
+def walk_gdbm(db):
+    k = db.firstkey()
+    while k is not None:
+        k = db.nextkey(k)
+
+
+def list_keys(db):
+    return db.keys()
+
+
+def list_dict(db):
+    return list(db)
+
+
+def measure_memory(make_list):
+    """Peak of the interpreter's traced memory while the list is made, and the list's size."""
+    import tracemalloc
+    tracemalloc.start()
+    result = make_list()
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    size = sys.getsizeof(result) + sum(map(sys.getsizeof, result))
+    return peak, size
+
+
+def make_keys(n, order, lookups):
+    """The keys to store, and those to look up (present and absent) in the random order."""
+    stored = [b"%012d" % i for i in range(n)]
+    shuffled = [b"%012d" % i for i in order[:lookups]]
+    absent = [b"x%011d" % i for i in order[:lookups]]
+    return stored, shuffled, absent
+
+
+def run_mapping(system, path, n, value, order, lookups, passes, memory):
+    stored, shuffled, absent = make_keys(n, order, lookups)
+    default = b""
+    if system == "brimbal":
+        import _brimbal
+        db = _brimbal.open(path, "n")
+        walk, keys, cached = walk_gdbm, list_keys, True
+    elif system == "dict":
+        db = {}
+        walk, keys, cached = walk_iter, list_dict, True
+    elif system == "sqlite3":
+        import dbm.sqlite3
+        db = dbm.sqlite3.open(path, "n")
+        walk, keys, cached = walk_iter, list_keys, False
+    elif system == "dumb":
+        import dbm.dumb
+        db = dbm.dumb.open(path, "n")
+        walk, keys, cached = walk_iter, list_keys, True
+    else:
+        raise SystemExit(f"unknown system {system}")
+    t = Timer(passes)
+    t.once("store", n, store, db, stored, value)
+    t.best("fetch", lookups, fetch, db, shuffled)
+    t.best("contains", lookups, contains, db, shuffled)
+    t.best("get_missing", lookups, get_missing, db, absent, default)
+    t.best("setdefault", lookups, setdefault, db, shuffled, default)
+    t.best("keys", n, keys, db, check=lambda result: len(result) == n)
+    t.best("walk", n, walk, db)
+    # A store of a present key drops the count, so each len() counts afresh.
+    for _ in range(UNCACHED_LEN_CALLS):
+        db[stored[0]] = value
+        t.once("len", 1, length, db, 1)
+    if cached:
+        len(db)
+        t.best("len_cached", CACHED_LEN_CALLS, length, db, CACHED_LEN_CALLS)
+    if memory:
+        t.results["keys_peak"], t.results["keys_size"] = measure_memory(lambda: keys(db))
+    if system == "dumb":
+        shuffled = shuffled[:DUMB_DELETIONS]
+    t.once("delete", len(shuffled), delete, db, shuffled)
+    assert len(db) == n - len(shuffled)
+    if system != "dict":
+        db.close()
+    return t.results
+
+
+# LMDB through its own transaction API: one transaction per phase.
+def lmdb_store(env, keys, value):
+    with env.begin(write=True) as txn:
+        for k in keys:
+            txn.put(k, value)
+
+
+def lmdb_fetch(env, keys):
+    with env.begin() as txn:
+        for k in keys:
+            txn.get(k)
+
+
+def lmdb_contains(env, keys):
+    with env.begin() as txn, txn.cursor() as cursor:
+        for k in keys:
+            cursor.set_key(k)
+
+
+def lmdb_get_missing(env, keys, default):
+    with env.begin() as txn:
+        for k in keys:
+            txn.get(k, default)
+
+
+def lmdb_setdefault(env, keys, default):
+    with env.begin(write=True) as txn:
+        for k in keys:
+            if txn.get(k) is None:
+                txn.put(k, default)
+
+
+def lmdb_keys(env):
+    with env.begin() as txn, txn.cursor() as cursor:
+        return list(cursor.iternext(values=False))
+
+
+def lmdb_walk(env):
+    with env.begin() as txn, txn.cursor() as cursor:
+        for k in cursor.iternext(values=False):
+            pass
+
+
+def lmdb_length(env, calls):
+    for _ in range(calls):
+        env.stat()["entries"]
+
+
+def lmdb_delete(env, keys):
+    with env.begin(write=True) as txn:
+        for k in keys:
+            txn.delete(k)
+
+
+def run_lmdb(path, n, value, order, lookups, passes, memory):
+    import lmdb
+    stored, shuffled, absent = make_keys(n, order, lookups)
+    env = lmdb.open(path, subdir=False, map_size=1 << 35)
+    t = Timer(passes)
+    t.once("store", n, lmdb_store, env, stored, value)
+    t.best("fetch", lookups, lmdb_fetch, env, shuffled)
+    t.best("contains", lookups, lmdb_contains, env, shuffled)
+    t.best("get_missing", lookups, lmdb_get_missing, env, absent, b"")
+    t.best("setdefault", lookups, lmdb_setdefault, env, shuffled, b"")
+    t.best("keys", n, lmdb_keys, env, check=lambda result: len(result) == n)
+    t.best("walk", n, lmdb_walk, env)
+    for _ in range(UNCACHED_LEN_CALLS):
+        t.once("len", 1, lmdb_length, env, 1)
+    t.best("len_cached", CACHED_LEN_CALLS, lmdb_length, env, CACHED_LEN_CALLS)
+    if memory:
+        t.results["keys_peak"], t.results["keys_size"] = measure_memory(lambda: lmdb_keys(env))
+    t.once("delete", lookups, lmdb_delete, env, shuffled)
+    env.close()
+    return t.results
+
+
+def run_one(args):
+    order = array.array("I")
+    with open(args.order, "rb") as f:
+        order.frombytes(f.read())
+    value = b"v" * args.size
+    if args.system == "lmdb":
+        results = run_lmdb(args.file, args.n, value, order, args.lookups, args.passes,
+                           args.memory)
+    else:
+        results = run_mapping(args.system, args.file, args.n, value, order, args.lookups,
+                              args.passes, args.memory)
+    for name, figure in results.items():
+        print(name, figure)
+
+
+# ---------------------------------------------------------------------------
+# The driver
+
+def parse_figures(text):
+    return {name: float(figure) for name, figure in (line.split() for line in text.splitlines())}
+
+
+def command_for(system, tools, path, n, size, order, memory=False):
+    shape = [path, str(n), str(size), order, str(min(n, MAX_LOOKUPS))]
+    if system == "raw":
+        return [tools["raw"]] + shape
+    if system in ("perl", "perl_methods"):
+        return ["perl", tools["perl"]] + shape + ["tie" if system == "perl" else "methods"]
+    command = [sys.executable, __file__, "--one", system] + shape
+    return command + (["--memory"] if memory else [])
+
+
+def pinned(command):
+    """The command kept on one core, so that no run is moved between cores midway."""
+    if shutil.which("taskset") is None:
+        return command
+    return ["taskset", "-c", os.environ.get("BENCH_CPU", str(os.cpu_count() - 1))] + command
+
+
+def systems_for(n, smoke):
+    return [s for s in SYSTEMS if s != "dumb" or n == DUMB_ITEMS or smoke]
+
+
+def write_order(folder, n):
+    order = list(range(n))
+    random.Random(n).shuffle(order)
+    path = os.path.join(folder, f"order-{n}")
+    with open(path, "wb") as f:
+        f.write(array.array("I", order).tobytes())
+    return path
+
+
+def run_config(tools, folder, size, n, repetitions, smoke, log):
+    order = write_order(folder, n)
+    systems = systems_for(n, smoke)
+    runs = {s: [] for s in systems}
+    for rep in range(repetitions):
+        # Rotated each repetition, so no system always follows the same one.
+        shift = rep % len(systems)
+        for system in systems[shift:] + systems[:shift]:
+            data = os.path.join(folder, "data")
+            os.mkdir(data)
+            command = command_for(system, tools, os.path.join(data, "db"), n, size, order,
+                                  memory=rep == 0)
+            started = time.monotonic()
+            out = subprocess.run(pinned(command), check=True, capture_output=True,
+                                 text=True).stdout
+            shutil.rmtree(data)
+            runs[system].append(parse_figures(out))
+            log(f"  {size} B x {n}: {system} run {rep + 1}/{repetitions}"
+                f" in {time.monotonic() - started:.1f} s")
+    medians = {}
+    for system, figures in runs.items():
+        medians[system] = {}
+        for name in figures[0]:
+            values = [f[name] for f in figures if name in f]
+            medians[system][name] = statistics.median(values)
+    return {"size": size, "n": n, "repetitions": repetitions, "medians": medians, "runs": runs}
+
+
+# ---------------------------------------------------------------------------
+# Callgrind: the binding's own instructions
+
+def parse_callgrind(path):
+    """Instructions of calls into the binding, and of its calls into GDBM, in one dump.
+
+    Call edges carry their inclusive cost, so the entry cost is the sum over
+    calls from any other object into the binding, and GDBM's the sum over calls
+    from the binding into libgdbm; what is left is the binding's own (its
+    frees and the bytes objects it makes included).
+    """
+    names = {}
+
+    def name_of(value):
+        # "(id) name" defines an id, "(id)" refers to one.
+        if value.startswith("("):
+            ident, _, rest = value.partition(")")
+            rest = rest.strip()
+            if rest:
+                names[ident] = rest
+            return names.get(ident, "")
+        return value
+
+    entry = gdbm = calls = total = 0
+    current_ob = callee_ob = ""
+    pending = None
+    with open(path) as f:
+        for line in f:
+            if line.startswith("summary:"):
+                total = int(line.split()[1])
+                continue
+            if pending is not None:
+                cost = int(line.split()[1])
+                caller_ours = "_brimbal" in current_ob
+                callee_ours = "_brimbal" in pending[0]
+                if callee_ours and not caller_ours:
+                    entry += cost
+                    calls += pending[1]
+                elif caller_ours and "libgdbm" in pending[0]:
+                    gdbm += cost
+                pending = None
+                callee_ob = ""
+                continue
+            if line.startswith("ob="):
+                current_ob = name_of(line[3:].strip())
+            elif line.startswith("cob="):
+                callee_ob = name_of(line[4:].strip())
+            elif line.startswith("calls="):
+                pending = (callee_ob or current_ob, int(line[6:].split()[0]))
+            elif line.startswith(("fn=", "cfn=", "fl=", "fi=", "fe=", "cfi=", "cfl=")):
+                name_of(line.split("=", 1)[1].strip())
+    return entry, gdbm, calls, total
+
+
+def run_callgrind(tools, folder, n, size, log):
+    order = write_order(folder, n)
+    data = os.path.join(folder, "cg")
+    os.mkdir(data)
+    command = ["valgrind", "--tool=callgrind", "--dump-before=getppid",
+               f"--callgrind-out-file={data}/cg.out", "--log-file=/dev/null"]
+    command += command_for("brimbal", tools, os.path.join(data, "db"), n, size, order)
+    command += ["--passes", "1"]
+    started = time.monotonic()
+    subprocess.run(command, check=True, capture_output=True)
+    log(f"  callgrind, {size} B x {n}: {time.monotonic() - started:.1f} s")
+    # The dump before each marker ends a part: part 1 is the set-up, part 2
+    # the first timed phase, part 3 the gap before the next one, and so on.
+    counted = {}
+    for index, name in enumerate(phase_order()):
+        figures = parse_callgrind(f"{data}/cg.out.{2 * index + 2}")
+        sums = counted.setdefault(name, [0, 0, 0, 0])
+        for i, figure in enumerate(figures):
+            sums[i] += figure
+    shutil.rmtree(data)
+    per_op = {}
+    for name, (entry, gdbm, calls, total) in counted.items():
+        ops = operation_count(name, n)
+        per_op[name] = {"binding": (entry - gdbm) / ops, "gdbm": gdbm / ops,
+                        "calls_per_op": calls / ops, "interpreter": (total - entry) / ops}
+    return {"n": n, "size": size, "per_op": per_op}
+
+
+def phase_order():
+    """The timed phases of run_mapping for _brimbal with one pass each, in order."""
+    return (["store", "fetch", "contains", "get_missing", "setdefault", "keys", "walk"]
+            + ["len"] * UNCACHED_LEN_CALLS + ["len_cached", "delete"])
+
+
+def operation_count(name, n):
+    counts = {"len": UNCACHED_LEN_CALLS, "len_cached": CACHED_LEN_CALLS, "keys": n, "walk": n}
+    return counts.get(name, min(n, MAX_LOOKUPS))
+
+
+# ---------------------------------------------------------------------------
+# Reports
+
+def human_size(size):
+    return f"{size >> 20} MiB" if size >= 1 << 20 else f"{size >> 10} KiB" if size >= 1024 \
+        else f"{size} B"
+
+
+def ratio_base(medians, name):
+    """Raw GDBM's figure for the operation; cached len() compares with a dict's."""
+    if name == "len_cached":
+        return medians.get("dict", {}).get(name)
+    if name == "keys":
+        return medians["raw"].get("walk")
+    return medians["raw"].get(name)
+
+
+def config_table(config):
+    medians = config["medians"]
+    systems = [s for s in SYSTEMS if s in medians]
+    lines = [f"### {config['n']:,} keys, {human_size(config['size'])} values"
+             f" (median of {config['repetitions']})", "",
+             "| operation | " + " | ".join(NAMES[s] for s in systems) + " |",
+             "|---|" + "---:|" * len(systems)]
+    for name in OPERATIONS:
+        base = ratio_base(medians, name)
+        cells = []
+        for s in systems:
+            figure = medians[s].get(name)
+            if figure is None:
+                cells.append("—")
+            elif base and s != "raw" or (name == "len_cached" and base):
+                cells.append(f"{figure:,.0f} ({figure / base:.2f}×)")
+            else:
+                cells.append(f"{figure:,.0f}")
+        lines.append(f"| {LABELS[name]} | " + " | ".join(cells) + " |")
+    cells = []
+    for s in systems:
+        m = medians[s]
+        if "keys_peak" in m:
+            cells.append(f"{m['keys_peak'] / 2**20:,.1f} MiB ({m['keys_peak'] / m['keys_size']:.2f}×)")
+        else:
+            cells.append("—")
+    lines.append("| `keys()` peak memory (× list size) | " + " | ".join(cells) + " |")
+    return lines
+
+
+def goal_rows(configs, callgrind):
+    by_key = {(c["size"], c["n"]): c["medians"] for c in configs}
+    m = by_key.get(GOAL_CONFIG)
+    if m is None:
+        return []
+    raw, ours = m["raw"], m["brimbal"]
+    rows = []
+
+    def add(goal, measured, ok):
+        rows.append(f"| {goal} | {measured} | {'met' if ok else '**not met**'} |")
+
+    for name, limit in [("fetch", 1.35), ("contains", 1.35), ("get_missing", 1.35),
+                        ("store", 1.05), ("delete", 1.05)]:
+        r = ours[name] / raw[name]
+        add(f"{LABELS[name]} ≤ {limit}× raw GDBM", f"{r:.2f}×", r <= limit)
+    for name in ["keys", "walk"]:
+        r = ours[name] / raw["walk"]
+        add(f"{LABELS[name]} ≤ 1.20× raw walk", f"{r:.2f}×", r <= 1.20)
+    peak = ours["keys_peak"] / ours["keys_size"]
+    add("`keys()` peak memory ≤ 1.10× the list's size", f"{peak:.3f}×", peak <= 1.10)
+    r = ours["len_cached"] / m["dict"]["len_cached"]
+    add("cached `len()` ≤ 2× dict's", f"{r:.2f}×", r <= 2)
+    # Against the smaller of Perl's two shares: its methods skip the tie.
+    for name in ["fetch", "contains"]:
+        own = ours[name] - raw[name]
+        theirs = min(m["perl"][name], m["perl_methods"][name]) - raw[name]
+        add(f"binding's share of {name} ≤ half of Perl's",
+            f"{own:.0f} ns vs Perl's {theirs:.0f} ns ({own / theirs:.2f})", own <= theirs / 2)
+    if callgrind:
+        per_op = callgrind["per_op"]
+        f, c = per_op["fetch"]["binding"], per_op["contains"]["binding"]
+        add("binding's own instructions per fetch ≤ 150", f"{f:.0f}", f <= 150)
+        add("binding's own instructions per membership test ≤ 30", f"{c:.0f}", c <= 30)
+        g = per_op["len_cached"]["gdbm"]
+        add("cached `len()` makes no GDBM call", f"{g:.0f} GDBM instructions per call", g == 0)
+    small, large = by_key.get((100, 10_000)), by_key.get((100, 1_000_000))
+    if small and large:
+        for name in ["store", "fetch", "contains", "get_missing", "setdefault", "walk",
+                     "delete"]:
+            ours_growth = large["brimbal"][name] / small["brimbal"][name]
+            raw_growth = large["raw"][name] / small["raw"][name]
+            add(f"{name}: growth 10k→1M ≤ raw GDBM's", f"{ours_growth:.2f}× vs raw {raw_growth:.2f}×",
+                ours_growth <= raw_growth)
+    return ["## Goals (100,000 keys, 100-byte values)", "",
+            "| goal | measured | |", "|---|---|---|"] + rows + [""]
+
+
+def callgrind_table(callgrind):
+    lines = [f"## Instructions per operation, _brimbal (callgrind, {callgrind['n']:,} keys,"
+             f" {human_size(callgrind['size'])} values)", "",
+             "The binding's own: instructions of the calls into the module minus those of the",
+             "GDBM calls made inside them (its frees and the bytes objects it makes count as",
+             "its own).  The interpreter's: the rest of the timed loop (the loop, the call",
+             "into the module, dropping the results).", "",
+             "| operation | binding's own | GDBM's | interpreter's |", "|---|---:|---:|---:|"]
+    for name in OPERATIONS:
+        figures = callgrind["per_op"].get(name)
+        if figures:
+            lines.append(f"| {LABELS[name]} | {figures['binding']:,.1f} | {figures['gdbm']:,.1f}"
+                         f" | {figures.get('interpreter', 0):,.1f} |")
+    return lines + [""]
+
+
+def write_report(out, configs, callgrind, elapsed, smoke):
+    lines = ["# Benchmark results", "",
+             "Nanoseconds per operation (the median of the repetitions) and, in brackets, the",
+             "ratio to raw GDBM's time for the same operation (`keys()` to raw GDBM's walk;",
+             "cached `len()` to a dict's).  `tools/devroot tools/bench` wrote this"
+             f" in {elapsed / 60:.1f} minutes"
+             + (" (smoke run)." if smoke else "."), "",
+             "Python 3.14 (" + sys.version.split()[0] + "), GDBM "
+             + ".".join(map(str, gdbm_version())) + f", {os.cpu_count()} cores, shared machine.",
+             "",
+             "The workload, the same for every system: N keys of 12 bytes stored in order;",
+             f"lookups (fetch, membership, missed `get`, `setdefault`) and deletions on the first",
+             f"{MAX_LOOKUPS:,} keys of one random order (all of them below that); `keys()` and the",
+             "walk over all N; `len()` after a store that drops a cached count, and"
+             f" {CACHED_LEN_CALLS:,} times",
+             "in a row.  Read-only phases run 3 times within a run and the fastest counts.",
+             "Each system and repetition runs in a process of its own, pinned to one core, the",
+             "systems interleaved within each repetition.  dbm.dumb runs at 10,000 keys only and times"
+             f" {DUMB_DELETIONS:,}",
+             "deletions (each rewrites its index).  LMDB runs each phase in one transaction;",
+             "its membership test is a cursor's `set_key`, its `len()` `env.stat()`.  Perl runs",
+             "twice: through the tied hash, and through the tie object's methods (no tie magic).",
+             "Peak memory of `keys()` is the interpreter's traced peak (tracemalloc) while the",
+             "list is made, beside the size of the list and its keys.", ""]
+    lines += goal_rows(configs, callgrind)
+    if callgrind:
+        lines += callgrind_table(callgrind)
+    lines += ["## Times", ""]
+    for config in configs:
+        lines += config_table(config) + [""]
+    with open(os.path.join(out, "results.md"), "w") as f:
+        f.write("\n".join(lines))
+    with open(os.path.join(out, "results.json"), "w") as f:
+        json.dump({"configs": configs, "callgrind": callgrind, "elapsed": elapsed}, f, indent=1)
+    write_chart(os.path.join(out, "ratios.png"), configs)
+
+
+def gdbm_version():
+    import _brimbal
+    return _brimbal._GDBM_VERSION
+
+
+def write_chart(path, configs):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, axes = plt.subplots(len(configs), 1, figsize=(12, 3.2 * len(configs)), squeeze=False)
+    names = [n for n in OPERATIONS if n != "len_cached"]
+    for ax, config in zip(axes[:, 0], configs):
+        medians = config["medians"]
+        systems = [s for s in SYSTEMS if s in medians and s != "raw"]
+        width = 0.8 / len(systems)
+        for i, s in enumerate(systems):
+            ratios = []
+            for name in names:
+                base, figure = ratio_base(medians, name), medians[s].get(name)
+                ratios.append(figure / base if base and figure else float("nan"))
+            # A fixed colour per system; matplotlib hides labels that start with "_".
+            ax.bar([x + i * width for x in range(len(names))], ratios, width,
+                   color=f"C{SYSTEMS.index(s)}", label=NAMES[s].replace("_", "\u200b_", 1))
+        ax.axhline(1.0, color="black", linewidth=0.8)
+        ax.set_yscale("log")
+        ax.set_xticks([x + 0.4 - width / 2 for x in range(len(names))], names)
+        ax.set_ylabel("× raw GDBM")
+        ax.set_title(f"{config['n']:,} keys, {human_size(config['size'])} values")
+        ax.legend(fontsize="small", ncol=len(systems))
+    fig.tight_layout()
+    fig.savefig(path, dpi=80)
 
 
 def main():
-    baseline, n = sys.argv[1], int(sys.argv[2])
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--one", nargs=6, metavar=("SYSTEM", "FILE", "N", "SIZE", "ORDER",
+                                                   "LOOKUPS"))
+    parser.add_argument("--memory", action="store_true")
+    parser.add_argument("--passes", type=int, default=PASSES)
+    parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("--raw", help="the built raw_gdbm program")
+    parser.add_argument("--out", help="folder for the results")
+    parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--configs", help="SIZE:N,... in place of the full set")
+    parser.add_argument("--systems", help="SYSTEM,... in place of all of them")
+    parser.add_argument("--callgrind-items", type=int, default=100_000)
+    parser.add_argument("--report-only", action="store_true",
+                        help="remake the report from results.json, counting instructions again")
+    parser.add_argument("--callgrind-only", action="store_true",
+                        help="print the instruction counts alone")
+    args = parser.parse_args()
+    if args.one:
+        args.system, args.file, n, size, args.order, lookups = args.one
+        args.n, args.size, args.lookups = int(n), int(size), int(lookups)
+        return run_one(args)
+
+    def log(message):
+        print(message, file=sys.stderr, flush=True)
+
+    tools = {"raw": args.raw, "perl": os.path.join(os.path.dirname(__file__), "perl_gdbm.pl")}
+    if args.report_only:
+        # Remakes the report from the last run's timings, with callgrind afresh.
+        with open(os.path.join(args.out, "results.json")) as f:
+            last = json.load(f)
+        with tempfile.TemporaryDirectory() as folder:
+            callgrind = run_callgrind(tools, folder, args.callgrind_items, 100, log)
+        write_report(args.out, last["configs"], callgrind, last["elapsed"], False)
+        return
+    if args.callgrind_only:
+        with tempfile.TemporaryDirectory() as folder:
+            print("\n".join(callgrind_table(run_callgrind(tools, folder, args.callgrind_items,
+                                                           100, log))))
+        return
+    configs = SMOKE_CONFIGS if args.smoke else FULL_CONFIGS
+    if args.configs:
+        configs = [tuple(map(int, c.split(":"))) for c in args.configs.split(",")]
+    if args.systems:
+        SYSTEMS[:] = [s for s in SYSTEMS if s in args.systems.split(",")]
+    repetitions = 1 if args.smoke else args.repetitions
+    started = time.monotonic()
+    os.makedirs(args.out, exist_ok=True)
     with tempfile.TemporaryDirectory() as folder:
-        ours = measure(os.path.join(folder, "bench.gdbm"), n)
-        out = subprocess.run([baseline, os.path.join(folder, "base.gdbm"), str(n)],
-                             check=True, capture_output=True, text=True).stdout
-    floor = {name: float(cost) for name, cost in (line.split() for line in out.splitlines())}
-    print(f"{n} items; nanoseconds per operation")
-    print(f"{'operation':<12} {'_brimbal':>10} {'GDBM alone':>11} {'ratio':>7}")
-    for name, cost in ours.items():
-        print(f"{name:<12} {cost:>10.1f} {floor[name]:>11.1f} {cost / floor[name]:>7.2f}")
+        callgrind = run_callgrind(tools, folder, 500 if args.smoke else args.callgrind_items,
+                                  100, log)
+        results = [run_config(tools, folder, size, n, repetitions, args.smoke, log)
+                   for size, n in configs]
+    elapsed = time.monotonic() - started
+    write_report(args.out, results, callgrind, elapsed, args.smoke)
+    log(f"bench: done in {elapsed:.0f} s, results in {args.out}")
 
 
-main()
+if __name__ == "__main__":
+    main()

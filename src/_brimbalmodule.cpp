@@ -200,29 +200,28 @@ void raise_gdbm_error(PyObject *error_class, const char *fixed_text,
 
 // GDBM answers "no such item", "no further key" and a failure to read the
 // file alike: a null datum, or 0 from gdbm_exists.  Only its error code tells
-// them apart, and the code is sticky, so each lookup clears it first.
-datum lookup_value(GDBM_FILE handle, datum key) noexcept
+// them apart.  The code is sticky across successful calls, but GDBM sets it
+// with every empty answer (GDBM_ITEM_NOT_FOUND, or GDBM_NO_ERROR from
+// gdbm_exists, for nothing found), so a code left by an earlier failure never
+// shows there, and the lookups call GDBM with no clearing of their own.
+
+// After a lookup that came back empty: whether GDBM found nothing, rather
+// than failed.
+bool lookup_missed() noexcept
 {
-    gdbm_errno = GDBM_NO_ERROR;
-    return gdbm_fetch(handle, key);
+    int code = gdbm_errno;
+    return code == GDBM_NO_ERROR || code == GDBM_ITEM_NOT_FOUND;
 }
 
-int lookup_exists(GDBM_FILE handle, datum key) noexcept
+// Raises `error_class` for a lookup that failed.
+void raise_lookup_error(PyObject *error_class, const char *fixed_text) noexcept
 {
-    gdbm_errno = GDBM_NO_ERROR;
-    return gdbm_exists(handle, key);
-}
-
-datum lookup_first(GDBM_FILE handle) noexcept
-{
-    gdbm_errno = GDBM_NO_ERROR;
-    return gdbm_firstkey(handle);
-}
-
-datum lookup_next(GDBM_FILE handle, datum key) noexcept
-{
-    gdbm_errno = GDBM_NO_ERROR;
-    return gdbm_nextkey(handle, key);
+    if (gdbm_check_syserr(gdbm_errno) && errno != 0) {
+        PyErr_SetFromErrno(error_class);
+    }
+    else {
+        raise_gdbm_message(error_class, fixed_text);
+    }
 }
 
 // After a lookup that came back empty: true if GDBM found nothing, else false
@@ -230,15 +229,10 @@ datum lookup_next(GDBM_FILE handle, datum key) noexcept
 // a missing key or an empty database.
 bool found_nothing(PyObject *error_class, const char *fixed_text) noexcept
 {
-    if (gdbm_errno == GDBM_NO_ERROR || gdbm_errno == GDBM_ITEM_NOT_FOUND) {
+    if (lookup_missed()) {
         return true;
     }
-    if (gdbm_check_syserr(gdbm_errno) && errno != 0) {
-        PyErr_SetFromErrno(error_class);
-    }
-    else {
-        raise_gdbm_message(error_class, fixed_text);
-    }
+    raise_lookup_error(error_class, fixed_text);
     return false;
 }
 
@@ -252,13 +246,29 @@ bool check_open(database_object *self, module_state *state) noexcept
     return true;
 }
 
+// The same check with the module state looked up only for the error: the
+// hot paths need the state for nothing else.  `type` is the defining class,
+// or for a slot the object's own type.
+bool check_open(database_object *self, PyTypeObject *type) noexcept
+{
+    return self->handle != nullptr || check_open(self, state_of_type(type));
+}
+
+// The error class for a slot's failure, found through the object's type.
+PyObject *error_class_of(PyObject *op) noexcept
+{
+    return state_of_type(Py_TYPE(op))->error_class;
+}
+
 // The bytes of a key or value.  They are borrowed from a bytes or str
 // argument, and held through a buffer view for any other exporter: memory
 // exported from Python code (a __buffer__ method) may live no longer than
 // the view, so the view is kept until GDBM is done with the bytes.
 class item {
 public:
-    item() noexcept = default;
+    // Only the view's owner is set: hold() fills the rest, and the view of an
+    // exact bytes or str is never touched, so the hot path writes no more.
+    item() noexcept { view_.obj = nullptr; }
     item(const item &) = delete;
     item &operator=(const item &) = delete;
     ~item()
@@ -287,7 +297,7 @@ public:
 private:
     const char *data_ = nullptr;
     Py_ssize_t size_ = 0;
-    Py_buffer view_ = {};
+    Py_buffer view_;
 };
 
 // Whether PyArg_Parse's "s#" refuses `obj` before asking it for its bytes:
@@ -302,11 +312,27 @@ bool refused_as_item(PyObject *obj) noexcept
     return procs == nullptr || procs->bf_getbuffer == nullptr || procs->bf_releasebuffer != nullptr;
 }
 
+// The rest of convert_item: neither an exact bytes nor a str.
+bool convert_other_item(PyObject *obj, item &out) noexcept
+{
+    if (refused_as_item(obj)) {
+        const char *data;
+        Py_ssize_t size;
+        if (PyArg_Parse(obj, "s#", &data, &size) == 0) {
+            return false;
+        }
+        out.borrow(data, size);
+        return true;
+    }
+    return out.hold(obj);
+}
+
 // Converts a key or value as PyArg_Parse's "s#" does: a str gives its UTF-8
 // form, a read-only bytes-like object its own bytes.  The parser itself runs
 // only to word a refusal; it would let go of an exporter's view too early.
-// Returns false with the conversion's exception set.
-bool convert_item(PyObject *obj, item &out) noexcept
+// Returns false with the conversion's exception set.  Inline, so that exact
+// bytes and str, the common keys, cost no call.
+inline bool convert_item(PyObject *obj, item &out) noexcept
 {
     if (PyBytes_CheckExact(obj)) {
         out.borrow(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj));
@@ -318,16 +344,7 @@ bool convert_item(PyObject *obj, item &out) noexcept
         out.borrow(data, size);
         return data != nullptr;
     }
-    if (refused_as_item(obj)) {
-        const char *data;
-        Py_ssize_t size;
-        if (PyArg_Parse(obj, "s#", &data, &size) == 0) {
-            return false;
-        }
-        out.borrow(data, size);
-        return true;
-    }
-    return out.hold(obj);
+    return convert_other_item(obj, out);
 }
 
 // GDBM keeps lengths in an int; longer items would be silently truncated.
@@ -347,15 +364,16 @@ datum as_datum(const item &it) noexcept
 }
 
 // Returns a new bytes object for a key from GDBM, None where GDBM found
-// none, or null with an exception set.  The key's buffer is freed in every
-// case.
-PyObject *key_or_none(datum key, PyObject *error_class, const char *fixed_text) noexcept
+// none, or null with the error class of `defining_class`'s module raised.
+// The key's buffer is freed in every case.
+PyObject *key_or_none(datum key, PyTypeObject *defining_class, const char *fixed_text) noexcept
 {
     gdbm_buffer buffer(key);
     if (buffer) {
         return buffer.to_bytes();
     }
-    if (!found_nothing(error_class, fixed_text)) {
+    if (!lookup_missed()) {
+        raise_lookup_error(state_of_type(defining_class)->error_class, fixed_text);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -427,21 +445,22 @@ int database_contains(PyObject *op, PyObject *key) noexcept
 {
     critical_section section(op);
     database_object *self = as_database(op);
-    module_state *state = state_of_type(Py_TYPE(op));
-    if (!check_open(self, state)) {
+    if (!check_open(self, Py_TYPE(op))) {
         return -1;
     }
-    item k;
-    if (PyUnicode_Check(key)) {
-        Py_ssize_t size;
-        const char *data = PyUnicode_AsUTF8AndSize(key, &size);
+    // Only bytes and str are taken, both borrowed: no view to hold, so no
+    // item.  No type is both, so testing bytes first changes no answer.
+    const char *data;
+    Py_ssize_t size;
+    if (PyBytes_Check(key)) {
+        data = PyBytes_AS_STRING(key);
+        size = PyBytes_GET_SIZE(key);
+    }
+    else if (PyUnicode_Check(key)) {
+        data = PyUnicode_AsUTF8AndSize(key, &size);
         if (data == nullptr) {
             return -1;
         }
-        k.borrow(data, size);
-    }
-    else if (PyBytes_Check(key)) {
-        k.borrow(PyBytes_AS_STRING(key), PyBytes_GET_SIZE(key));
     }
     else {
         PyErr_Format(PyExc_TypeError, "gdbm key must be bytes or string, not %.100s",
@@ -449,19 +468,20 @@ int database_contains(PyObject *op, PyObject *key) noexcept
         return -1;
     }
     // Refused rather than truncated, which could match a different key.
-    if (!check_datum_size(k.size())) {
+    if (!check_datum_size(size)) {
         return -1;
     }
-    int found = lookup_exists(self->handle, as_datum(k));
-    if (found == 0 && !found_nothing(state->error_class, "gdbm_exists() error")) {
+    int found = gdbm_exists(self->handle, datum{const_cast<char *>(data), static_cast<int>(size)});
+    if (found == 0 && !lookup_missed()) {
+        raise_lookup_error(error_class_of(op), "gdbm_exists() error");
         return -1;
     }
     return found;
 }
 
-// The number of items of an open database, counted once and then cached;
-// the caller holds the object's section.
-Py_ssize_t count_items(database_object *self, module_state *state) noexcept
+// The number of items of the open database `op`, counted once and then
+// cached; the caller holds the object's section.
+Py_ssize_t count_items(PyObject *op, database_object *self) noexcept
 {
     if (self->cached_length >= 0) {
         return self->cached_length;
@@ -469,7 +489,7 @@ Py_ssize_t count_items(database_object *self, module_state *state) noexcept
     gdbm_count_t count;
     errno = 0;
     if (gdbm_count(self->handle, &count) < 0) {
-        raise_gdbm_error(state->error_class, "gdbm_count() error");
+        raise_gdbm_error(error_class_of(op), "gdbm_count() error");
         return -1;
     }
     if (count > static_cast<gdbm_count_t>(PY_SSIZE_T_MAX)) {
@@ -484,11 +504,10 @@ Py_ssize_t database_length(PyObject *op) noexcept
 {
     critical_section section(op);
     database_object *self = as_database(op);
-    module_state *state = state_of_type(Py_TYPE(op));
-    if (!check_open(self, state)) {
+    if (!check_open(self, Py_TYPE(op))) {
         return -1;
     }
-    return count_items(self, state);
+    return count_items(op, self);
 }
 
 // Asks GDBM for one key, never for a count: counting walks the whole file.
@@ -496,18 +515,17 @@ int database_bool(PyObject *op) noexcept
 {
     critical_section section(op);
     database_object *self = as_database(op);
-    module_state *state = state_of_type(Py_TYPE(op));
-    if (!check_open(self, state)) {
+    if (!check_open(self, Py_TYPE(op))) {
         return -1;
     }
     if (self->cached_length >= 0) {
         return self->cached_length > 0;
     }
-    gdbm_buffer first(lookup_first(self->handle));
+    gdbm_buffer first(gdbm_firstkey(self->handle));
     if (first) {
         return 1;
     }
-    if (!found_nothing(state->error_class, "gdbm_firstkey() error")) {
+    if (!found_nothing(error_class_of(op), "gdbm_firstkey() error")) {
         return -1;
     }
     self->cached_length = 0;
@@ -516,33 +534,50 @@ int database_bool(PyObject *op) noexcept
 
 enum class fetch_result { found, missing, failed };
 
-// Looks the converted key `k` up in an open database, the object's section
-// held.  On `found`, *value is a new bytes object; on `failed`, an exception
-// is set; on `missing`, nothing is set, so get() and setdefault() need not
-// build and discard a KeyError.
-fetch_result fetch_converted(database_object *self, module_state *state, const item &k,
-                             PyObject **value) noexcept
+// Looks up the key of `size` bytes at `data`, as fetch_item says.
+inline fetch_result fetch_converted(PyObject *op, const char *data, Py_ssize_t size,
+                                    PyObject **value) noexcept
 {
-    gdbm_buffer found(lookup_value(self->handle, as_datum(k)));
+    database_object *self = as_database(op);
+    if (!check_datum_size(size) || !check_open(self, Py_TYPE(op))) {
+        return fetch_result::failed;
+    }
+    gdbm_buffer found(gdbm_fetch(self->handle,
+                                 datum{const_cast<char *>(data), static_cast<int>(size)}));
     if (!found) {
-        return found_nothing(state->error_class, "gdbm_fetch() error") ? fetch_result::missing
-                                                                        : fetch_result::failed;
+        if (lookup_missed()) {
+            return fetch_result::missing;
+        }
+        raise_lookup_error(error_class_of(op), "gdbm_fetch() error");
+        return fetch_result::failed;
     }
     *value = found.to_bytes();
     return *value != nullptr ? fetch_result::found : fetch_result::failed;
 }
 
-// As fetch_converted, for a key not yet converted, in a section of its own.
-fetch_result fetch_item(PyObject *op, PyObject *key, PyObject **value) noexcept
+// Looks `key` up.  On `found`, *value is a new bytes object; on `failed`, an
+// exception is set; on `missing`, nothing is set, so get() and setdefault()
+// need not build and discard a KeyError.  Inlined, to spare the fetch, get()
+// and setdefault() a call.
+[[gnu::always_inline]] inline fetch_result fetch_item(PyObject *op, PyObject *key,
+                                                      PyObject **value) noexcept
 {
     critical_section section(op);
-    database_object *self = as_database(op);
-    module_state *state = state_of_type(Py_TYPE(op));
+    // The direct path, as convert_item's but without an item: an exact bytes
+    // or a str lends its bytes and holds no view to release.
+    if (PyBytes_CheckExact(key)) {
+        return fetch_converted(op, PyBytes_AS_STRING(key), PyBytes_GET_SIZE(key), value);
+    }
+    if (PyUnicode_Check(key)) {
+        Py_ssize_t size;
+        const char *data = PyUnicode_AsUTF8AndSize(key, &size);
+        return data != nullptr ? fetch_converted(op, data, size, value) : fetch_result::failed;
+    }
     item k;
-    if (!convert_item(key, k) || !check_datum_size(k.size()) || !check_open(self, state)) {
+    if (!convert_other_item(key, k)) {
         return fetch_result::failed;
     }
-    return fetch_converted(self, state, k, value);
+    return fetch_converted(op, k.data(), k.size(), value);
 }
 
 PyObject *database_subscript(PyObject *op, PyObject *key) noexcept
@@ -559,13 +594,12 @@ int database_ass_subscript(PyObject *op, PyObject *key, PyObject *value) noexcep
 {
     critical_section section(op);
     database_object *self = as_database(op);
-    module_state *state = state_of_type(Py_TYPE(op));
     item k;
     if (!convert_item(key, k)) {
         PyErr_SetString(PyExc_TypeError, "gdbm mappings have bytes or string indices only");
         return -1;
     }
-    if (!check_datum_size(k.size()) || !check_open(self, state)) {
+    if (!check_datum_size(k.size()) || !check_open(self, Py_TYPE(op))) {
         return -1;
     }
     // Dropped before GDBM is asked, and whatever it answers: a failed call
@@ -579,7 +613,7 @@ int database_ass_subscript(PyObject *op, PyObject *key, PyObject *value) noexcep
             PyErr_SetObject(PyExc_KeyError, key);
         }
         else {
-            raise_gdbm_message(state->error_class, "gdbm_delete() error");
+            raise_gdbm_message(error_class_of(op), "gdbm_delete() error");
         }
         return -1;
     }
@@ -590,7 +624,7 @@ int database_ass_subscript(PyObject *op, PyObject *key, PyObject *value) noexcep
     }
     // A value exported by Python code may have run anything, closing this
     // object or caching a count included.
-    if (!check_datum_size(v.size()) || !check_open(self, state)) {
+    if (!check_datum_size(v.size()) || !check_open(self, Py_TYPE(op))) {
         return -1;
     }
     self->cached_length = -1;
@@ -598,7 +632,7 @@ int database_ass_subscript(PyObject *op, PyObject *key, PyObject *value) noexcep
     if (gdbm_store(self->handle, as_datum(k), as_datum(v), GDBM_REPLACE) >= 0) {
         return 0;
     }
-    raise_gdbm_error(state->error_class, "gdbm_store() error");
+    raise_gdbm_error(error_class_of(op), "gdbm_store() error");
     return -1;
 }
 
@@ -637,8 +671,8 @@ PyObject *database_keys(PyObject *op, PyTypeObject *defining_class, PyObject *co
     if (!list) {
         return nullptr;
     }
-    for (gdbm_buffer key(lookup_first(self->handle)); key;
-         key.reset(lookup_next(self->handle, key.get()))) {
+    for (gdbm_buffer key(gdbm_firstkey(self->handle)); key;
+         key.reset(gdbm_nextkey(self->handle, key.get()))) {
         owned_ref bytes(key.to_bytes());
         if (!bytes || PyList_Append(list.get(), bytes.get()) < 0) {
             return nullptr;
@@ -647,7 +681,7 @@ PyObject *database_keys(PyObject *op, PyTypeObject *defining_class, PyObject *co
         if (collected > keys_checked_from) {
             // Not database_length: a nested section would let other
             // threads in mid-walk on interpreters before 3.14.
-            Py_ssize_t count = count_items(self, state);
+            Py_ssize_t count = count_items(op, self);
             if (count < 0) {
                 return nullptr;
             }
@@ -685,11 +719,10 @@ PyObject *database_firstkey(PyObject *op, PyTypeObject *defining_class, PyObject
     }
     critical_section section(op);
     database_object *self = as_database(op);
-    module_state *state = state_of_type(defining_class);
-    if (!check_open(self, state)) {
+    if (!check_open(self, defining_class)) {
         return nullptr;
     }
-    return key_or_none(lookup_first(self->handle), state->error_class, "gdbm_firstkey() error");
+    return key_or_none(gdbm_firstkey(self->handle), defining_class, "gdbm_firstkey() error");
 }
 
 // Parses nextkey's one positional-only argument as the interpreter's parser
@@ -766,11 +799,10 @@ PyObject *database_nextkey(PyObject *op, PyTypeObject *defining_class, PyObject 
     }
     critical_section section(op);
     database_object *self = as_database(op);
-    module_state *state = state_of_type(defining_class);
-    if (!check_open(self, state)) {
+    if (!check_open(self, defining_class)) {
         return nullptr;
     }
-    return key_or_none(lookup_next(self->handle, as_datum(k)), state->error_class,
+    return key_or_none(gdbm_nextkey(self->handle, as_datum(k)), defining_class,
                        "gdbm_nextkey() error");
 }
 
@@ -814,13 +846,12 @@ PyObject *database_setdefault(PyObject *op, PyObject *const *args, Py_ssize_t na
     // 3.14 a free-threaded interpreter releases the outer one to enter them.
     critical_section section(op);
     database_object *self = as_database(op);
-    module_state *state = state_of_type(Py_TYPE(op));
     item k;
-    if (!convert_item(key, k) || !check_datum_size(k.size()) || !check_open(self, state)) {
+    if (!convert_item(key, k)) {
         return nullptr;
     }
     PyObject *value = nullptr;
-    switch (fetch_converted(self, state, k, &value)) {
+    switch (fetch_converted(op, k.data(), k.size(), &value)) {
     case fetch_result::found:
         return value;
     case fetch_result::failed:
@@ -828,13 +859,15 @@ PyObject *database_setdefault(PyObject *op, PyObject *const *args, Py_ssize_t na
     case fetch_result::missing:
         break;
     }
+    // As an assignment does: the count is dropped before the value is
+    // converted, whether or not the store then happens.
     self->cached_length = -1;
     item v;
     if (!convert_item(default_value, v)) {
         PyErr_SetString(PyExc_TypeError, "gdbm mappings have bytes or string indices only");
         return nullptr;
     }
-    if (!check_datum_size(v.size()) || !check_open(self, state)) {
+    if (!check_datum_size(v.size()) || !check_open(self, Py_TYPE(op))) {
         return nullptr;
     }
     // A default exported by Python code may have let another thread store
@@ -842,11 +875,11 @@ PyObject *database_setdefault(PyObject *op, PyObject *const *args, Py_ssize_t na
     self->cached_length = -1;
     errno = 0;
     if (gdbm_store(self->handle, as_datum(k), as_datum(v), GDBM_INSERT) < 0) {
-        raise_gdbm_error(state->error_class, "gdbm_store() error");
+        raise_gdbm_error(error_class_of(op), "gdbm_store() error");
         return nullptr;
     }
     // What the database now holds, never the default object itself.
-    if (fetch_converted(self, state, k, &value) == fetch_result::missing) {
+    if (fetch_converted(op, k.data(), k.size(), &value) == fetch_result::missing) {
         PyErr_SetObject(PyExc_KeyError, key);
     }
     return value;
@@ -940,7 +973,7 @@ PyObject *database_clear(PyObject *op, PyTypeObject *defining_class, PyObject *c
     // Each pass restarts from the first key: deleting while walking with
     // gdbm_nextkey can skip keys as GDBM rearranges its buckets.
     for (;;) {
-        gdbm_buffer key(lookup_first(self->handle));
+        gdbm_buffer key(gdbm_firstkey(self->handle));
         if (!key) {
             if (!found_nothing(state->error_class, "gdbm_firstkey() error")) {
                 return nullptr;

@@ -7,6 +7,7 @@ import sys
 import pytest
 
 import _brimbal
+from conftest import ITEMS
 
 COUNT = 2000
 
@@ -95,3 +96,45 @@ def test_reorganize_of_unreadable_bucket_is_an_error(damaged):
     except _brimbal.error:
         return
     assert len(damaged.keys()) == COUNT, "reorganize dropped items and reported success"
+
+
+@pytest.fixture
+def stale_error(tmp_path):
+    """GDBM's error code, left set by a store refused on another database."""
+    other = os.path.join(tmp_path, "other.gdbm")
+    _brimbal.open(other, "c").close()
+    with _brimbal.open(other, "r") as reader:
+        with pytest.raises(_brimbal.error):
+            reader[b"key"] = b"value"
+
+
+def fetch_missing(db):
+    with pytest.raises(KeyError):
+        db[b"missing"]
+    return "KeyError"
+
+
+# Lookups that find nothing, with their answers: an error code left by an
+# earlier failure must not turn any of them into an error.
+MISSES = {
+    "in": (lambda db: b"missing" in db, False),
+    "fetch": (fetch_missing, "KeyError"),
+    "get": (lambda db: db.get(b"missing", b"default"), b"default"),
+    "nextkey": (lambda db: db.nextkey(db.keys()[-1]), None),
+    "keys": (lambda db: sorted(db.keys()), sorted(ITEMS)),
+}
+EMPTY = {
+    "firstkey": (lambda db: db.firstkey(), None),
+    "bool": (bool, False),
+    "keys": (lambda db: db.keys(), []),
+}
+
+
+@pytest.mark.parametrize(("lookup", "answer"), MISSES.values(), ids=MISSES.keys())
+def test_miss_after_a_failed_call(populated, stale_error, lookup, answer):
+    assert lookup(populated) == answer
+
+
+@pytest.mark.parametrize(("lookup", "answer"), EMPTY.values(), ids=EMPTY.keys())
+def test_empty_database_after_a_failed_call(db, stale_error, lookup, answer):
+    assert lookup(db) == answer
