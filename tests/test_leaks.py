@@ -1,60 +1,24 @@
 """No operation leaks: not an object, not a C buffer, not a file descriptor.
 
 Each operation runs WARMUP times so that the interpreter's caches and
-GDBM's bucket cache settle, then ROUNDS times between two measurements of
-the interpreter's allocated blocks, the C heap in use (glibc's mallinfo2)
-and the open file descriptors.  A leak of one block, one GDBM buffer or one
-descriptor per call moves a figure by ROUNDS or more; the operations
-themselves, once settled, move none of them at all.
+GDBM's bucket cache settle, then in batches of ROUNDS calls, each between
+two measurements of the interpreter's allocated blocks, the C heap in use
+(glibc's mallinfo2) and the open file descriptors.  A leak of one block,
+one GDBM buffer or one descriptor per call moves a figure by ROUNDS or more
+in every batch; a settled operation leaves a batch that moves nothing.
 """
 
 import ctypes
-import ctypes.util
-import gc
 import os
-import sys
 from types import SimpleNamespace
 
 import pytest
 
 import _brimbal
-from conftest import ITEMS, Exporter, record_figure
+from conftest import ITEMS, MALLINFO2, Exporter, record_figure, usage_moved_by
 
 WARMUP = 50
 ROUNDS = 400
-
-
-class mallinfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd",
-        "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
-
-
-def load_mallinfo2():
-    libc = ctypes.CDLL(ctypes.util.find_library("c"))
-    try:
-        function = libc.mallinfo2
-    except AttributeError:
-        return None
-    function.restype = mallinfo2
-    function.argtypes = []
-    return function
-
-
-MALLINFO2 = load_mallinfo2()
-
-
-def heap_in_use():
-    """Bytes that malloc has handed out: small chunks plus mmap'd ones."""
-    if MALLINFO2 is None:
-        return 0
-    info = MALLINFO2()
-    return info.uordblks + info.hblkhd
-
-
-def usage():
-    gc.collect()
-    return sys.getallocatedblocks(), heap_in_use(), len(os.listdir("/proc/self/fd"))
 
 
 def raises(exception, call, *args, **kwargs):
@@ -265,15 +229,7 @@ def run(operation, s, rounds):
 
 
 def deltas(operation, s):
-    """How far ROUNDS settled calls move each figure, beyond what the
-    measurement itself holds (its first reading, alive at the second)."""
-    before = usage()
-    run(operation, s, ROUNDS)
-    after = usage()
-    before_idle = usage()
-    after_idle = usage()
-    return tuple((a - b) - (ai - bi)
-                 for a, b, ai, bi in zip(after, before, after_idle, before_idle))
+    return usage_moved_by(lambda: run(operation, s, ROUNDS))
 
 
 FIGURES = ("blocks", "heap bytes", "descriptors")
@@ -281,7 +237,7 @@ BATCHES = 3
 
 
 @pytest.mark.parametrize("operation", OPERATIONS.values(), ids=OPERATIONS.keys())
-def test_operation_leaks_nothing(stores, operation, calls_made):
+def test_operation_leaks_nothing(stores, operation, calls_made, frozen_heap):
     run(operation, stores, WARMUP)
     # A leak moves the figures in every batch.  The interpreter can still
     # take a block once in a while for itself (a dict of its own growing:
