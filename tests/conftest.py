@@ -169,10 +169,30 @@ def heap_in_use():
     return info.uordblks + info.hblkhd
 
 
+def _counted_figures():
+    before = heap_in_use()
+    probe = ctypes.create_string_buffer(1 << 16)
+    heap_seen = heap_in_use() - before >= len(probe)
+    blocks_counted = sys.getallocatedblocks() > 0
+    # Without the interpreter's own allocator (PYTHONMALLOC=malloc, as under
+    # the sanitizers and valgrind) every object and the interpreter's free
+    # lists land in malloc too, and the C heap is noise; the tools there
+    # keep a malloc of their own, which mallinfo2 may not see at all.
+    return blocks_counted, blocks_counted and heap_seen
+
+
+# Whether usage() reads (interpreter blocks, the C heap): where it cannot,
+# it gives 0 for them and only the descriptors are compared.
+COUNTED_FIGURES = _counted_figures()
+
+
 def usage():
     """(interpreter blocks, C heap bytes, open descriptors), after a collection."""
     gc.collect()
-    return sys.getallocatedblocks(), heap_in_use(), len(os.listdir("/proc/self/fd"))
+    blocks_counted, heap_counted = COUNTED_FIGURES
+    return (sys.getallocatedblocks() if blocks_counted else 0,
+            heap_in_use() if heap_counted else 0,
+            len(os.listdir("/proc/self/fd")))
 
 
 @pytest.fixture

@@ -15,7 +15,7 @@ from types import SimpleNamespace
 import pytest
 
 import _brimbal
-from conftest import ITEMS, MALLINFO2, Exporter, record_figure, usage_moved_by
+from conftest import COUNTED_FIGURES, ITEMS, Exporter, record_figure, usage_moved_by
 
 WARMUP = 50
 ROUNDS = 400
@@ -254,7 +254,8 @@ def test_operation_leaks_nothing(stores, operation, calls_made, frozen_heap):
 
 def test_leaks_would_show(stores):
     # The measurement sees what it is meant to catch: one object, one C
-    # buffer and one descriptor kept per call.
+    # buffer and one descriptor kept per call, where it reads the figures
+    # (see COUNTED_FIGURES).
     kept = []
 
     def leaky(s):
@@ -265,7 +266,9 @@ def test_leaks_would_show(stores):
     moved = deltas(leaky, stores)
     for f in kept[2::3]:
         f.close()
-    assert moved[0] >= ROUNDS
-    if MALLINFO2 is not None:
+    blocks_counted, heap_counted = COUNTED_FIGURES
+    if blocks_counted:
+        assert moved[0] >= ROUNDS
+    if heap_counted:
         assert moved[1] >= 1000 * ROUNDS
     assert moved[2] == ROUNDS
