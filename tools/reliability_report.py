@@ -50,7 +50,8 @@ PARTS = {
         "(the module's contract), a `MemoryError` included: that `TypeError` "
         "is accepted only with nothing stored. Checked against the module "
         "broken on purpose: a `keys()` that returns its partial list when an "
-        "append fails, and one that leaks the list, each fail. GDBM's own "
+        "append fails, and one that leaks the list, each fail; the two "
+        "breakages of part 1 fail 47 and 8 of its cases. GDBM's own "
         "`malloc` calls are not failed."),
     3: ("Sanitizers",
         "`tools/sanitize` builds the module with g++ "
