@@ -1,3 +1,6 @@
+import ctypes
+import ctypes.util
+import gc
 import json
 import os
 import re
@@ -147,3 +150,107 @@ def looping(path):
         f.seek(directory + size - 8)
         f.write(first)
     return path
+
+
+@pytest.fixture(scope="session")
+def failalloc(tmp_path_factory):
+    """The test-only failalloc extension (tests/failalloc.c), built for this
+    interpreter: arm(n) fails its nth allocation, disarm() restores."""
+    import importlib.util
+    import shutil
+    import subprocess
+    import sysconfig
+
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the failing allocator")
+    folder = tmp_path_factory.mktemp("failalloc")
+    library = folder / ("failalloc" + sysconfig.get_config_var("EXT_SUFFIX"))
+    source = os.path.join(os.path.dirname(__file__), "failalloc.c")
+    built = subprocess.run(
+        [compiler, "-shared", "-fPIC", "-O1", "-Wall", "-Werror",
+         "-I", sysconfig.get_paths()["include"], "-o", library, source],
+        capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.fail(f"cannot build the failing allocator: {built.stderr}")
+    spec = importlib.util.spec_from_file_location("failalloc", library)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd",
+        "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def _load_mallinfo2():
+    try:
+        function = ctypes.CDLL(ctypes.util.find_library("c")).mallinfo2
+    except (AttributeError, OSError):
+        return None
+    function.restype = mallinfo2
+    function.argtypes = []
+    return function
+
+
+# glibc's count of the C heap; None where the C library has no mallinfo2.
+MALLINFO2 = _load_mallinfo2()
+
+
+def heap_in_use():
+    """Bytes that malloc has handed out: small chunks plus mmap'd ones."""
+    if MALLINFO2 is None:
+        return 0
+    info = MALLINFO2()
+    return info.uordblks + info.hblkhd
+
+
+def _counted_figures():
+    before = heap_in_use()
+    probe = ctypes.create_string_buffer(1 << 16)
+    heap_seen = heap_in_use() - before >= len(probe)
+    blocks_counted = sys.getallocatedblocks() > 0
+    # Without the interpreter's own allocator (PYTHONMALLOC=malloc, as under
+    # the sanitizers and valgrind) every object and the interpreter's free
+    # lists land in malloc too, and the C heap is noise; the tools there
+    # keep a malloc of their own, which mallinfo2 may not see at all.
+    return blocks_counted, blocks_counted and heap_seen
+
+
+# Whether usage() reads (interpreter blocks, the C heap): where it cannot,
+# it gives 0 for them and only the descriptors are compared.
+COUNTED_FIGURES = _counted_figures()
+
+
+def usage():
+    """(interpreter blocks, C heap bytes, open descriptors), after a collection."""
+    gc.collect()
+    blocks_counted, heap_counted = COUNTED_FIGURES
+    return (sys.getallocatedblocks() if blocks_counted else 0,
+            heap_in_use() if heap_counted else 0,
+            len(os.listdir("/proc/self/fd")))
+
+
+@pytest.fixture
+def frozen_heap():
+    """Moves every object alive now out of the collector's sight, so that
+    the collections of usage() scan only what the test makes since: with
+    the whole suite's objects in view each one would take tens of ms."""
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
+def usage_moved_by(work):
+    """How far work() moves each figure of usage(), beyond what the
+    measurement itself holds (its first reading, alive at the second)."""
+    before = usage()
+    work()
+    after = usage()
+    before_idle = usage()
+    after_idle = usage()
+    return tuple((a - b) - (ai - bi)
+                 for a, b, ai, bi in zip(after, before, after_idle, before_idle))
