@@ -347,6 +347,15 @@ inline bool convert_item(PyObject *obj, item &out) noexcept
     return convert_other_item(obj, out);
 }
 
+// An assignment words its refusal of a key or value as its own TypeError,
+// but a failed allocation stays a MemoryError: the item itself was fine.
+void refuse_assigned_item() noexcept
+{
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_SetString(PyExc_TypeError, "gdbm mappings have bytes or string indices only");
+    }
+}
+
 // GDBM keeps lengths in an int; longer items would be silently truncated.
 bool check_datum_size(Py_ssize_t size) noexcept
 {
@@ -596,7 +605,7 @@ int database_ass_subscript(PyObject *op, PyObject *key, PyObject *value) noexcep
     database_object *self = as_database(op);
     item k;
     if (!convert_item(key, k)) {
-        PyErr_SetString(PyExc_TypeError, "gdbm mappings have bytes or string indices only");
+        refuse_assigned_item();
         return -1;
     }
     if (!check_datum_size(k.size()) || !check_open(self, Py_TYPE(op))) {
@@ -619,7 +628,7 @@ int database_ass_subscript(PyObject *op, PyObject *key, PyObject *value) noexcep
     }
     item v;
     if (!convert_item(value, v)) {
-        PyErr_SetString(PyExc_TypeError, "gdbm mappings have bytes or string indices only");
+        refuse_assigned_item();
         return -1;
     }
     // A value exported by Python code may have run anything, closing this
@@ -864,7 +873,7 @@ PyObject *database_setdefault(PyObject *op, PyObject *const *args, Py_ssize_t na
     self->cached_length = -1;
     item v;
     if (!convert_item(default_value, v)) {
-        PyErr_SetString(PyExc_TypeError, "gdbm mappings have bytes or string indices only");
+        refuse_assigned_item();
         return nullptr;
     }
     if (!check_datum_size(v.size()) || !check_open(self, Py_TYPE(op))) {

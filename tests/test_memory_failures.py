@@ -20,7 +20,7 @@ from types import SimpleNamespace
 import pytest
 
 import _brimbal
-from conftest import INDICES, Exporter, record_figure, usage
+from conftest import Exporter, record_figure, usage
 
 # Enough keys that keys() and the walk grow their results several times,
 # and values on both sides of the small-object allocator's limit.
@@ -132,12 +132,6 @@ OPERATIONS = {
 }
 
 
-# Assignment replaces any exception of its conversions with this TypeError,
-# MemoryError included: a failure there is refused so, and stores nothing.
-STORE_REFUSAL = ("raised", TypeError, INDICES)
-REFUSES_ON_FAILURE = {"set-str", "set-exporter", "del", "setdefault-missing"}
-
-
 @pytest.fixture
 def state(tmp_path):
     folder = str(tmp_path)
@@ -215,14 +209,15 @@ def sweep(failalloc, s, name, reference, changed):
         assert n <= MOST_POINTS, "the operation never ran without a failure"
         args = make_args(s)
         result, injected = run_once(failalloc, s, call, args, n)
-        refused = settle(result) == STORE_REFUSAL and name in REFUSES_ON_FAILURE
-        if not isinstance(result, MemoryError) and not refused:
+        # A failed allocation is a MemoryError, never another error (an
+        # assignment's TypeError for a key it could not convert, say).
+        if not isinstance(result, MemoryError):
             assert settle(result) == reference, f"allocation {n} failed"
         del result, args
         # Intact: as before the call, or as the call leaves it; no half of it.
         # The count must match too: a cached one must not outlive a change.
         now = contents(s.db)
-        assert now in ([ITEMS] if refused else [ITEMS, changed]), f"allocation {n} failed"
+        assert now in [ITEMS, changed], f"allocation {n} failed"
         assert len(s.db) == len(now) and bool(s.db) == bool(now)
         assert contents(s.ro) == ITEMS
         if now != ITEMS:
