@@ -152,27 +152,40 @@ def looping(path):
     return path
 
 
+def build_library(tmp_path_factory, name, what, source, *args, required=False):
+    """Compiles the C text `source` into a shared library `name` for the
+    tests, with `args` for the compiler's command line.  Where no compiler
+    is found, or (unless `required`) the build fails, the test is skipped;
+    `what` names the library in the reason."""
+    import shutil
+    import subprocess
+
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip(f"no C compiler to build {what}")
+    folder = tmp_path_factory.mktemp(name)
+    source_file = folder / f"{name}.c"
+    source_file.write_text(source)
+    library = folder / name
+    built = subprocess.run([compiler, "-shared", "-fPIC", "-o", library, source_file, *args],
+                           capture_output=True, text=True)
+    if built.returncode != 0:
+        (pytest.fail if required else pytest.skip)(f"cannot build {what}: {built.stderr}")
+    return library
+
+
 @pytest.fixture(scope="session")
 def failalloc(tmp_path_factory):
     """The test-only failalloc extension (tests/failalloc.c), built for this
     interpreter: arm(n) fails its nth allocation, disarm() restores."""
     import importlib.util
-    import shutil
-    import subprocess
     import sysconfig
 
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the failing allocator")
-    folder = tmp_path_factory.mktemp("failalloc")
-    library = folder / ("failalloc" + sysconfig.get_config_var("EXT_SUFFIX"))
-    source = os.path.join(os.path.dirname(__file__), "failalloc.c")
-    built = subprocess.run(
-        [compiler, "-shared", "-fPIC", "-O1", "-Wall", "-Werror",
-         "-I", sysconfig.get_paths()["include"], "-o", library, source],
-        capture_output=True, text=True)
-    if built.returncode != 0:
-        pytest.fail(f"cannot build the failing allocator: {built.stderr}")
+    with open(os.path.join(os.path.dirname(__file__), "failalloc.c")) as f:
+        source = f.read()
+    library = build_library(tmp_path_factory, "failalloc" + sysconfig.get_config_var("EXT_SUFFIX"),
+                            "the failing allocator", source, "-O1", "-Wall", "-Werror",
+                            "-I", sysconfig.get_paths()["include"], required=True)
     spec = importlib.util.spec_from_file_location("failalloc", library)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)

@@ -19,7 +19,7 @@ import sys
 import pytest
 
 import _brimbal
-from conftest import ITEMS
+from conftest import ITEMS, build_library
 
 # Totals for the reliability report, recorded once the module's tests are done.
 TALLY = collections.Counter()
@@ -360,18 +360,8 @@ print(flushing, flushes.value - before)
 
 @pytest.fixture(scope="module")
 def flush_counter(tmp_path_factory):
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the flush counter")
-    folder = tmp_path_factory.mktemp("flush-counter")
-    source = folder / "flush_counter.c"
-    source.write_text(FLUSH_COUNTER_SOURCE)
-    library = folder / "flush_counter.so"
-    built = subprocess.run([compiler, "-shared", "-fPIC", "-o", library, source, "-ldl"],
-                           capture_output=True, text=True)
-    if built.returncode != 0:
-        pytest.skip(f"cannot build the flush counter: {built.stderr}")
-    return library
+    return build_library(tmp_path_factory, "flush_counter.so", "the flush counter",
+                         FLUSH_COUNTER_SOURCE, "-ldl")
 
 
 def test_what_s_and_sync_flush(flush_counter, tmp_path, figure):

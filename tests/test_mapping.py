@@ -1,12 +1,11 @@
 import os
-import shutil
 import subprocess
 import sys
 
 import pytest
 
 import _brimbal
-from conftest import CLOSED, INDICES, ITEMS, TOO_LONG, Exporter, exactly
+from conftest import CLOSED, INDICES, ITEMS, TOO_LONG, Exporter, build_library, exactly
 
 
 class Text(str):
@@ -372,22 +371,9 @@ print(count.value, firstkey.value)
 
 @pytest.fixture(scope="module")
 def counter(tmp_path_factory):
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the GDBM call counter")
-    folder = tmp_path_factory.mktemp("counter")
-    source = folder / "counter.c"
-    source.write_text(COUNTER_SOURCE)
-    library = folder / "counter.so"
     # --no-as-needed: the wrappers reach GDBM only through dlsym.
-    built = subprocess.run(
-        [compiler, "-shared", "-fPIC", "-o", library, source, "-Wl,--no-as-needed", "-lgdbm"],
-        capture_output=True,
-        text=True,
-    )
-    if built.returncode != 0:
-        pytest.skip(f"cannot build the GDBM call counter: {built.stderr}")
-    return library
+    return build_library(tmp_path_factory, "counter.so", "the GDBM call counter", COUNTER_SOURCE,
+                         "-Wl,--no-as-needed", "-lgdbm")
 
 
 CACHED = "fill(); len(db)"
