@@ -1,3 +1,4 @@
+import contextlib
 import ctypes
 import ctypes.util
 import gc
@@ -6,6 +7,8 @@ import os
 import re
 import struct
 import sys
+
+from types import SimpleNamespace
 
 import pytest
 
@@ -150,6 +153,49 @@ def looping(path):
         f.seek(directory + size - 8)
         f.write(first)
     return path
+
+
+@contextlib.contextmanager
+def stores_of(folder, items):
+    """The files and open databases that the leak and allocation-failure
+    runs work on, in `folder`: `db` (holding `items`, for writing), `ro`
+    (the same, read-only), `scratch` (empty), `closed`, `damaged` (a bucket
+    overwritten, open for writing), and the names `db_path`, `ro_path`,
+    `new_path`, `missing_path`, `foreign_path` (not a database) and
+    `damaged_path`."""
+    s = SimpleNamespace(
+        folder=folder,
+        db_path=os.path.join(folder, "db.gdbm"),
+        ro_path=os.path.join(folder, "ro.gdbm"),
+        new_path=os.path.join(folder, "new.gdbm"),
+        missing_path=os.path.join(folder, "missing"),
+        foreign_path=os.path.join(folder, "foreign"),
+        damaged_path=os.path.join(folder, "damaged.gdbm"),
+    )
+    with open(s.foreign_path, "wb") as f:
+        f.write(b"not a database\n" * 1000)
+    for path, content in ((s.ro_path, items),
+                          (s.damaged_path, {b"key%d" % i: b"v" * 50 for i in range(2000)})):
+        with _brimbal.open(path, "n") as db:
+            for key, value in content.items():
+                db[key] = value
+    size = os.path.getsize(s.damaged_path)
+    with open(s.damaged_path, "r+b") as f:
+        f.seek(size // 2)
+        f.write(b"\xff" * 8192)
+    s.db = _brimbal.open(s.db_path, "c")
+    for key, value in items.items():
+        s.db[key] = value
+    s.ro = _brimbal.open(s.ro_path, "r")
+    s.scratch = _brimbal.open(os.path.join(folder, "scratch.gdbm"), "c")
+    s.closed = _brimbal.open(os.path.join(folder, "closed.gdbm"), "c")
+    s.closed.close()
+    s.damaged = _brimbal.open(s.damaged_path, "w")
+    try:
+        yield s
+    finally:
+        for db in (s.db, s.ro, s.scratch, s.damaged):
+            db.close()
 
 
 def build_library(tmp_path_factory, name, what, source, *args, required=False):

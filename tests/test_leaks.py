@@ -10,12 +10,11 @@ in every batch; a settled operation leaves a batch that moves nothing.
 
 import ctypes
 import os
-from types import SimpleNamespace
 
 import pytest
 
 import _brimbal
-from conftest import COUNTED_FIGURES, ITEMS, Exporter, record_figure, usage_moved_by
+from conftest import COUNTED_FIGURES, ITEMS, Exporter, record_figure, stores_of, usage_moved_by
 
 WARMUP = 50
 ROUNDS = 400
@@ -176,43 +175,10 @@ OPERATIONS = {
 }
 
 
-def populate(path, items):
-    with _brimbal.open(path, "n") as db:
-        for key, value in items.items():
-            db[key] = value
-
-
 @pytest.fixture
 def stores(tmp_path):
-    folder = str(tmp_path)
-    s = SimpleNamespace(
-        folder=folder,
-        db_path=os.path.join(folder, "db.gdbm"),
-        ro_path=os.path.join(folder, "ro.gdbm"),
-        new_path=os.path.join(folder, "new.gdbm"),
-        missing_path=os.path.join(folder, "missing"),
-        foreign_path=os.path.join(folder, "foreign"),
-        damaged_path=os.path.join(folder, "damaged.gdbm"),
-    )
-    with open(s.foreign_path, "wb") as f:
-        f.write(b"not a database\n" * 1000)
-    populate(s.ro_path, ITEMS)
-    populate(s.damaged_path, {b"key%d" % i: b"v" * 50 for i in range(2000)})
-    size = os.path.getsize(s.damaged_path)
-    with open(s.damaged_path, "r+b") as f:
-        f.seek(size // 2)
-        f.write(b"\xff" * 8192)
-    s.db = _brimbal.open(s.db_path, "c")
-    for key, value in ITEMS.items():
-        s.db[key] = value
-    s.ro = _brimbal.open(s.ro_path, "r")
-    s.scratch = _brimbal.open(os.path.join(folder, "scratch.gdbm"), "c")
-    s.closed = _brimbal.open(os.path.join(folder, "closed.gdbm"), "c")
-    s.closed.close()
-    s.damaged = _brimbal.open(s.damaged_path, "w")
-    yield s
-    for db in (s.db, s.ro, s.scratch, s.damaged):
-        db.close()
+    with stores_of(str(tmp_path), ITEMS) as s:
+        yield s
 
 
 @pytest.fixture(scope="module")

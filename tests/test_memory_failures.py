@@ -15,12 +15,11 @@ import array
 import itertools
 import os
 import sys
-from types import SimpleNamespace
 
 import pytest
 
 import _brimbal
-from conftest import Exporter, record_figure, usage
+from conftest import Exporter, record_figure, stores_of, usage
 
 # Enough keys that keys() and the walk grow their results several times,
 # and values on both sides of the small-object allocator's limit.
@@ -134,36 +133,8 @@ OPERATIONS = {
 
 @pytest.fixture
 def state(tmp_path):
-    folder = str(tmp_path)
-    s = SimpleNamespace(
-        folder=folder,
-        db_path=os.path.join(folder, "db.gdbm"),
-        ro_path=os.path.join(folder, "ro.gdbm"),
-        new_path=os.path.join(folder, "new.gdbm"),
-        missing_path=os.path.join(folder, "missing"),
-        foreign_path=os.path.join(folder, "foreign"),
-    )
-    with open(s.foreign_path, "wb") as f:
-        f.write(b"not a database\n" * 1000)
-    with _brimbal.open(s.ro_path, "n") as db:
-        fill(db)
-    damaged_path = os.path.join(folder, "damaged.gdbm")
-    with _brimbal.open(damaged_path, "n") as db:
-        for i in range(2000):
-            db[b"key%d" % i] = b"v" * 50
-    size = os.path.getsize(damaged_path)
-    with open(damaged_path, "r+b") as f:
-        f.seek(size // 2)
-        f.write(b"\xff" * 8192)
-    s.db = _brimbal.open(s.db_path, "c")
-    fill(s.db)
-    s.ro = _brimbal.open(s.ro_path, "r")
-    s.damaged = _brimbal.open(damaged_path, "w")
-    s.closed = _brimbal.open(os.path.join(folder, "closed.gdbm"), "c")
-    s.closed.close()
-    yield s
-    for db in (s.db, s.ro, s.damaged):
-        db.close()
+    with stores_of(str(tmp_path), ITEMS) as s:
+        yield s
 
 
 def settle(result):
