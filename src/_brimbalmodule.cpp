@@ -205,34 +205,24 @@ void raise_gdbm_error(PyObject *error_class, const char *fixed_text,
 // gdbm_exists, for nothing found), so a code left by an earlier failure never
 // shows there, and the lookups call GDBM with no clearing of their own.
 
-// After a lookup that came back empty: whether GDBM found nothing, rather
-// than failed.
-bool lookup_missed() noexcept
+// After a lookup that came back empty: true if GDBM found nothing, else false
+// with the error class of `type`'s module raised, so that a file GDBM cannot
+// read never passes for a missing key or an empty database.  `type` is the
+// defining class, or for a slot the object's own type; the module state is
+// looked up only to raise.
+bool found_nothing(PyTypeObject *type, const char *fixed_text) noexcept
 {
     int code = gdbm_errno;
-    return code == GDBM_NO_ERROR || code == GDBM_ITEM_NOT_FOUND;
-}
-
-// Raises `error_class` for a lookup that failed.
-void raise_lookup_error(PyObject *error_class, const char *fixed_text) noexcept
-{
-    if (gdbm_check_syserr(gdbm_errno) && errno != 0) {
+    if (code == GDBM_NO_ERROR || code == GDBM_ITEM_NOT_FOUND) {
+        return true;
+    }
+    PyObject *error_class = state_of_type(type)->error_class;
+    if (gdbm_check_syserr(code) && errno != 0) {
         PyErr_SetFromErrno(error_class);
     }
     else {
         raise_gdbm_message(error_class, fixed_text);
     }
-}
-
-// After a lookup that came back empty: true if GDBM found nothing, else false
-// with `error_class` raised, so that a file GDBM cannot read never passes for
-// a missing key or an empty database.
-bool found_nothing(PyObject *error_class, const char *fixed_text) noexcept
-{
-    if (lookup_missed()) {
-        return true;
-    }
-    raise_lookup_error(error_class, fixed_text);
     return false;
 }
 
@@ -381,8 +371,7 @@ PyObject *key_or_none(datum key, PyTypeObject *defining_class, const char *fixed
     if (buffer) {
         return buffer.to_bytes();
     }
-    if (!lookup_missed()) {
-        raise_lookup_error(state_of_type(defining_class)->error_class, fixed_text);
+    if (!found_nothing(defining_class, fixed_text)) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -481,8 +470,7 @@ int database_contains(PyObject *op, PyObject *key) noexcept
         return -1;
     }
     int found = gdbm_exists(self->handle, datum{const_cast<char *>(data), static_cast<int>(size)});
-    if (found == 0 && !lookup_missed()) {
-        raise_lookup_error(error_class_of(op), "gdbm_exists() error");
+    if (found == 0 && !found_nothing(Py_TYPE(op), "gdbm_exists() error")) {
         return -1;
     }
     return found;
@@ -534,7 +522,7 @@ int database_bool(PyObject *op) noexcept
     if (first) {
         return 1;
     }
-    if (!found_nothing(error_class_of(op), "gdbm_firstkey() error")) {
+    if (!found_nothing(Py_TYPE(op), "gdbm_firstkey() error")) {
         return -1;
     }
     self->cached_length = 0;
@@ -554,11 +542,8 @@ inline fetch_result fetch_converted(PyObject *op, const char *data, Py_ssize_t s
     gdbm_buffer found(gdbm_fetch(self->handle,
                                  datum{const_cast<char *>(data), static_cast<int>(size)}));
     if (!found) {
-        if (lookup_missed()) {
-            return fetch_result::missing;
-        }
-        raise_lookup_error(error_class_of(op), "gdbm_fetch() error");
-        return fetch_result::failed;
+        return found_nothing(Py_TYPE(op), "gdbm_fetch() error") ? fetch_result::missing
+                                                                : fetch_result::failed;
     }
     *value = found.to_bytes();
     return *value != nullptr ? fetch_result::found : fetch_result::failed;
@@ -702,9 +687,9 @@ PyObject *database_keys(PyObject *op, PyTypeObject *defining_class, PyObject *co
         }
     }
     // A walk that GDBM broke off must not pass for the whole list.
-    if (!found_nothing(state->error_class, PyList_GET_SIZE(list.get()) == 0
-                                               ? "gdbm_firstkey() error"
-                                               : "gdbm_nextkey() error")) {
+    if (!found_nothing(defining_class, PyList_GET_SIZE(list.get()) == 0
+                                           ? "gdbm_firstkey() error"
+                                           : "gdbm_nextkey() error")) {
         return nullptr;
     }
     return list.release();
@@ -984,7 +969,7 @@ PyObject *database_clear(PyObject *op, PyTypeObject *defining_class, PyObject *c
     for (;;) {
         gdbm_buffer key(gdbm_firstkey(self->handle));
         if (!key) {
-            if (!found_nothing(state->error_class, "gdbm_firstkey() error")) {
+            if (!found_nothing(defining_class, "gdbm_firstkey() error")) {
                 return nullptr;
             }
             Py_RETURN_NONE;
