@@ -13,32 +13,20 @@
 // in that object's critical section, so one GDBM handle is never driven by
 // two threads at once.
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "brimbal_record.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
-#include <gdbm.h>
-
 namespace {
+
+using brimbal::database_object;
+using brimbal::module_state;
 
 // ---------------------------------------------------------------------------
 // State
-
-// One per module object, so that every interpreter has its own type and error.
-struct module_state {
-    PyTypeObject *database_type;
-    PyObject *error_class;
-};
-
-struct database_object {
-    PyObject_HEAD
-    Py_ssize_t cached_length;  // item count as last learned from GDBM; -1 if unknown
-    GDBM_FILE handle;          // null once closed, and never non-null again
-};
 
 module_state *state_of_module(PyObject *module) noexcept
 {

@@ -9,15 +9,21 @@ A Database is a collections.abc.MutableMapping of bytes to bytes: keys and
 values go in as str (stored as UTF-8) or read-only bytes-like objects and
 come back as bytes.  It adds what the _brimbal object deliberately lacks
 (iteration, items() and values()) and keeps its errors: brimbal.error is
-_brimbal.error.
+_brimbal.error.  brimbal.open() also takes GDBM's open options (block size,
+cache size, memory mapping, waiting for a lock, ...), and a Database offers
+what GDBM reports of the open file; a plain _brimbal object gets all of it
+when wrapped, as Database(db).
 """
 
+import operator
 import os
 from collections.abc import Buffer, Iterable, Iterator, MutableMapping
-from typing import Any, Final, Protocol, Self, TypeAlias, TypeVar, overload
+from typing import Any, Final, Literal, Protocol, Self, TypeAlias, TypeVar, overload
 
 import _brimbal
 from _brimbal import error, open_flags
+
+from . import _native
 
 __all__ = ["Database", "error", "open", "open_flags"]
 
@@ -35,10 +41,88 @@ class _ItemSource(Protocol):
     def __getitem__(self, key: Any, /) -> _Item: ...
 
 
+# GDBM's open flags for each letter of a flag string.
+_OPEN_MODES: Final = {"r": _native.READER, "w": _native.WRITER, "c": _native.WRCREAT,
+                      "n": _native.NEWDB}
+_MODIFIERS: Final = {"f": 0, "s": _native.SYNC, "u": _native.NOLOCK}
+# What GDBM_GETFLAGS may report, by the names Database.flags gives them.
+_FLAG_NAMES: Final = {"sync": _native.SYNC, "nolock": _native.NOLOCK, "nommap": _native.NOMMAP,
+                      "preread": _native.PREREAD}
+_ACCESS_NAMES: Final = {_native.READER: "reader", _native.WRITER: "writer",
+                        _native.WRCREAT: "writer", _native.NEWDB: "writer"}
+
+
+def _parse_flags(flags: str) -> int:
+    """GDBM's open flags for a flag string, refused as _brimbal.open refuses it."""
+    if not isinstance(flags, str):
+        raise TypeError(f"open() argument 2 must be str, not {type(flags).__name__}")
+    if "\0" in flags:
+        raise ValueError("embedded null character")
+    if not flags or flags[0] not in _OPEN_MODES:
+        raise error("First flag must be one of 'r', 'w', 'c' or 'n'")
+    result = _OPEN_MODES[flags[0]]
+    for letter in flags[1:]:
+        if letter not in _MODIFIERS:
+            raise error(f"Flag '{letter}' is not supported.")
+        result |= _MODIFIERS[letter]
+    return result
+
+
+def _optional_int(name: str, value: int | None, minimum: int) -> int:
+    """An option's value for the native call: -1 for None, else at least minimum."""
+    if value is None:
+        return -1
+    value = operator.index(value)
+    if value < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, not {value}")
+    return value
+
+
+def _open_native(
+    filename: _Path,
+    flags: str,
+    mode: int,
+    *,
+    block_size: int | None,
+    cache_size: int | None,
+    mmap: bool | None,
+    map_size: int | None,
+    preread: bool,
+    extra_checks: bool,
+    numsync: bool,
+    lock_timeout: float | None,
+) -> "_brimbal.gdbm":
+    """Open through the companion module, with GDBM's open options."""
+    open_flags = _parse_flags(flags)
+    if preread:
+        open_flags |= _native.PREREAD
+    if extra_checks:
+        open_flags |= _native.XVERIFY
+    if numsync:
+        open_flags |= _native.NUMSYNC
+    timeout = -1.0
+    if lock_timeout is not None:
+        timeout = float(lock_timeout)
+        if not timeout >= 0:
+            raise ValueError(f"lock_timeout must be a number of seconds >= 0, not {lock_timeout!r}")
+    return _native.open(
+        filename,
+        open_flags,
+        operator.index(mode),
+        max(_optional_int("block_size", block_size, 512), 0),
+        _optional_int("cache_size", cache_size, 1),
+        -1 if mmap is None else int(bool(mmap)),
+        _optional_int("map_size", map_size, 0),
+        timeout,
+    )
+
+
 class Database(MutableMapping[bytes, bytes]):
     """A GDBM database as a mutable mapping of bytes to bytes.
 
-    Database(filename, flags='r', mode=0o666) opens the file as open() does.
+    Database(filename, flags='r', mode=0o666, **options) opens the file as
+    open() does; Database(db) wraps a database object of _brimbal's, which
+    it then owns (closing one closes both).
     Iteration walks the keys in GDBM's own order, one key at a time, and
     holds no list of them.  Adding or removing a key through this object,
     clear() or reorganize() while one of its iterators (or views'
@@ -50,9 +134,27 @@ class Database(MutableMapping[bytes, bytes]):
     are made of several of them.
     """
 
-    def __init__(self, filename: _Path, flags: str = "r", mode: int = 0o666) -> None:
-        self._db: Final = _brimbal.open(filename, flags, mode)
-        self._filename: Final = os.fspath(filename)
+    def __init__(
+        self,
+        filename: "_Path | _brimbal.gdbm",
+        flags: str = "r",
+        mode: int = 0o666,
+        **options: Any,
+    ) -> None:
+        db: _brimbal.gdbm
+        if not isinstance(filename, (str, bytes, os.PathLike)):
+            if options:
+                raise TypeError("options are given only when opening a file")
+            db = filename
+            name: str | bytes = _native.properties(db)[5]
+        elif options:
+            db = _open_native(filename, flags, mode, **{**_NO_OPTIONS, **_checked(options)})
+            name = os.fspath(filename)
+        else:
+            db = _brimbal.open(filename, flags, mode)
+            name = os.fspath(filename)
+        self._db: Final = db
+        self._filename: Final = name
         self._closed = False
         # Bumped whenever the set of keys may have changed, so that running
         # iterators can tell; _iterators counts those that may still step.
@@ -171,6 +273,55 @@ class Database(MutableMapping[bytes, bytes]):
         self._db.reorganize()
         self._version += 1
 
+    # -- what GDBM reports
+
+    @property
+    def filename(self) -> str:
+        """The name of the database file, as GDBM holds it."""
+        return _native.properties(self._db)[5]
+
+    @property
+    def block_size(self) -> int:
+        """The file's block size in bytes, set when the file was made."""
+        return _native.properties(self._db)[0]
+
+    @property
+    def cache_size(self) -> int:
+        """How many buckets GDBM keeps in memory; settable."""
+        return _native.properties(self._db)[1]
+
+    @cache_size.setter
+    def cache_size(self, size: int) -> None:
+        _native.set_cache_size(self._db, operator.index(size))
+
+    @property
+    def memory_mapped(self) -> bool:
+        """Whether GDBM reads and writes the file through a memory map."""
+        return _native.properties(self._db)[2]
+
+    @property
+    def format(self) -> Literal["standard", "numsync"]:
+        """The file's format: GDBM's standard one, or the extended "numsync" one."""
+        return "numsync" if _native.properties(self._db)[3] == _native.NUMSYNC else "standard"
+
+    @property
+    def flags(self) -> frozenset[str]:
+        """How GDBM has the file open: "reader" or "writer", with "sync",
+        "nolock", "nommap" and "preread" where they apply."""
+        reported = _native.properties(self._db)[4]
+        names = {_ACCESS_NAMES[reported & 7]}
+        names.update(name for name, bit in _FLAG_NAMES.items() if reported & bit)
+        return frozenset(names)
+
+    @property
+    def sync_mode(self) -> bool:
+        """Whether GDBM flushes to the disk after every change (the 's' flag); settable."""
+        return bool(_native.properties(self._db)[6])
+
+    @sync_mode.setter
+    def sync_mode(self, on: bool) -> None:
+        _native.set_sync(self._db, bool(on))
+
     def close(self) -> None:
         """Close the database; closing again does nothing."""
         self._db.close()
@@ -237,6 +388,76 @@ class _KeyIterator(Iterator[bytes]):
             self._database._iterators -= 1
 
 
-def open(filename: _Path, flags: str = "r", mode: int = 0o666) -> Database:
-    """Open a GDBM database as a Database; the arguments are those of _brimbal.open()."""
-    return Database(filename, flags, mode)
+# The defaults of open()'s keyword options.
+_NO_OPTIONS: Final[dict[str, Any]] = {
+    "block_size": None,
+    "cache_size": None,
+    "mmap": None,
+    "map_size": None,
+    "preread": False,
+    "extra_checks": False,
+    "numsync": False,
+    "lock_timeout": None,
+}
+
+
+def _checked(options: dict[str, Any]) -> dict[str, Any]:
+    """options, once every name is known to open()."""
+    unknown = sorted(set(options) - set(_NO_OPTIONS))
+    if unknown:
+        raise TypeError(f"open() got an unexpected keyword argument {unknown[0]!r}")
+    return options
+
+
+def open(
+    filename: _Path,
+    flags: str = "r",
+    mode: int = 0o666,
+    *,
+    block_size: int | None = None,
+    cache_size: int | None = None,
+    mmap: bool | None = None,
+    map_size: int | None = None,
+    preread: bool = False,
+    extra_checks: bool = False,
+    numsync: bool = False,
+    lock_timeout: float | None = None,
+) -> Database:
+    """Open a GDBM database as a Database.
+
+    filename, flags and mode are those of _brimbal.open().  The options,
+    each GDBM's default when left out:
+
+    - block_size: the block size in bytes of a new file (at least 512;
+      GDBM rounds it to suit its directory); larger blocks hold more items
+      per bucket.  Ignored for an existing file.
+    - cache_size: how many buckets GDBM keeps in memory (at least 1); by
+      default GDBM sizes its cache as the file grows.
+    - mmap: True or False to have GDBM read and write through a memory map
+      or not; by default, and even when True, a writer on a file system
+      where a write into the map could meet a full disk (Btrfs, bcachefs,
+      ZFS) gets no map.  The map makes lookups several times faster.
+    - map_size: the most bytes GDBM maps at once.
+    - preread: read the whole mapped region in at once (faster first reads
+      of a file that fits in memory).
+    - extra_checks: have GDBM check its free-space list on open and more
+      of the file as it reads it (GDBM_XVERIFY); slower, finds damage early.
+    - numsync: create the file in GDBM's extended format, which counts
+      synchronisations (needed by crash tolerance); older GDBM versions,
+      before 1.21, cannot read it.
+    - lock_timeout: seconds to wait for another process's lock on the file
+      before raising error with EAGAIN, as an open that does not wait does
+      at once.  Other threads run meanwhile, and Ctrl-C ends the wait.
+    """
+    options = {
+        "block_size": block_size,
+        "cache_size": cache_size,
+        "mmap": mmap,
+        "map_size": map_size,
+        "preread": preread,
+        "extra_checks": extra_checks,
+        "numsync": numsync,
+        "lock_timeout": lock_timeout,
+    }
+    given = {name: value for name, value in options.items() if value != _NO_OPTIONS[name]}
+    return Database(filename, flags, mode, **given)

@@ -1,0 +1,31 @@
+# Types of brimbal._native, the companion module that brimbal calls.
+from _typeshed import StrOrBytesPath
+from typing import Final
+
+import _brimbal
+
+READER: Final[int]
+WRITER: Final[int]
+WRCREAT: Final[int]
+NEWDB: Final[int]
+SYNC: Final[int]
+NOLOCK: Final[int]
+NOMMAP: Final[int]
+PREREAD: Final[int]
+XVERIFY: Final[int]
+NUMSYNC: Final[int]
+
+def open(
+    filename: StrOrBytesPath,
+    open_flags: int,
+    mode: int,
+    block_size: int,
+    cache_size: int,
+    mmap: int,
+    map_size: int,
+    lock_timeout: float,
+    /,
+) -> _brimbal.gdbm: ...
+def properties(db: _brimbal.gdbm, /) -> tuple[int, int, bool, int, int, str, int]: ...
+def set_cache_size(db: _brimbal.gdbm, size: int, /) -> None: ...
+def set_sync(db: _brimbal.gdbm, on: bool, /) -> None: ...
