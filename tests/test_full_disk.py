@@ -83,19 +83,32 @@ def run(db, step):
             return i, failure(exc)
     return i + 1, None
 
+def free():
+    st = os.statvfs(directory)
+    return st.f_bavail * st.f_frsize
+
 db = _brimbal.open(path, flags)
 if operation == "clear":
     # clear() frees room for reuse and so never fills the disk by itself:
-    # the disk is filled first, and a new object clears it and fills it.
-    run(db, store)
-    db.close()
-    db = _brimbal.open(path, flags)
-    try:
-        db.clear()
-    except Exception as exc:
-        acknowledged, failed = 0, failure(exc)
-    else:
-        acknowledged, failed = run(db, store)
+    # stores bring the disk near full first (or to a failure), then it is
+    # cleared and filled again.
+    acknowledged, failed = 0, None
+    while failed is None and free() > (256 << 10) and acknowledged < 100000:
+        acknowledged, failed = acknowledged + 10, None
+        for i in range(acknowledged - 10, acknowledged):
+            try:
+                store(db, i)
+            except Exception as exc:
+                acknowledged, failed = i, failure(exc)
+                break
+        os.sync()
+    if failed is None:
+        try:
+            db.clear()
+        except Exception as exc:
+            acknowledged, failed = 0, failure(exc)
+        else:
+            acknowledged, failed = run(db, store)
 else:
     acknowledged, failed = run(db, globals()[operation])
 db.close()
@@ -175,13 +188,18 @@ with _brimbal.open(path, "c") as db:
 copy = path + ".copy"
 subprocess.run(["cp", "--reflink=always", path, copy], check=True)
 result = {}
+with _brimbal.open(path, "w") as db:
+    result["original"] = mapped(path) > 0
+with _brimbal.open(path, "r") as db:
+    result["original read"] = mapped(path) > 0
 with _brimbal.open(copy, "w") as db:
     result["copy"] = mapped(copy) > 0
     db.reorganize()
     result["copy after reorganize"] = mapped(copy) > 0
     result["items"] = len(db)
+# The copy's first file, gone now, was the only one to share its blocks.
 with _brimbal.open(path, "w") as db:
-    result["original"] = mapped(path) > 0
+    result["original alone"] = mapped(path) > 0
 print(json.dumps(result))
 '''
 
@@ -190,9 +208,9 @@ print(json.dumps(result))
 def test_xfs_writer_maps_no_file_that_shares_blocks(tmp_path):
     report = images.run_on("xfs", str(tmp_path), REFLINKED, room=64 << 20)
     assert report["returncode"] == 0, report["stderr"]
-    # The original's blocks are still shared with the copy's first file.
-    assert json.loads(report["stdout"]) == {"copy": False, "copy after reorganize": True,
-                                            "items": 200, "original": False}
+    assert json.loads(report["stdout"]) == {
+        "original": False, "original read": True, "copy": False, "copy after reorganize": True,
+        "items": 200, "original alone": True}
 
 
 # argv: the mount point.  A rebuild on a file system where the map could
@@ -245,13 +263,10 @@ def test_rebuild_without_the_map_keeps_what_reorganize_promises(tmp_path):
 # argv: the mount point.  A database larger than the room left: its copy
 # cannot be written.
 NO_ROOM = PRELUDE + r'''
+stored = int(sys.argv[2])
 with _brimbal.open(path, "c") as db:
-    stored = 0
-    while os.statvfs(directory).f_bavail * os.statvfs(directory).f_frsize > (1 << 20):
-        db[b"key%d" % stored] = b"v" * 4000
-        stored += 1
-        if stored % 50 == 0:
-            db.sync()
+    for i in range(stored):
+        db[b"key%d" % i] = b"v" * 4000
     try:
         db.reorganize()
         outcome = "succeeded"
@@ -265,7 +280,8 @@ print(json.dumps({"reorganize": outcome, "stored": stored, "found": found,
 
 @needs("btrfs")
 def test_rebuild_without_room_removes_its_copy(tmp_path):
-    report = images.run_on("btrfs", str(tmp_path), NO_ROOM, room=3 << 20)
+    # About 4 MB of items, on a file system that has room for about 6.
+    report = images.run_on("btrfs", str(tmp_path), NO_ROOM, 1000, room=8 << 20)
     assert report["returncode"] == 0, report["stderr"]
     result = json.loads(report["stdout"])
     code = errno.ENOSPC
@@ -274,6 +290,44 @@ def test_rebuild_without_room_removes_its_copy(tmp_path):
     # The old handle and file are untouched and still answer.
     assert result["found"] == result["stored"] > 0
     assert result["files"] == ["filler", "full.gdbm"]
+
+
+# argv: the mount point.  A store refused for want of room leaves the object
+# needing recovery, and the file too where its header was left behind.
+RECOVERY = PRELUDE + r'''
+result = {}
+with _brimbal.open(path, "c") as db:
+    stored = 0
+    try:
+        while True:
+            db[b"key%d" % stored] = b"v" * 4000
+            stored += 1
+    except _brimbal.error as exc:
+        result["store"] = failure(exc)
+    try:
+        db.reorganize()
+        result["reorganize"] = "succeeded"
+    except _brimbal.error as exc:
+        result["reorganize"] = failure(exc)
+try:
+    _brimbal.open(path, "w").close()
+    result["reopen"] = "succeeded"
+except _brimbal.error as exc:
+    result["reopen"] = failure(exc)
+print(json.dumps(result))
+'''
+
+
+# As GDBM answers on any file system: the map rule adds no refusal of its own.
+@pytest.mark.parametrize("kind", on(["btrfs", "ext4"]))
+def test_object_needing_recovery_after_a_full_disk(tmp_path, kind):
+    report = images.run_on(kind, str(tmp_path), RECOVERY, room=ROOM[kind])
+    assert report["returncode"] == 0, report["stderr"]
+    assert json.loads(report["stdout"]) == {
+        "store": {"type": "error", "errno": errno.ENOSPC,
+                  "message": f"[Errno {errno.ENOSPC}] {os.strerror(errno.ENOSPC)}"},
+        "reorganize": {"type": "error", "errno": None, "message": "Database needs recovery"},
+        "reopen": "succeeded"}
 
 
 # The mounter killed while its writer runs: the namespace goes, its mount
