@@ -202,7 +202,58 @@ PARTS = {
         "gdbm_dump wrote: three reproducers marked as GDBM's (expected failures), "
         "and the other dump tests leave those items out.  Each tool is skipped, "
         "with its reason, where it is not installed."),
+    10: ("Full disks",
+        "`tests/test_full_disk.py` makes small images with `mkfs.btrfs -M` (64 MiB), "
+        "`mkfs.xfs -m reflink=1` (300 MiB) and `mkfs.ext4` (16 MiB), and takes a 16 MiB "
+        "tmpfs; a child in a mount namespace of its own (`unshare -m --propagation private`) "
+        "loop-mounts one, fills it with a preallocated file but for 2 MiB (4 MiB on Btrfs) and "
+        "runs a writer in a process of its own, which repeats one writing operation on new "
+        "4,000-byte values until a call fails: plain stores, `setdefault`, a store replaced by "
+        "another, a store beside a deletion, a store and `sync()`, stores with a `reorganize()` "
+        "every 20, and `clear()` of a database that fills the disk, then stores; each with "
+        "flags `c` and `cs`.  The writer must end with `_brimbal.error` and errno ENOSPC or "
+        "EFBIG, never a signal; what a later open finds is reported, not judged, since GDBM "
+        "itself can lose items on a failed store (part 4).  Every run checks that no loop "
+        "device is left on its image, and one test kills the mounter mid-run to check the "
+        "same.  Before this, on Btrfs every such writer died of SIGBUS: GDBM writes through "
+        "its memory map, and a full copy-on-write file system answers a write into a map "
+        "with SIGBUS.  Writers now turn the map off where a write through it could need a new "
+        "block (Btrfs, bcachefs, ZFS, and XFS files that share blocks, as a reflinked copy "
+        "does), and `reorganize()` there rebuilds through GDBM's public calls with the map off, "
+        "since GDBM's own rebuild maps its new file; the tests check which opens map the "
+        "file (`/proc/self/maps`), that the rebuild keeps the items, the name, the mode and "
+        "the lock, and that one refused for room leaves no temporary file."),
 }
+
+# The full-disk runs' figures: "file system|operation|flags" with a dict.
+ERRNO_FULL = (28, 27)  # ENOSPC, EFBIG
+
+
+def full_disk_table(entries):
+    """One row per file system and operation, over flags and Pythons."""
+    rows = {}
+    for e in entries:
+        kind, operation, _ = e["what"].split("|")
+        row = rows.setdefault((kind, operation), collections.Counter())
+        v = e["value"]
+        row["runs"] += 1
+        row["signals"] += v["signal"] is not None
+        row["full"] += v["errno"] in ERRNO_FULL
+        row["acknowledged"] += v["acknowledged"] or 0
+        if isinstance(v["found"], int):
+            row["found"] += v["found"]
+        else:
+            row["unreadable"] += 1
+    lines = ["| file system | operation | runs | killed by a signal | ENOSPC or EFBIG "
+             "| items found afterwards / acknowledged |",
+             "|---|---|---:|---:|---:|---:|"]
+    for (kind, operation), row in rows.items():
+        found = f"{row['found']} / {row['acknowledged']}"
+        if row["unreadable"]:
+            found += f" ({row['unreadable']} not reopened)"
+        lines.append(f"| {kind} | `{operation}` | {row['runs']} | {row['signals']} "
+                     f"| {row['full']} | {found} |")
+    return lines + [""]
 
 
 def figure_table(entries):
@@ -243,8 +294,12 @@ def main(source):
         verdict = ("passed" if results and all(r["outcome"] == "passed" for r in results)
                    else "FAILED" if results else "not run")
         out += [f"## {part}. {title}: {verdict}", "", tried, ""]
-        if figures.get(part):
-            out += figure_table(figures[part])
+        runs = [e for e in figures.get(part, []) if isinstance(e["value"], dict)]
+        others = [e for e in figures.get(part, []) if not isinstance(e["value"], dict)]
+        if runs:
+            out += full_disk_table(runs)
+        if others:
+            out += figure_table(others)
         for r in results:
             out.append(f"- `{r['command']}`: {r['outcome']} in {r['seconds']} s")
         out.append("")
