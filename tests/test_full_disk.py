@@ -219,7 +219,7 @@ REBUILD = PRELUDE + r'''
 ITEMS = {b"": b"empty key", b"nul\x00key": b"", b"big": bytes(range(256)) * 400}
 ITEMS.update((b"key%d" % i, b"v" * (i % 50)) for i in range(2000))
 os.umask(0)
-with _brimbal.open(path, "c", 0o640) as db:
+with _brimbal.open(path, sys.argv[2], 0o640) as db:
     for k, v in ITEMS.items():
         db[k] = v
     for i in range(0, 2000, 2):
@@ -229,7 +229,7 @@ with _brimbal.open(path, "c", 0o640) as db:
     db.reorganize()
     after = os.stat(path)
     try:
-        _brimbal.open(path, "w")
+        _brimbal.open(path, "w").close()
         second = "opened"
     except _brimbal.error as exc:
         second = exc.errno
@@ -248,13 +248,17 @@ print(json.dumps({
 '''
 
 
+# The rebuilt file is locked as the old one was: a second writer, which
+# takes the lock, is refused unless the first was opened with 'u'.
 @needs("btrfs")
-def test_rebuild_without_the_map_keeps_what_reorganize_promises(tmp_path):
-    report = images.run_on("btrfs", str(tmp_path), REBUILD, room=64 << 20)
+@pytest.mark.parametrize("flags, second_open", [
+    ("c", (errno.EAGAIN, errno.EACCES)), ("cu", ("opened",))], ids=["locked", "unlocked"])
+def test_rebuild_without_the_map_keeps_what_reorganize_promises(tmp_path, flags, second_open):
+    report = images.run_on("btrfs", str(tmp_path), REBUILD, flags, room=64 << 20)
     assert report["returncode"] == 0, report["stderr"]
     result = json.loads(report["stdout"])
     assert result.pop("owner") == result.pop("owner before")
-    assert result.pop("second open") in (errno.EAGAIN, errno.EACCES)
+    assert result.pop("second open") in second_open
     assert result == {"rebuilt": True, "smaller": True, "mode": "0o640", "same items": True,
                       "kept after close": True, "mapped": False,
                       "files": ["filler", "full.gdbm"]}
