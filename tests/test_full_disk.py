@@ -112,12 +112,28 @@ if operation == "clear":
 else:
     acknowledged, failed = run(db, globals()[operation])
 db.close()
+
+def found_in(name):
+    with _brimbal.open(name, "r") as db:
+        return sum(db.get(key(i)) is not None for i in range(acknowledged))
+
+recovered = None
 try:
-    with _brimbal.open(path, "r") as db:
-        found = len(db)
-except Exception as exc:
+    found = found_in(path)
+except _brimbal.error as exc:
     found = failure(exc)
-print(json.dumps({"acknowledged": acknowledged, "failure": failed, "found": found}))
+    # What GDBM's own recovery gets back, from a copy off the full disk.
+    if shutil.which("gdbmtool"):
+        copy = f"/tmp/full-disk-{os.getpid()}.gdbm"
+        shutil.copyfile(path, copy)
+        subprocess.run(["gdbmtool", "-N", "-q", copy, "recover"], capture_output=True)
+        try:
+            recovered = found_in(copy)
+        except _brimbal.error as exc:
+            recovered = failure(exc)
+        os.remove(copy)
+print(json.dumps({"acknowledged": acknowledged, "failure": failed, "found": found,
+                  "recovered": recovered}))
 ''' % VALUE_SIZE
 
 OPERATIONS = ("store", "setdefault", "replace", "delete", "sync", "reorganize", "clear")
@@ -147,7 +163,7 @@ def test_full_file_system_raises_enospc(tmp_path, kind, operation, flags):
     record_figure(10, f"{kind}|{operation}|{flags}", {
         "signal": -report["returncode"] if (report["returncode"] or 0) < 0 else None,
         "errno": failed.get("errno"), "acknowledged": result.get("acknowledged"),
-        "found": result.get("found")})
+        "found": result.get("found"), "recovered": result.get("recovered")})
     assert report["returncode"] == 0, report["stderr"]
     assert failed.get("type") == "error", result
     assert failed["errno"] in (errno.ENOSPC, errno.EFBIG), result

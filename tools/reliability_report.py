@@ -212,8 +212,10 @@ PARTS = {
         "another, a store beside a deletion, a store and `sync()`, stores with a `reorganize()` "
         "every 20, and `clear()` of a database that fills the disk, then stores; each with "
         "flags `c` and `cs`.  The writer must end with `_brimbal.error` and errno ENOSPC or "
-        "EFBIG, never a signal; what a later open finds is reported, not judged, since GDBM "
-        "itself can lose items on a failed store (part 4).  Every run checks that no loop "
+        "EFBIG, never a signal; how many acknowledged items a new open finds is reported, "
+        "not judged, since GDBM itself can lose items on a failed store (part 4); where the "
+        "file opens needing recovery (a failed store grew it past what its header says), a "
+        "copy is given to `gdbmtool recover` and counted instead.  Every run checks that no loop "
         "device is left on its image, and one test kills the mounter mid-run to check the "
         "same.  Before this, on Btrfs every such writer died of SIGBUS: GDBM writes through "
         "its memory map, and a full copy-on-write file system answers a write into a map "
@@ -239,20 +241,23 @@ def full_disk_table(entries):
         row["runs"] += 1
         row["signals"] += v["signal"] is not None
         row["full"] += v["errno"] in ERRNO_FULL
-        row["acknowledged"] += v["acknowledged"] or 0
         if isinstance(v["found"], int):
+            row["acknowledged"] += v["acknowledged"] or 0
             row["found"] += v["found"]
         else:
-            row["unreadable"] += 1
+            row["damaged"] += 1
+            row["damaged acknowledged"] += v["acknowledged"] or 0
+            row["recovered"] += v["recovered"] if isinstance(v.get("recovered"), int) else 0
     lines = ["| file system | operation | runs | killed by a signal | ENOSPC or EFBIG "
-             "| items found afterwards / acknowledged |",
-             "|---|---|---:|---:|---:|---:|"]
+             "| acknowledged items a new open finds | files left needing recovery: "
+             "acknowledged items `gdbmtool recover` gets back |",
+             "|---|---|---:|---:|---:|---:|---:|"]
     for (kind, operation), row in rows.items():
-        found = f"{row['found']} / {row['acknowledged']}"
-        if row["unreadable"]:
-            found += f" ({row['unreadable']} not reopened)"
+        clean = f"{row['found']} / {row['acknowledged']}" if row["runs"] > row["damaged"] else ""
+        damaged = (f"{row['damaged']}: {row['recovered']} / {row['damaged acknowledged']}"
+                   if row["damaged"] else "0")
         lines.append(f"| {kind} | `{operation}` | {row['runs']} | {row['signals']} "
-                     f"| {row['full']} | {found} |")
+                     f"| {row['full']} | {clean} | {damaged} |")
     return lines + [""]
 
 
