@@ -48,6 +48,10 @@ OTHER = b"w" * len(VALUE)
 def key(i):
     return b"key%%d" %% i
 
+def free():
+    st = os.statvfs(directory)
+    return st.f_bavail * st.f_frsize
+
 def store(db, i):
     db[key(i)] = VALUE
 
@@ -68,10 +72,10 @@ def sync(db, i):
     db.sync()
 
 def reorganize(db, i):
+    # After every store once the disk lacks room for two more copies of the
+    # file, down to none: GDBM's own rebuild faults on the way.
     db[key(i)] = VALUE
-    db[b"doomed"] = OTHER
-    if i %% 20 == 19:
-        del db[b"doomed"]
+    if 2 * os.path.getsize(path) > free():
         db.reorganize()
 
 def run(db, step):
@@ -82,10 +86,6 @@ def run(db, step):
         except Exception as exc:
             return i, failure(exc)
     return i + 1, None
-
-def free():
-    st = os.statvfs(directory)
-    return st.f_bavail * st.f_frsize
 
 db = _brimbal.open(path, flags)
 if operation == "clear":
@@ -140,7 +140,7 @@ OPERATIONS = ("store", "setdefault", "replace", "delete", "sync", "reorganize", 
 
 # The room left on each file system: room for some hundreds of items, more
 # on Btrfs, whose free space counts room its metadata will take.
-ROOM = {"btrfs": 4 << 20, "xfs": 2 << 20, "ext4": 2 << 20, "tmpfs": 2 << 20}
+ROOM = {"btrfs": 8 << 20, "xfs": 2 << 20, "ext4": 2 << 20, "tmpfs": 2 << 20}
 
 
 def needs(kind):
