@@ -470,15 +470,14 @@ int errno_of_gdbm() noexcept
 }
 
 // Turns the map of a writer's file off where a write through it could
-// fault, and on where it cannot.  Returns false with errno (or 0, and
-// gdbm_errno) telling why: turning it off flushes the file first.
-bool apply_map_rule(GDBM_FILE handle) noexcept
+// fault; never on, so that a map turned off by other means stays off.
+// Returns false with errno (or 0, and gdbm_errno) telling why: turning it
+// off flushes the file first.
+bool drop_map_where_it_can_fault(GDBM_FILE handle) noexcept
 {
-    int wanted = map_can_fault(gdbm_fdesc(handle)) ? 0 : 1;
-    int current = 0;
-    if (gdbm_setopt(handle, GDBM_GETMMAP, &current, sizeof current) == 0
-        && (current == wanted
-            || gdbm_setopt(handle, GDBM_SETMMAP, &wanted, sizeof wanted) == 0)) {
+    int off = 0;
+    if (!map_can_fault(gdbm_fdesc(handle))
+        || gdbm_setopt(handle, GDBM_SETMMAP, &off, sizeof off) == 0) {
         return true;
     }
     errno = errno_of_gdbm();
@@ -1175,11 +1174,9 @@ PyObject *database_reorganize(PyObject *op, PyTypeObject *defining_class, PyObje
             return nullptr;
         }
     }
-    // The new file is checked afresh: it shares no blocks with another.
-    if (!apply_map_rule(self->handle)) {
-        raise_gdbm_error(state->error_class, "gdbm_reorganize() error");
-        return nullptr;
-    }
+    // Neither new file needs its map dropped: the module's own has none,
+    // and GDBM's is a fresh file, sharing no blocks, where the old one's map
+    // could not fault either.
     Py_RETURN_NONE;
 }
 
@@ -1427,7 +1424,7 @@ PyObject *brimbal_open(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     // write to it: its map stays, unused.
     if (self->handle == nullptr
         || ((open_flags & GDBM_OPENMASK) != GDBM_READER && !gdbm_needs_recovery(self->handle)
-            && !apply_map_rule(self->handle))) {
+            && !drop_map_where_it_can_fault(self->handle))) {
         raise_gdbm_error(state->error_class, "gdbm_open() error", path);
         Py_DECREF(self);
         return nullptr;

@@ -196,7 +196,8 @@ def test_writers_map_the_file_only_where_a_write_cannot_fault(tmp_path, kind, wr
 
 
 # argv: the mount point.  A reflinked copy shares every block with its
-# original; a rebuild gives the copy blocks of its own.
+# original; a rebuild gives the copy blocks of its own, and the object keeps
+# working without the map until the file is opened again.
 REFLINKED = PRELUDE + r'''
 with _brimbal.open(path, "c") as db:
     for i in range(200):
@@ -213,6 +214,8 @@ with _brimbal.open(copy, "w") as db:
     db.reorganize()
     result["copy after reorganize"] = mapped(copy) > 0
     result["items"] = len(db)
+with _brimbal.open(copy, "w") as db:
+    result["copy reopened"] = mapped(copy) > 0
 # The copy's first file, gone now, was the only one to share its blocks.
 with _brimbal.open(path, "w") as db:
     result["original alone"] = mapped(path) > 0
@@ -225,8 +228,8 @@ def test_xfs_writer_maps_no_file_that_shares_blocks(tmp_path):
     report = images.run_on("xfs", str(tmp_path), REFLINKED, room=64 << 20)
     assert report["returncode"] == 0, report["stderr"]
     assert json.loads(report["stdout"]) == {
-        "original": False, "original read": True, "copy": False, "copy after reorganize": True,
-        "items": 200, "original alone": True}
+        "original": False, "original read": True, "copy": False, "copy after reorganize": False,
+        "items": 200, "copy reopened": True, "original alone": True}
 
 
 # argv: the mount point.  A rebuild on a file system where the map could
