@@ -206,7 +206,7 @@ PARTS = {
         "`tests/test_full_disk.py` makes small images with `mkfs.btrfs -M` (64 MiB), "
         "`mkfs.xfs -m reflink=1` (300 MiB) and `mkfs.ext4` (16 MiB), and takes a 16 MiB "
         "tmpfs; a child in a mount namespace of its own (`unshare -m --propagation private`) "
-        "loop-mounts one, fills it with a preallocated file but for 2 MiB (4 MiB on Btrfs) and "
+        "loop-mounts one, fills it with a preallocated file but for 2 MiB (8 MiB on Btrfs) and "
         "runs a writer in a process of its own, which repeats one writing operation on new "
         "4,000-byte values until a call fails: plain stores, `setdefault`, a store replaced by "
         "another, a store beside a deletion, a store and `sync()`, a store and `reorganize()` once "
