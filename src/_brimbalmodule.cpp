@@ -431,6 +431,10 @@ bool has_shared_extent(int fd) noexcept
             }
         }
         const struct fiemap_extent &last = map->fm_extents[map->fm_mapped_extents - 1];
+        // An answer that does not move on cannot be told either.
+        if (last.fe_logical + last.fe_length <= start) {
+            return true;
+        }
         start = last.fe_logical + last.fe_length;
     }
 }
