@@ -132,8 +132,10 @@ except _brimbal.error as exc:
         except _brimbal.error as exc:
             recovered = failure(exc)
         os.remove(copy)
+# Btrfs may abort its transaction for want of room and go read-only.
+readonly = bool(os.statvfs(directory).f_flag & os.ST_RDONLY)
 print(json.dumps({"acknowledged": acknowledged, "failure": failed, "found": found,
-                  "recovered": recovered}))
+                  "recovered": recovered, "read-only": readonly}))
 ''' % VALUE_SIZE
 
 OPERATIONS = ("store", "setdefault", "replace", "delete", "sync", "reorganize", "clear")
@@ -163,10 +165,14 @@ def test_full_file_system_raises_enospc(tmp_path, kind, operation, flags):
     record_figure(10, f"{kind}|{operation}|{flags}", {
         "signal": -report["returncode"] if (report["returncode"] or 0) < 0 else None,
         "errno": failed.get("errno"), "acknowledged": result.get("acknowledged"),
-        "found": result.get("found"), "recovered": result.get("recovered")})
+        "found": result.get("found"), "recovered": result.get("recovered"),
+        "read-only": result.get("read-only")})
     assert report["returncode"] == 0, report["stderr"]
     assert failed.get("type") == "error", result
-    assert failed["errno"] in (errno.ENOSPC, errno.EFBIG), result
+    # A file system that gave up and turned read-only fails every write
+    # with EIO or EROFS, whatever the module does.
+    given_up = (errno.EIO, errno.EROFS) if result["read-only"] else ()
+    assert failed["errno"] in (errno.ENOSPC, errno.EFBIG, *given_up), result
     assert failed["message"] == f"[Errno {failed['errno']}] {os.strerror(failed['errno'])}"
     # What GDBM keeps of a failed store is its own affair: reported, not judged.
     assert result["acknowledged"] > 0

@@ -214,7 +214,9 @@ PARTS = {
         "rebuild dies of SIGBUS on Btrfs), and `clear()` of a database that fills the disk, "
         "then stores; each with "
         "flags `c` and `cs`.  The writer must end with `_brimbal.error` and errno ENOSPC or "
-        "EFBIG, never a signal; how many acknowledged items a new open finds is reported, "
+        "EFBIG, never a signal, or with EIO or EROFS where the file system itself gave up "
+        "and turned read-only (Btrfs aborts its transaction for want of room at times: "
+        "\"Transaction aborted (error -28)\" in the kernel's log); how many acknowledged items a new open finds is reported, "
         "not judged, since GDBM itself can lose items on a failed store (part 4); where the "
         "file opens needing recovery (a failed store grew it past what its header says), a "
         "copy is given to `gdbmtool recover` and counted instead.  Every run checks that no loop "
@@ -244,6 +246,7 @@ def full_disk_table(entries):
         row["runs"] += 1
         row["signals"] += v["signal"] is not None
         row["full"] += v["errno"] in ERRNO_FULL
+        row["gave up"] += bool(v.get("read-only")) and v["errno"] not in ERRNO_FULL
         if isinstance(v["found"], int):
             row["acknowledged"] += v["acknowledged"] or 0
             row["found"] += v["found"]
@@ -253,15 +256,16 @@ def full_disk_table(entries):
             row["damaged acknowledged"] += v["acknowledged"] or 0
             row["recovered"] += v["recovered"] if isinstance(v.get("recovered"), int) else 0
     lines = ["| file system | operation | runs | killed by a signal | ENOSPC or EFBIG "
+             "| EIO or EROFS, the file system turned read-only "
              "| acknowledged items a new open finds | files left needing recovery: "
              "acknowledged items `gdbmtool recover` gets back |",
-             "|---|---|---:|---:|---:|---:|---:|"]
+             "|---|---|---:|---:|---:|---:|---:|---:|"]
     for (kind, operation), row in rows.items():
         clean = f"{row['found']} / {row['acknowledged']}" if row["reopened"] else ""
         damaged = (f"{row['damaged']}: {row['recovered']} / {row['damaged acknowledged']}"
                    if row["damaged"] else "0")
         lines.append(f"| {kind} | `{operation}` | {row['runs']} | {row['signals']} "
-                     f"| {row['full']} | {clean} | {damaged} |")
+                     f"| {row['full']} | {row['gave up']} | {clean} | {damaged} |")
     return lines + [""]
 
 
