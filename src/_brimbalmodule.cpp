@@ -17,12 +17,20 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 using brimbal::database_object;
+using brimbal::map_can_fault;
 using brimbal::module_state;
 
 // ---------------------------------------------------------------------------
@@ -363,6 +371,172 @@ PyObject *key_or_none(datum key, PyTypeObject *defining_class, const char *fixed
         return nullptr;
     }
     Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// GDBM's memory map (its rule, map_can_fault, is in the shared header)
+
+// The errno for a failed GDBM call: the system's error where GDBM's code is
+// one, else 0 so that GDBM's own message is used.
+int errno_of_gdbm() noexcept
+{
+    return gdbm_check_syserr(gdbm_errno) ? errno : 0;
+}
+
+// Turns the map of a writer's file off where a write through it could
+// fault; never on, so that a map turned off by other means stays off.
+// Returns false with errno (or 0, and gdbm_errno) telling why: turning it
+// off flushes the file first.
+bool drop_map_where_it_can_fault(GDBM_FILE handle) noexcept
+{
+    int off = 0;
+    if (!map_can_fault(gdbm_fdesc(handle))
+        || gdbm_setopt(handle, GDBM_SETMMAP, &off, sizeof off) == 0) {
+        return true;
+    }
+    errno = errno_of_gdbm();
+    return false;
+}
+
+// A C string from GDBM or malloc, given back through free().
+struct free_deleter {
+    void operator()(char *p) const noexcept { std::free(p); }
+};
+using c_string = std::unique_ptr<char, free_deleter>;
+
+// Copies every item of `from` into `to`.  Returns false with errno (or 0,
+// and gdbm_errno) telling why.
+bool copy_items(GDBM_FILE from, GDBM_FILE to) noexcept
+{
+    for (gdbm_buffer key(gdbm_firstkey(from)); key; key.reset(gdbm_nextkey(from, key.get()))) {
+        gdbm_buffer value(gdbm_fetch(from, key.get()));
+        if (!value) {
+            errno = errno_of_gdbm();
+            return false;
+        }
+        int stored = gdbm_store(to, key.get(), value.get(), GDBM_INSERT);
+        if (stored < 0) {
+            errno = errno_of_gdbm();
+            return false;
+        }
+        // A walk that comes back to a key never ends: a damaged directory
+        // sends a later slot back to an earlier bucket.
+        if (stored > 0) {
+            errno = 0;
+            gdbm_errno = GDBM_BAD_DIR_ENTRY;
+            return false;
+        }
+    }
+    if (gdbm_errno != GDBM_ITEM_NOT_FOUND) {
+        errno = errno_of_gdbm();
+        return false;
+    }
+    return true;
+}
+
+// Opens a GDBM file on the new, empty file `fd`, with `old`'s block size and
+// flags, the map off, and fills it with `old`'s items, cache size, sync mode,
+// owner and mode.  The file is named `name` (`old`'s own: it takes that name
+// once complete).  Returns the new handle, or null with errno (or 0, and
+// gdbm_errno) telling why; `fd` is closed then.
+GDBM_FILE copy_database(GDBM_FILE old, int fd, const char *name) noexcept
+{
+    int block_size = 0, flags = 0, sync_mode = 0, cache_auto = 0;
+    size_t cache_size = 0;
+    struct stat meta;
+    if (gdbm_setopt(old, GDBM_GETBLOCKSIZE, &block_size, sizeof block_size) != 0
+        || gdbm_setopt(old, GDBM_GETFLAGS, &flags, sizeof flags) != 0
+        || gdbm_setopt(old, GDBM_GETSYNCMODE, &sync_mode, sizeof sync_mode) != 0
+        || gdbm_setopt(old, GDBM_GETCACHEAUTO, &cache_auto, sizeof cache_auto) != 0
+        || gdbm_setopt(old, GDBM_GETCACHESIZE, &cache_size, sizeof cache_size) != 0) {
+        errno = errno_of_gdbm();
+        (void)close(fd);
+        return nullptr;
+    }
+    if (fstat(gdbm_fdesc(old), &meta) != 0) {
+        int saved = errno;
+        (void)close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    // Filled without a flush per store, flushed once at the end, and only
+    // then given the old handle's sync mode; locked as the old file is.
+    int kept = flags & (GDBM_NOLOCK | GDBM_CLOEXEC | GDBM_NUMSYNC);
+    errno = 0;
+    GDBM_FILE fresh = gdbm_fd_open(fd, name, block_size,
+                                   GDBM_WRCREAT | GDBM_NOMMAP | GDBM_CLOERROR | kept, nullptr);
+    if (fresh == nullptr) {
+        errno = errno_of_gdbm();
+        return nullptr;
+    }
+    errno = 0;
+    bool done = copy_items(old, fresh);
+    if (done) {
+        errno = 0;
+        done = (cache_auto != 0
+                || gdbm_setopt(fresh, GDBM_SETCACHESIZE, &cache_size, sizeof cache_size) == 0)
+               && gdbm_sync(fresh) == 0
+               && gdbm_setopt(fresh, GDBM_SETSYNCMODE, &sync_mode, sizeof sync_mode) == 0;
+        if (!done) {
+            errno = errno_of_gdbm();
+        }
+    }
+    // As GDBM's own rebuild does (gdbm_copy_meta).
+    if (done && (fchown(fd, meta.st_uid, meta.st_gid) != 0 || fchmod(fd, meta.st_mode & 0777) != 0)) {
+        done = false;
+    }
+    if (!done) {
+        int saved_errno = errno;
+        int saved_code = gdbm_errno;
+        (void)gdbm_close(fresh);
+        errno = saved_errno;
+        gdbm_errno = saved_code;
+        return nullptr;
+    }
+    return fresh;
+}
+
+// reorganize() where the map could fault.  GDBM's own rebuild writes its new
+// file through a map, with no way to ask for none; this one takes the same
+// steps through GDBM's public calls with the map off: a copy beside the file
+// (its name and ".XXXXXX"), renamed over it once complete.  Returns the new
+// handle, open and locked under the database's name, for the caller to put
+// in place of `old`; or null with errno (or 0, and gdbm_errno) telling why,
+// the copy removed and `old` and its file as they were.
+GDBM_FILE rebuild_without_map(GDBM_FILE old) noexcept
+{
+    char *raw_name = nullptr;
+    if (gdbm_setopt(old, GDBM_GETDBNAME, &raw_name, sizeof raw_name) != 0) {
+        errno = errno_of_gdbm();
+        return nullptr;
+    }
+    c_string name(raw_name);
+    static const char suffix[] = ".XXXXXX";
+    size_t length = std::strlen(name.get());
+    c_string temporary(static_cast<char *>(std::malloc(length + sizeof suffix)));
+    if (!temporary) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    std::memcpy(temporary.get(), name.get(), length);
+    std::memcpy(temporary.get() + length, suffix, sizeof suffix);
+    int fd = mkostemp(temporary.get(), O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    GDBM_FILE fresh = copy_database(old, fd, name.get());
+    if (fresh != nullptr && std::rename(temporary.get(), name.get()) == 0) {
+        return fresh;
+    }
+    int saved_errno = errno;
+    int saved_code = gdbm_errno;
+    if (fresh != nullptr) {
+        (void)gdbm_close(fresh);
+    }
+    (void)unlink(temporary.get());
+    errno = saved_errno;
+    gdbm_errno = saved_code;
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -895,11 +1069,28 @@ PyObject *database_reorganize(PyObject *op, PyTypeObject *defining_class, PyObje
     // Of a damaged file GDBM copies only what it can read, so the count
     // may change.
     self->cached_length = -1;
-    errno = 0;
-    if (gdbm_reorganize(self->handle) < 0) {
-        raise_gdbm_error(state->error_class, "gdbm_reorganize() error");
-        return nullptr;
+    // A handle that needs recovery is refused by either rebuild alike.
+    if (map_can_fault(gdbm_fdesc(self->handle))) {
+        GDBM_FILE fresh = rebuild_without_map(self->handle);
+        if (fresh == nullptr) {
+            raise_gdbm_error(state->error_class, "gdbm_reorganize() error");
+            return nullptr;
+        }
+        // The old file is gone from its name: its close writes nowhere that
+        // is read again, and what it answers does not matter.
+        (void)gdbm_close(self->handle);
+        self->handle = fresh;
     }
+    else {
+        errno = 0;
+        if (gdbm_reorganize(self->handle) < 0) {
+            raise_gdbm_error(state->error_class, "gdbm_reorganize() error");
+            return nullptr;
+        }
+    }
+    // Neither new file needs its map dropped: the module's own has none,
+    // and GDBM's is a fresh file, sharing no blocks, where the old one's map
+    // could not fault either.
     Py_RETURN_NONE;
 }
 
@@ -1140,7 +1331,14 @@ PyObject *brimbal_open(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     PyObject_GC_Track(self);
     errno = 0;
     self->handle = gdbm_open(path, 0, open_flags, mode, nullptr);
-    if (self->handle == nullptr) {
+    // A writer's map goes before anything is written through it: GDBM
+    // writes a new file's first blocks with write(2), and maps it last.
+    // Readers keep theirs, since reading needs no new block.
+    // A file that needs recovery takes no option, and GDBM refuses every
+    // write to it: its map stays, unused.
+    if (self->handle == nullptr
+        || ((open_flags & GDBM_OPENMASK) != GDBM_READER && !gdbm_needs_recovery(self->handle)
+            && !drop_map_where_it_can_fault(self->handle))) {
         raise_gdbm_error(state->error_class, "gdbm_open() error", path);
         Py_DECREF(self);
         return nullptr;

@@ -202,7 +202,71 @@ PARTS = {
         "gdbm_dump wrote: three reproducers marked as GDBM's (expected failures), "
         "and the other dump tests leave those items out.  Each tool is skipped, "
         "with its reason, where it is not installed."),
+    10: ("Full disks",
+        "`tests/test_full_disk.py` makes small images with `mkfs.btrfs -M` (64 MiB), "
+        "`mkfs.xfs -m reflink=1` (300 MiB) and `mkfs.ext4` (16 MiB), and takes a 16 MiB "
+        "tmpfs; a child in a mount namespace of its own (`unshare -m --propagation private`) "
+        "loop-mounts one, fills it with a preallocated file but for 2 MiB (8 MiB on Btrfs) and "
+        "runs a writer in a process of its own, which repeats one writing operation on new "
+        "4,000-byte values until a call fails: plain stores, `setdefault`, a store replaced by "
+        "another, a store beside a deletion, a store and `sync()`, a store and `reorganize()` once "
+        "the disk lacks room for two copies of the file (down to none, where GDBM's own "
+        "rebuild dies of SIGBUS on Btrfs), and `clear()` of a database that fills the disk, "
+        "then stores; each with "
+        "flags `c` and `cs`.  The writer must end with `_brimbal.error` and errno ENOSPC or "
+        "EFBIG, never a signal, or with EIO or EROFS where the file system itself gave up "
+        "and turned read-only (Btrfs aborts its transaction for want of room at times: "
+        "\"Transaction aborted (error -28)\" in the kernel's log); how many acknowledged items a new open finds is reported, "
+        "not judged, since GDBM itself can lose items on a failed store (part 4); where the "
+        "file opens needing recovery (a failed store grew it past what its header says), a "
+        "copy is given to `gdbmtool recover` and counted instead.  Every run checks that no loop "
+        "device is left on its image, and one test kills the mounter mid-run to check the "
+        "same.  Before this, on Btrfs 13 of these 14 writers died of SIGBUS (the other one met "
+        "ENOSPC first), and none on the other file systems: GDBM writes through "
+        "its memory map, and a full copy-on-write file system answers a write into a map "
+        "with SIGBUS.  Writers now turn the map off where a write through it could need a new "
+        "block (Btrfs, bcachefs, ZFS, and XFS files that share blocks, as a reflinked copy "
+        "does), and `reorganize()` there rebuilds through GDBM's public calls with the map off, "
+        "since GDBM's own rebuild maps its new file; the tests check which opens map the "
+        "file (`/proc/self/maps`), that the rebuild keeps the items, the name, the mode and "
+        "the lock, and that one refused for room leaves no temporary file."),
 }
+
+# The full-disk runs' figures: "file system|operation|flags" with a dict.
+ERRNO_FULL = (28, 27)  # ENOSPC, EFBIG
+
+
+def full_disk_table(entries):
+    """One row per file system and operation, over flags and Pythons."""
+    rows = {}
+    for e in entries:
+        kind, operation, _ = e["what"].split("|")
+        row = rows.setdefault((kind, operation), collections.Counter())
+        v = e["value"]
+        row["runs"] += 1
+        row["signals"] += v["signal"] is not None
+        row["full"] += v["errno"] in ERRNO_FULL
+        row["gave up"] += bool(v.get("read-only")) and v["errno"] not in ERRNO_FULL
+        if isinstance(v["found"], int):
+            row["acknowledged"] += v["acknowledged"] or 0
+            row["found"] += v["found"]
+            row["reopened"] += 1
+        elif v["found"] is not None:
+            row["damaged"] += 1
+            row["damaged acknowledged"] += v["acknowledged"] or 0
+            row["recovered"] += v["recovered"] if isinstance(v.get("recovered"), int) else 0
+    lines = ["| file system | operation | runs | killed by a signal | ENOSPC or EFBIG "
+             "| EIO or EROFS, the file system turned read-only "
+             "| acknowledged items a new open finds | files left needing recovery: "
+             "acknowledged items `gdbmtool recover` gets back |",
+             "|---|---|---:|---:|---:|---:|---:|---:|"]
+    for (kind, operation), row in rows.items():
+        clean = f"{row['found']} / {row['acknowledged']}" if row["reopened"] else ""
+        damaged = (f"{row['damaged']}: {row['recovered']} / {row['damaged acknowledged']}"
+                   if row["damaged"] else "0")
+        lines.append(f"| {kind} | `{operation}` | {row['runs']} | {row['signals']} "
+                     f"| {row['full']} | {row['gave up']} | {clean} | {damaged} |")
+    return lines + [""]
 
 
 def figure_table(entries):
@@ -243,8 +307,12 @@ def main(source):
         verdict = ("passed" if results and all(r["outcome"] == "passed" for r in results)
                    else "FAILED" if results else "not run")
         out += [f"## {part}. {title}: {verdict}", "", tried, ""]
-        if figures.get(part):
-            out += figure_table(figures[part])
+        runs = [e for e in figures.get(part, []) if isinstance(e["value"], dict)]
+        others = [e for e in figures.get(part, []) if not isinstance(e["value"], dict)]
+        if runs:
+            out += full_disk_table(runs)
+        if others:
+            out += figure_table(others)
         for r in results:
             out.append(f"- `{r['command']}`: {r['outcome']} in {r['seconds']} s")
         out.append("")
