@@ -105,12 +105,12 @@ for limit in map(int, limits):
 LIMITS = range(16384, 131073, 4096)
 
 
-def run_child(script, *args, unshare=False, timeout=120):
+def run_child(script, *args, unshare=False, timeout=120, env=None):
     """Runs script in a new interpreter; returns the JSON objects it printed."""
     command = [sys.executable, "-c", script, *map(str, args)]
     if unshare:
         command = ["unshare", "-m", *command]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+    done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=env)
     assert done.returncode == 0, done.stderr
     return [json.loads(line) for line in done.stdout.splitlines()]
 
@@ -247,7 +247,12 @@ def test_clear_holds_a_bounded_number_of_keys(path):
     with _brimbal.open(path, "n") as db:
         for i in range(4096):
             db[b"%016384d" % i] = b"v"
-    [result] = run_child(CLEAR_MEMORY, path)
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # Blocks that the address sanitizer holds back after free() would
+        # count against the limit as if never freed.
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
+    [result] = run_child(CLEAR_MEMORY, path, env=env)
     assert result == {"clear": "succeeded", "length": 0}
 
 
