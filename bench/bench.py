@@ -15,6 +15,12 @@ the first 100,000 keys of the random order (at 1,000,000 keys they run on the
 full database, at a tenth of the time).  Each figure is the
 median over the repetitions, in nanoseconds per operation.  For _brimbal,
 callgrind then counts the instructions that the binding adds to GDBM's own.
+Fetch runs twice: dropping each value at once, and keeping it until the next.
+
+Then the whole-database operations, each in a process of its own on a copy
+of one database of N items: clear() beside the same loop in C++ and beside
+deleting every key from Python, reorganize() after deleting every other key,
+and sync() after a store.
 """
 
 import argparse
@@ -361,16 +367,27 @@ def delete_every_key(db):
 def run_whole_one(operation, path, n):
     """One whole-database operation of _brimbal on the database at path."""
     import _brimbal
+    if operation in ("clear", "delete_all"):
+        # Emptying runs PASSES times, each on a copy of its own made untimed,
+        # and the fastest counts, as in raw_gdbm.cpp.
+        figure = None
+        for _ in range(PASSES):
+            copy = path + ".pass"
+            shutil.copyfile(path, copy)
+            with _brimbal.open(copy, "w") as db:
+                start = time.perf_counter()
+                if operation == "clear":
+                    db.clear()
+                else:
+                    delete_every_key(db)
+                elapsed = (time.perf_counter() - start) / n * 1e9
+                assert len(db) == 0
+            os.remove(copy)
+            figure = elapsed if figure is None else min(figure, elapsed)
+        print(operation, figure)
+        return
     with _brimbal.open(path, "w") as db:
-        if operation in ("clear", "delete_all"):
-            start = time.perf_counter()
-            if operation == "clear":
-                db.clear()
-            else:
-                delete_every_key(db)
-            figure = (time.perf_counter() - start) / n * 1e9
-            assert len(db) == 0
-        elif operation == "reorganize":
+        if operation == "reorganize":
             for k in db.keys()[::2]:
                 del db[k]
             start = time.perf_counter()
@@ -448,7 +465,9 @@ def whole_table(whole):
         return []
     lines = [f"## Whole-database operations ({WHOLE_VALUE} B values, median of"
              f" {whole[0]['repetitions']})", "",
-             "Each run on a fresh copy of one database of N items, in a process of its own.",
+             "Each run on a fresh copy of one database of N items, in a process of its own;",
+             "the clearing loops run three times there, each on a copy made untimed, and the",
+             "fastest counts.",
              "Ratios are to raw GDBM's figure for the same operation; for clearing, to raw",
              "GDBM's faster loop (the module's own loop in C++, or every key collected first).",
              "",
@@ -822,7 +841,7 @@ def write_report(out, configs, callgrind, elapsed, smoke, whole=()):
     with open(os.path.join(out, "results.json"), "w") as f:
         json.dump({"configs": configs, "callgrind": callgrind, "elapsed": elapsed,
                    "whole": list(whole)}, f, indent=1)
-    write_chart(os.path.join(out, "ratios.png"), configs)
+    write_chart(os.path.join(out, "ratios.png"), configs, whole)
 
 
 def gdbm_version():
@@ -830,11 +849,12 @@ def gdbm_version():
     return _brimbal._GDBM_VERSION
 
 
-def write_chart(path, configs):
+def write_chart(path, configs, whole=()):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    fig, axes = plt.subplots(len(configs), 1, figsize=(12, 3.2 * len(configs)), squeeze=False)
+    panels = len(configs) + (1 if whole else 0)
+    fig, axes = plt.subplots(panels, 1, figsize=(12, 3.2 * panels), squeeze=False)
     names = [n for n in OPERATIONS if n != "len_cached"]
     for ax, config in zip(axes[:, 0], configs):
         medians = config["medians"]
@@ -854,8 +874,28 @@ def write_chart(path, configs):
         ax.set_ylabel("× raw GDBM")
         ax.set_title(f"{config['n']:,} keys, {human_size(config['size'])} values")
         ax.legend(fontsize="small", ncol=len(systems))
+    if whole:
+        whole_chart(axes[-1, 0], whole)
     fig.tight_layout()
     fig.savefig(path, dpi=80)
+
+
+def whole_chart(ax, whole):
+    """_brimbal's whole-database operations over raw GDBM's, one bar per size."""
+    names = [n for n in WHOLE_OPERATIONS if n in WHOLE_RUNS["brimbal"]]
+    width = 0.8 / len(whole)
+    for i, w in enumerate(whole):
+        m = w["medians"]
+        ratios = [m["brimbal"][n] / (best_raw_clear(m) if n in ("clear", "delete_all")
+                                     else m["raw"][n]) for n in names]
+        ax.bar([x + i * width for x in range(len(names))], ratios, width, color=f"C{i}",
+               label=f"{w['n']:,} items")
+    ax.axhline(1.0, color="black", linewidth=0.8)
+    ax.set_xticks([x + 0.4 - width / 2 for x in range(len(names))], names)
+    ax.set_ylabel("_brimbal × raw GDBM")
+    ax.set_title(f"whole-database operations, {human_size(WHOLE_VALUE)} values"
+                 " (clear and the deletion loop over raw GDBM's best clearing loop)")
+    ax.legend(fontsize="small", ncol=len(whole))
 
 
 def main():

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -148,7 +149,7 @@ constexpr int uncached_len_passes = 5;
 }
 
 // The whole-database operations, each on a database of N items made
-// beforehand, in a process of its own (bench.py's run_whole):
+// beforehand, in a process of its own (bench.py's run_whole_config):
 //
 //     raw_gdbm whole OPERATION FILE N
 //
@@ -158,6 +159,8 @@ constexpr int uncached_len_passes = 5;
 // clear_collected: the same with no bound on the batch, every key collected
 // first.  reorganize: every other key deleted (untimed), then
 // gdbm_reorganize.  sync: a store and then gdbm_sync, sync_calls times.
+// The two clears run three times, each on a copy of FILE made untimed, and
+// the fastest counts.
 
 void fail(const char *what, GDBM_FILE db)
 {
@@ -209,13 +212,31 @@ int run_whole(const char *operation, const char *file, std::size_t n)
     }
     std::string op = operation;
     if (op == "clear" || op == "clear_collected") {
-        auto start = clock_type::now();
-        clear_walking(db, op == "clear" ? 1024 : SIZE_MAX);
-        report(operation, start, n);
-        gdbm_count_t count;
-        if (gdbm_count(db, &count) != 0 || count != 0) {
-            fail("clear left items", db);
+        // As bench.py: three runs, each on a copy made untimed; the fastest counts.
+        gdbm_close(db);
+        std::string copy = std::string(file) + ".pass";
+        double fastest = INFINITY;
+        for (int pass = 0; pass < 3; pass++) {
+            std::filesystem::copy_file(file, copy,
+                                       std::filesystem::copy_options::overwrite_existing);
+            GDBM_FILE emptied = gdbm_open(copy.c_str(), 0, GDBM_WRITER, 0600, nullptr);
+            if (emptied == nullptr) {
+                std::fprintf(stderr, "gdbm_open: %s\n", gdbm_strerror(gdbm_errno));
+                return 1;
+            }
+            auto start = clock_type::now();
+            clear_walking(emptied, op == "clear" ? 1024 : SIZE_MAX);
+            fastest = std::min(fastest, std::chrono::duration<double, std::nano>(
+                                            clock_type::now() - start).count());
+            gdbm_count_t count;
+            if (gdbm_count(emptied, &count) != 0 || count != 0) {
+                fail("clear left items", emptied);
+            }
+            gdbm_close(emptied);
+            std::filesystem::remove(copy);
         }
+        std::printf("%s %.1f\n", operation, fastest / static_cast<double>(n));
+        return 0;
     }
     else if (op == "reorganize") {
         // Every other key of the walk, as bench.py deletes them.
