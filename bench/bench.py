@@ -15,6 +15,12 @@ the first 100,000 keys of the random order (at 1,000,000 keys they run on the
 full database, at a tenth of the time).  Each figure is the
 median over the repetitions, in nanoseconds per operation.  For _brimbal,
 callgrind then counts the instructions that the binding adds to GDBM's own.
+Fetch runs twice: dropping each value at once, and keeping it until the next.
+
+Then the whole-database operations, each in a process of its own on a copy
+of one database of N items: clear() beside the same loop in C++ and beside
+deleting every key from Python, reorganize() after deleting every other key,
+and sync() after a store.
 """
 
 import argparse
@@ -29,11 +35,12 @@ import sys
 import tempfile
 import time
 
-OPERATIONS = ["store", "fetch", "contains", "get_missing", "setdefault", "keys", "walk",
-              "len", "len_cached", "delete"]
+OPERATIONS = ["store", "fetch", "fetch_kept", "contains", "get_missing", "setdefault", "keys",
+              "walk", "len", "len_cached", "delete"]
 LABELS = {
     "store": "store `db[k] = v`",
     "fetch": "fetch `db[k]`, random order",
+    "fetch_kept": "fetch `v = db[k]`, previous value kept",
     "contains": "membership `k in db`",
     "get_missing": "missed fetch `db.get(k, d)`",
     "setdefault": "`setdefault` on present keys",
@@ -110,6 +117,12 @@ def store(db, keys, value):
 def fetch(db, keys):
     for k in keys:
         db[k]
+
+
+# Each value is kept until the next one replaces it, as most callers do.
+def fetch_kept(db, keys):
+    for k in keys:
+        v = db[k]
 
 
 def contains(db, keys):
@@ -198,6 +211,7 @@ def run_mapping(system, path, n, value, order, lookups, passes, memory):
     t = Timer(passes)
     t.once("store", n, store, db, stored, value)
     t.best("fetch", lookups, fetch, db, shuffled)
+    t.best("fetch_kept", lookups, fetch_kept, db, shuffled)
     t.best("contains", lookups, contains, db, shuffled)
     t.best("get_missing", lookups, get_missing, db, absent, default)
     t.best("setdefault", lookups, setdefault, db, shuffled, default)
@@ -232,6 +246,12 @@ def lmdb_fetch(env, keys):
     with env.begin() as txn:
         for k in keys:
             txn.get(k)
+
+
+def lmdb_fetch_kept(env, keys):
+    with env.begin() as txn:
+        for k in keys:
+            v = txn.get(k)
 
 
 def lmdb_contains(env, keys):
@@ -282,6 +302,7 @@ def run_lmdb(path, n, value, order, lookups, passes, memory):
     t = Timer(passes)
     t.once("store", n, lmdb_store, env, stored, value)
     t.best("fetch", lookups, lmdb_fetch, env, shuffled)
+    t.best("fetch_kept", lookups, lmdb_fetch_kept, env, shuffled)
     t.best("contains", lookups, lmdb_contains, env, shuffled)
     t.best("get_missing", lookups, lmdb_get_missing, env, absent, b"")
     t.best("setdefault", lookups, lmdb_setdefault, env, shuffled, b"")
@@ -313,7 +334,167 @@ def run_one(args):
 
 
 # ---------------------------------------------------------------------------
+# Whole-database operations, each in a process of its own on a fresh copy of
+# one database of N items (100-byte values, the keys stored in order)
+
+WHOLE_OPERATIONS = ["clear", "clear_collected", "delete_all", "reorganize", "sync"]
+WHOLE_LABELS = {
+    "clear": "`clear()`, per item",
+    "clear_collected": "clear with every key collected first, per item",
+    "delete_all": "`for k in db.keys(): del db[k]`, per item",
+    "reorganize": "`reorganize()` after deleting every other key, per item left",
+    "sync": "`sync()` after a store, per call",
+}
+# raw_gdbm.cpp's "clear" is the module's loop in C++; its "clear_collected"
+# holds every key at once, which the module must not.
+WHOLE_RUNS = {"raw": ["clear", "clear_collected", "reorganize", "sync"],
+              "brimbal": ["clear", "delete_all", "reorganize", "sync"]}
+WHOLE_SIZES = [10_000, 100_000, 1_000_000]
+SMOKE_WHOLE_SIZES = [2000]
+WHOLE_VALUE = 100
+# As in raw_gdbm.cpp: the median of this many calls.
+SYNC_CALLS = 20
+# A flush to tmpfs, where the rest runs, costs next to nothing: sync() runs
+# on a file system with a disk below it, this folder's.
+SYNC_FOLDER = os.path.dirname(os.path.abspath(__file__))
+
+
+def delete_every_key(db):
+    for k in db.keys():
+        del db[k]
+
+
+def run_whole_one(operation, path, n):
+    """One whole-database operation of _brimbal on the database at path."""
+    import _brimbal
+    if operation in ("clear", "delete_all"):
+        # Emptying runs PASSES times, each on a copy of its own made untimed,
+        # and the fastest counts, as in raw_gdbm.cpp.
+        figure = None
+        for _ in range(PASSES):
+            copy = path + ".pass"
+            shutil.copyfile(path, copy)
+            with _brimbal.open(copy, "w") as db:
+                start = time.perf_counter()
+                if operation == "clear":
+                    db.clear()
+                else:
+                    delete_every_key(db)
+                elapsed = (time.perf_counter() - start) / n * 1e9
+                assert len(db) == 0
+            os.remove(copy)
+            figure = elapsed if figure is None else min(figure, elapsed)
+        print(operation, figure)
+        return
+    with _brimbal.open(path, "w") as db:
+        if operation == "reorganize":
+            for k in db.keys()[::2]:
+                del db[k]
+            start = time.perf_counter()
+            db.reorganize()
+            figure = (time.perf_counter() - start) / (n - n // 2) * 1e9
+        elif operation == "sync":
+            times = []
+            for _ in range(SYNC_CALLS):
+                db[b"%012d" % 0] = b"w" * WHOLE_VALUE
+                start = time.perf_counter()
+                db.sync()
+                times.append((time.perf_counter() - start) * 1e9)
+            figure = statistics.median(times)
+        else:
+            raise SystemExit(f"unknown operation {operation}")
+    print(operation, figure)
+
+
+def make_template(path, n):
+    import _brimbal
+    with _brimbal.open(path, "n") as db:
+        value = b"v" * WHOLE_VALUE
+        for i in range(n):
+            db[b"%012d" % i] = value
+
+
+def whole_command(system, tools, operation, path, n):
+    if system == "raw":
+        return [tools["raw"], "whole", operation, path, str(n)]
+    return [sys.executable, __file__, "--whole", operation, path, str(n)]
+
+
+def run_whole_config(tools, folder, n, repetitions, log):
+    template = os.path.join(folder, "template")
+    make_template(template, n)
+    runs = [(system, operation) for system, operations in WHOLE_RUNS.items()
+            for operation in operations]
+    figures = {system: {operation: [] for operation in operations}
+               for system, operations in WHOLE_RUNS.items()}
+    for rep in range(repetitions):
+        shift = rep % len(runs)
+        for system, operation in runs[shift:] + runs[:shift]:
+            if operation == "sync":
+                data = tempfile.mkdtemp(prefix=".sync-", dir=SYNC_FOLDER)
+            else:
+                data = os.path.join(folder, "data")
+                os.mkdir(data)
+            path = os.path.join(data, "db")
+            shutil.copyfile(template, path)
+            # The copy's own writes are flushed before the timing, not by it.
+            with open(path, "rb") as f:
+                os.fsync(f.fileno())
+            started = time.monotonic()
+            out = subprocess.run(pinned(whole_command(system, tools, operation, path, n)),
+                                 check=True, capture_output=True, text=True).stdout
+            shutil.rmtree(data)
+            figures[system][operation].append(parse_figures(out)[operation])
+            log(f"  whole, {n} items: {system} {operation} run {rep + 1}/{repetitions}"
+                f" in {time.monotonic() - started:.1f} s")
+    os.remove(template)
+    medians = {system: {operation: statistics.median(values)
+                        for operation, values in by_operation.items()}
+               for system, by_operation in figures.items()}
+    return {"n": n, "size": WHOLE_VALUE, "repetitions": repetitions, "medians": medians,
+            "runs": figures}
+
+
+def best_raw_clear(medians):
+    """Raw GDBM's fastest linear loop that empties the database."""
+    return min(medians["raw"]["clear"], medians["raw"]["clear_collected"])
+
+
+def whole_table(whole):
+    if not whole:
+        return []
+    lines = [f"## Whole-database operations ({WHOLE_VALUE} B values, median of"
+             f" {whole[0]['repetitions']})", "",
+             "Each run on a fresh copy of one database of N items, in a process of its own;",
+             "the clearing loops run three times there, each on a copy made untimed, and the",
+             "fastest counts.",
+             "Ratios are to raw GDBM's figure for the same operation; for clearing, to raw",
+             "GDBM's faster loop (the module's own loop in C++, or every key collected first).",
+             "",
+             "| operation | " + " | ".join(f"raw GDBM, {w['n']:,}" for w in whole)
+             + " | " + " | ".join(f"_brimbal, {w['n']:,}" for w in whole) + " |",
+             "|---|" + "---:|" * (2 * len(whole))]
+    for operation in WHOLE_OPERATIONS:
+        cells = []
+        for system in ("raw", "brimbal"):
+            for w in whole:
+                figure = w["medians"][system].get(operation)
+                if figure is None:
+                    cells.append("—")
+                    continue
+                cell = f"{figure:,.0f}"
+                if system == "brimbal":
+                    base = (best_raw_clear(w["medians"]) if operation in ("clear", "delete_all")
+                            else w["medians"]["raw"].get(operation))
+                    cell += f" ({figure / base:.2f}×)"
+                cells.append(cell)
+        lines.append(f"| {WHOLE_LABELS[operation]} | " + " | ".join(cells) + " |")
+    return lines + [""]
+
+
+# ---------------------------------------------------------------------------
 # The driver
+
 
 def parse_figures(text):
     return {name: float(figure) for name, figure in (line.split() for line in text.splitlines())}
@@ -522,7 +703,7 @@ def run_callgrind(tools, folder, n, size, log):
 
 def phase_order():
     """The timed phases of run_mapping for _brimbal with one pass each, in order."""
-    return (["store", "fetch", "contains", "get_missing", "setdefault", "keys", "walk"]
+    return (["store", "fetch", "fetch_kept", "contains", "get_missing", "setdefault", "keys", "walk"]
             + ["len"] * UNCACHED_LEN_CALLS + ["len_cached", "delete"])
 
 
@@ -625,6 +806,49 @@ def goal_rows(configs, callgrind):
             "| goal | measured | |", "|---|---|---|"] + rows + [""]
 
 
+def more_goal_rows(configs, whole):
+    """Goals for large values and for the whole-database operations."""
+    rows = []
+
+    def add(goal, measured, ok):
+        rows.append(f"| {goal} | {measured} | {'met' if ok else '**not met**'} |")
+
+    for config in configs:
+        if config["size"] < 1 << 20:
+            continue
+        m = config["medians"]
+        for name in ["fetch", "fetch_kept"]:
+            if name in m["brimbal"] and name in m["raw"]:
+                r = m["brimbal"][name] / m["raw"][name]
+                add(f"{config['n']:,} × {human_size(config['size'])}: {LABELS[name]}"
+                    f" ≤ 1.5× raw GDBM's same loop", f"{r:.2f}×", r <= 1.5)
+    by_n = {w["n"]: w["medians"] for w in whole}
+    for n, m in by_n.items():
+        r = m["brimbal"]["clear"] / best_raw_clear(m)
+        add(f"`clear()` per item at {n:,} items ≤ 1.2× raw GDBM's best linear loop",
+            f"{r:.2f}×", r <= 1.2)
+    small, large = by_n.get(WHOLE_SIZES[0]), by_n.get(WHOLE_SIZES[-1])
+    if small and large:
+        ours = large["brimbal"]["clear"] / small["brimbal"]["clear"]
+        raw = best_raw_clear(large) / best_raw_clear(small)
+        measured = f"{ours:.2f}× vs raw {raw:.2f}×"
+        deletion = {(c["size"], c["n"]): c["medians"]["raw"].get("delete") for c in configs}
+        random_small, random_large = deletion.get((100, 10_000)), deletion.get((100, 1_000_000))
+        if random_small and random_large:
+            measured += f" (raw random-order deletion {random_large / random_small:.2f}×)"
+        add("`clear()`: growth 10k→1M ≤ raw GDBM's deletion growth", measured, ours <= raw)
+    m = by_n.get(GOAL_CONFIG[1])
+    if m:
+        for name in ["reorganize", "sync"]:
+            r = m["brimbal"][name] / m["raw"][name]
+            add(f"{WHOLE_LABELS[name]} at {GOAL_CONFIG[1]:,} items ≤ 1.10× raw GDBM",
+                f"{r:.2f}×", r <= 1.10)
+    if not rows:
+        return []
+    return ["## Goals for large values and whole-database operations", "",
+            "| goal | measured | |", "|---|---|---|"] + rows + [""]
+
+
 def callgrind_table(callgrind):
     lines = [f"## Instructions per operation, _brimbal (callgrind, {callgrind['n']:,} keys,"
              f" {human_size(callgrind['size'])} values)", "",
@@ -641,7 +865,7 @@ def callgrind_table(callgrind):
     return lines + [""]
 
 
-def write_report(out, configs, callgrind, elapsed, smoke):
+def write_report(out, configs, callgrind, elapsed, smoke, whole=()):
     lines = ["# Benchmark results", "",
              "Nanoseconds per operation (the median of the repetitions) and, in brackets, the",
              "ratio to raw GDBM's time for the same operation (`keys()` to raw GDBM's walk;",
@@ -666,16 +890,19 @@ def write_report(out, configs, callgrind, elapsed, smoke):
              "Peak memory of `keys()` is the interpreter's traced peak (tracemalloc) while the",
              "list is made, beside the size of the list and its keys.", ""]
     lines += goal_rows(configs, callgrind)
+    lines += more_goal_rows(configs, whole)
     if callgrind:
         lines += callgrind_table(callgrind)
     lines += ["## Times", ""]
     for config in configs:
         lines += config_table(config) + [""]
+    lines += whole_table(whole)
     with open(os.path.join(out, "results.md"), "w") as f:
         f.write("\n".join(lines))
     with open(os.path.join(out, "results.json"), "w") as f:
-        json.dump({"configs": configs, "callgrind": callgrind, "elapsed": elapsed}, f, indent=1)
-    write_chart(os.path.join(out, "ratios.png"), configs)
+        json.dump({"configs": configs, "callgrind": callgrind, "elapsed": elapsed,
+                   "whole": list(whole)}, f, indent=1)
+    write_chart(os.path.join(out, "ratios.png"), configs, whole)
 
 
 def gdbm_version():
@@ -683,11 +910,12 @@ def gdbm_version():
     return _brimbal._GDBM_VERSION
 
 
-def write_chart(path, configs):
+def write_chart(path, configs, whole=()):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    fig, axes = plt.subplots(len(configs), 1, figsize=(12, 3.2 * len(configs)), squeeze=False)
+    panels = len(configs) + (1 if whole else 0)
+    fig, axes = plt.subplots(panels, 1, figsize=(12, 3.2 * panels), squeeze=False)
     names = [n for n in OPERATIONS if n != "len_cached"]
     for ax, config in zip(axes[:, 0], configs):
         medians = config["medians"]
@@ -707,14 +935,36 @@ def write_chart(path, configs):
         ax.set_ylabel("× raw GDBM")
         ax.set_title(f"{config['n']:,} keys, {human_size(config['size'])} values")
         ax.legend(fontsize="small", ncol=len(systems))
+    if whole:
+        whole_chart(axes[-1, 0], whole)
     fig.tight_layout()
     fig.savefig(path, dpi=80)
+
+
+def whole_chart(ax, whole):
+    """_brimbal's whole-database operations over raw GDBM's, one bar per size."""
+    names = [n for n in WHOLE_OPERATIONS if n in WHOLE_RUNS["brimbal"]]
+    width = 0.8 / len(whole)
+    for i, w in enumerate(whole):
+        m = w["medians"]
+        ratios = [m["brimbal"][n] / (best_raw_clear(m) if n in ("clear", "delete_all")
+                                     else m["raw"][n]) for n in names]
+        ax.bar([x + i * width for x in range(len(names))], ratios, width, color=f"C{i}",
+               label=f"{w['n']:,} items")
+    ax.axhline(1.0, color="black", linewidth=0.8)
+    ax.set_xticks([x + 0.4 - width / 2 for x in range(len(names))], names)
+    ax.set_ylabel("_brimbal × raw GDBM")
+    ax.set_title(f"whole-database operations, {human_size(WHOLE_VALUE)} values"
+                 " (clear and the deletion loop over raw GDBM's best clearing loop)")
+    ax.legend(fontsize="small", ncol=len(whole))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--one", nargs=6, metavar=("SYSTEM", "FILE", "N", "SIZE", "ORDER",
                                                    "LOOKUPS"))
+    parser.add_argument("--whole", nargs=3, metavar=("OPERATION", "FILE", "N"))
+    parser.add_argument("--whole-sizes", help="N,... in place of the whole-database sizes")
     parser.add_argument("--memory", action="store_true")
     parser.add_argument("--passes", type=int, default=PASSES)
     parser.add_argument("--smoke", action="store_true")
@@ -733,6 +983,9 @@ def main():
         args.system, args.file, n, size, args.order, lookups = args.one
         args.n, args.size, args.lookups = int(n), int(size), int(lookups)
         return run_one(args)
+    if args.whole:
+        operation, path, n = args.whole
+        return run_whole_one(operation, path, int(n))
 
     def log(message):
         print(message, file=sys.stderr, flush=True)
@@ -744,7 +997,8 @@ def main():
             last = json.load(f)
         with tempfile.TemporaryDirectory() as folder:
             callgrind = run_callgrind(tools, folder, args.callgrind_items, 100, log)
-        write_report(args.out, last["configs"], callgrind, last["elapsed"], False)
+        write_report(args.out, last["configs"], callgrind, last["elapsed"], False,
+                     last.get("whole", []))
         if "map_cost" in last:
             add_map_cost(args.out, last["map_cost"])
         return
@@ -768,8 +1022,12 @@ def main():
                    for size, n in configs]
         map_cost = run_map_cost(tools, folder, *(SMOKE_MAP_CONFIG if args.smoke else MAP_CONFIG),
                                 repetitions, log)
+        whole_sizes = SMOKE_WHOLE_SIZES if args.smoke else WHOLE_SIZES
+        if args.whole_sizes is not None:
+            whole_sizes = [int(n) for n in args.whole_sizes.split(",") if n]
+        whole = [run_whole_config(tools, folder, n, repetitions, log) for n in whole_sizes]
     elapsed = time.monotonic() - started
-    write_report(args.out, results, callgrind, elapsed, args.smoke)
+    write_report(args.out, results, callgrind, elapsed, args.smoke, whole)
     add_map_cost(args.out, map_cost)
     log(f"bench: done in {elapsed:.0f} s, results in {args.out}")
 

@@ -46,9 +46,11 @@ sub best {
     printf("%s %.1f\n", $name, $fastest / $count * 1e9);
 }
 
-# Each loop is its own sub, as in the other systems.
+# Each loop is its own sub, as in the other systems.  fetch_kept keeps each
+# value until the next one replaces it; fetch drops it at once.
 sub store { my ($h, $keys, $v) = @_; $h->{$_} = $v for @$keys; }
 sub fetch { my ($h, $keys) = @_; my $found = 0; for (@$keys) { my $v = $h->{$_}; $found++ if defined $v; } $found }
+sub fetch_kept { my ($h, $keys) = @_; my $found = 0; my $v; for (@$keys) { $v = $h->{$_}; $found++ if defined $v; } $found }
 sub contains { my ($h, $keys) = @_; my $found = 0; for (@$keys) { $found++ if exists $h->{$_}; } $found }
 sub get_missing { my ($h, $keys, $d) = @_; my $found = 0; for (@$keys) { my $v = $h->{$_} // $d; $found++ if $v ne $d; } $found }
 sub setdefault { my ($h, $keys, $d) = @_; my $v; $v = ($h->{$_} //= $d) for @$keys; }
@@ -59,6 +61,7 @@ sub erase { my ($h, $keys) = @_; delete $h->{$_} for @$keys; }
 # The same loops through the methods.
 sub m_store { my ($db, $keys, $v) = @_; $db->STORE($_, $v) for @$keys; }
 sub m_fetch { my ($db, $keys) = @_; my $found = 0; for (@$keys) { my $v = $db->FETCH($_); $found++ if defined $v; } $found }
+sub m_fetch_kept { my ($db, $keys) = @_; my $found = 0; my $v; for (@$keys) { $v = $db->FETCH($_); $found++ if defined $v; } $found }
 sub m_contains { my ($db, $keys) = @_; my $found = 0; for (@$keys) { $found++ if $db->EXISTS($_); } $found }
 sub m_get_missing { my ($db, $keys, $d) = @_; my $found = 0; for (@$keys) { my $v = $db->FETCH($_) // $d; $found++ if $v ne $d; } $found }
 sub m_setdefault { my ($db, $keys, $d) = @_; for (@$keys) { my $v = $db->FETCH($_); $db->STORE($_, $d) unless defined $v; } }
@@ -72,7 +75,7 @@ my $h = \%db;
 if ($style eq 'methods') {
     no warnings 'redefine';
     $h = $object;
-    *store = \&m_store; *fetch = \&m_fetch; *contains = \&m_contains;
+    *store = \&m_store; *fetch = \&m_fetch; *fetch_kept = \&m_fetch_kept; *contains = \&m_contains;
     *get_missing = \&m_get_missing; *setdefault = \&m_setdefault;
     *all_keys = \&m_all_keys; *walk = \&m_walk; *erase = \&m_erase;
 }
@@ -81,6 +84,7 @@ store($h, \@stored, $value);
 report('store', $start, $n);
 
 best('fetch', $lookups, sub { fetch($h, \@shuffled) == $lookups });
+best('fetch_kept', $lookups, sub { fetch_kept($h, \@shuffled) == $lookups });
 best('contains', $lookups, sub { contains($h, \@shuffled) == $lookups });
 best('get_missing', $lookups, sub { get_missing($h, \@absent, '') == 0 });
 best('setdefault', $lookups, sub { setdefault($h, \@shuffled, ''); 1 });

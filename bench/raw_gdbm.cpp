@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,22 @@ constexpr int uncached_len_passes = 5;
     return found;
 }
 
+// As a caller that keeps each value until the next one comes: the previous
+// buffer is freed only after the next fetch.
+[[gnu::noinline]] std::size_t fetch_kept(GDBM_FILE db, const std::vector<std::string> &keys)
+{
+    std::size_t found = 0;
+    datum kept{nullptr, 0};
+    for (const std::string &k : keys) {
+        datum v = gdbm_fetch(db, as_datum(k));
+        found += v.dptr != nullptr;
+        std::free(kept.dptr);
+        kept = v;
+    }
+    std::free(kept.dptr);
+    return found;
+}
+
 [[gnu::noinline]] std::size_t contains(GDBM_FILE db, const std::vector<std::string> &keys)
 {
     std::size_t found = 0;
@@ -132,10 +149,146 @@ constexpr int uncached_len_passes = 5;
     }
 }
 
+// The whole-database operations, each on a database of N items made
+// beforehand, in a process of its own (bench.py's run_whole_config):
+//
+//     raw_gdbm whole OPERATION FILE N
+//
+// clear: every key deleted as the module's clear() does it, in batches of
+// at most 1024 keys walked ahead, the walk resumed from the key after each
+// batch, and passes from the first key until it finds nothing.
+// clear_collected: the same with no bound on the batch, every key collected
+// first.  reorganize: every other key deleted (untimed), then
+// gdbm_reorganize.  sync: a store and then gdbm_sync, sync_calls times.
+// The two clears run three times, each on a copy of FILE made untimed, and
+// the fastest counts.
+
+void fail(const char *what, GDBM_FILE db)
+{
+    std::fprintf(stderr, "%s: %s\n", what, gdbm_db_strerror(db));
+    std::exit(1);
+}
+
+// Deletes the keys and frees their buffers.
+void delete_all(GDBM_FILE db, std::vector<datum> &keys)
+{
+    for (datum &k : keys) {
+        if (gdbm_delete(db, k) != 0 && gdbm_errno != GDBM_ITEM_NOT_FOUND) {
+            fail("gdbm_delete", db);
+        }
+        std::free(k.dptr);
+    }
+    keys.clear();
+}
+
+[[gnu::noinline]] void clear_walking(GDBM_FILE db, std::size_t batch_size)
+{
+    std::vector<datum> batch;
+    for (datum k = gdbm_firstkey(db); k.dptr != nullptr; k = gdbm_firstkey(db)) {
+        while (k.dptr != nullptr) {
+            while (k.dptr != nullptr && batch.size() < batch_size) {
+                datum next = gdbm_nextkey(db, k);
+                batch.push_back(k);
+                k = next;
+            }
+            if (k.dptr == nullptr && gdbm_errno != GDBM_ITEM_NOT_FOUND) {
+                fail("gdbm_nextkey", db);
+            }
+            delete_all(db, batch);
+        }
+    }
+    if (gdbm_errno != GDBM_ITEM_NOT_FOUND) {
+        fail("gdbm_firstkey", db);
+    }
+}
+
+constexpr int sync_calls = 20;
+
+int run_whole(const char *operation, const char *file, std::size_t n)
+{
+    GDBM_FILE db = gdbm_open(file, 0, GDBM_WRITER, 0600, nullptr);
+    if (db == nullptr) {
+        std::fprintf(stderr, "gdbm_open: %s\n", gdbm_strerror(gdbm_errno));
+        return 1;
+    }
+    std::string op = operation;
+    if (op == "clear" || op == "clear_collected") {
+        // As bench.py: three runs, each on a copy made untimed; the fastest counts.
+        gdbm_close(db);
+        std::string copy = std::string(file) + ".pass";
+        double fastest = INFINITY;
+        for (int pass = 0; pass < 3; pass++) {
+            std::filesystem::copy_file(file, copy,
+                                       std::filesystem::copy_options::overwrite_existing);
+            GDBM_FILE emptied = gdbm_open(copy.c_str(), 0, GDBM_WRITER, 0600, nullptr);
+            if (emptied == nullptr) {
+                std::fprintf(stderr, "gdbm_open: %s\n", gdbm_strerror(gdbm_errno));
+                return 1;
+            }
+            auto start = clock_type::now();
+            clear_walking(emptied, op == "clear" ? 1024 : SIZE_MAX);
+            fastest = std::min(fastest, std::chrono::duration<double, std::nano>(
+                                            clock_type::now() - start).count());
+            gdbm_count_t count;
+            if (gdbm_count(emptied, &count) != 0 || count != 0) {
+                fail("clear left items", emptied);
+            }
+            gdbm_close(emptied);
+            std::filesystem::remove(copy);
+        }
+        std::printf("%s %.1f\n", operation, fastest / static_cast<double>(n));
+        return 0;
+    }
+    else if (op == "reorganize") {
+        // Every other key of the walk, as bench.py deletes them.
+        std::vector<datum> all = keys_list(db), doomed;
+        for (std::size_t i = 0; i < all.size(); i++) {
+            if (i % 2 == 0) {
+                doomed.push_back(all[i]);
+            }
+            else {
+                std::free(all[i].dptr);
+            }
+        }
+        delete_all(db, doomed);
+        auto start = clock_type::now();
+        if (gdbm_reorganize(db) != 0) {
+            fail("gdbm_reorganize", db);
+        }
+        report(operation, start, n - n / 2);
+    }
+    else if (op == "sync") {
+        std::vector<double> times;
+        std::string key = "000000000000", value(100, 'w');
+        for (int i = 0; i < sync_calls; i++) {
+            if (gdbm_store(db, as_datum(key), as_datum(value), GDBM_REPLACE) != 0) {
+                fail("gdbm_store", db);
+            }
+            auto start = clock_type::now();
+            if (gdbm_sync(db) != 0) {
+                fail("gdbm_sync", db);
+            }
+            times.push_back(std::chrono::duration<double, std::nano>(clock_type::now() - start)
+                                .count());
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("%s %.1f\n", operation, times[times.size() / 2]);
+    }
+    else {
+        std::fprintf(stderr, "unknown operation %s\n", operation);
+        return 2;
+    }
+    gdbm_close(db);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 5 && std::string(argv[1]) == "whole") {
+        return run_whole(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
+    }
     bool nommap = argc == 7 && std::string(argv[6]) == "nommap";
     if (argc != 6 && !nommap) {
         std::fprintf(stderr, "usage: %s FILE N VALUE_SIZE ORDER_FILE LOOKUPS [nommap]\n",
@@ -173,6 +326,7 @@ int main(int argc, char **argv)
 
     auto nothing = [] {};
     best("fetch", lookups, [&] { return fetch(db, shuffled) == lookups; }, nothing);
+    best("fetch_kept", lookups, [&] { return fetch_kept(db, shuffled) == lookups; }, nothing);
     best("contains", lookups, [&] { return contains(db, shuffled) == lookups; }, nothing);
     best("get_missing", lookups, [&] { return fetch(db, absent) == 0; }, nothing);
     // setdefault on a present key is a fetch that finds it.

@@ -91,6 +91,13 @@ public:
         std::free(d_.dptr);
         d_ = next;
     }
+    // Hands the current buffer to the caller, who frees it, and holds `next`.
+    datum exchange(datum next) noexcept
+    {
+        datum current = d_;
+        d_ = next;
+        return current;
+    }
     // Returns a new bytes object with a copy of the buffer, or null with an exception set.
     PyObject *to_bytes() const noexcept { return PyBytes_FromStringAndSize(d_.dptr, d_.dsize); }
 
@@ -1130,6 +1137,41 @@ PyDoc_STRVAR(database_clear__doc__,
 "\n"
 "Remove all items from the database.");
 
+// Keys that clear() has walked past and will delete next, in GDBM's buffers.
+// Bounded both in count and in bytes, so that clearing a database of any
+// size or key length holds little memory.
+class key_batch {
+public:
+    key_batch() noexcept = default;
+    key_batch(const key_batch &) = delete;
+    key_batch &operator=(const key_batch &) = delete;
+    ~key_batch() { drop(); }
+    bool full() const noexcept { return count_ == capacity || bytes_ >= byte_limit; }
+    // Takes the buffer over; the batch must not be full.
+    void add(datum key) noexcept
+    {
+        keys_[count_++] = key;
+        bytes_ += static_cast<size_t>(key.dsize);
+    }
+    int size() const noexcept { return count_; }
+    const datum &operator[](int i) const noexcept { return keys_[i]; }
+    void drop() noexcept
+    {
+        for (int i = 0; i < count_; i++) {
+            std::free(keys_[i].dptr);
+        }
+        count_ = 0;
+        bytes_ = 0;
+    }
+
+private:
+    static constexpr int capacity = 1024;
+    static constexpr size_t byte_limit = size_t{1} << 20;
+    datum keys_[capacity];
+    int count_ = 0;
+    size_t bytes_ = 0;
+};
+
 PyObject *database_clear(PyObject *op, PyTypeObject *defining_class, PyObject *const *,
                          Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
@@ -1143,19 +1185,40 @@ PyObject *database_clear(PyObject *op, PyTypeObject *defining_class, PyObject *c
         return nullptr;
     }
     self->cached_length = -1;
-    // Each pass restarts from the first key: deleting while walking with
-    // gdbm_nextkey can skip keys as GDBM rearranges its buckets.
+    // Restarting from the first key after each deletion would re-read every
+    // bucket emptied so far.  Instead each pass walks the keys once, a batch
+    // at a time: the key after a batch is kept, the batch deleted, and the
+    // walk goes on from that key, which gdbm_nextkey finds wherever the
+    // deletions moved it.  A deletion may move a later key of its bucket
+    // ahead of that point, where the walk misses it; so passes go on until
+    // one finds no first key.
+    key_batch batch;
     for (;;) {
-        gdbm_buffer key(gdbm_firstkey(self->handle));
-        if (!key) {
+        gdbm_buffer cursor(gdbm_firstkey(self->handle));
+        if (!cursor) {
             if (!found_nothing(defining_class, "gdbm_firstkey() error")) {
                 return nullptr;
             }
             Py_RETURN_NONE;
         }
-        if (gdbm_delete(self->handle, key.get()) < 0) {
-            PyErr_SetString(state->error_class, "cannot delete item from database");
-            return nullptr;
+        while (cursor) {
+            while (cursor && !batch.full()) {
+                batch.add(cursor.exchange(gdbm_nextkey(self->handle, cursor.get())));
+            }
+            // A walk that GDBM broke off must not pass for the end of the keys.
+            if (!cursor && !found_nothing(defining_class, "gdbm_nextkey() error")) {
+                return nullptr;
+            }
+            for (int i = 0; i < batch.size(); i++) {
+                // A key already gone (a damaged directory can show one twice)
+                // is what clear() wants.
+                if (gdbm_delete(self->handle, batch[i]) < 0
+                    && gdbm_errno != GDBM_ITEM_NOT_FOUND) {
+                    PyErr_SetString(state->error_class, "cannot delete item from database");
+                    return nullptr;
+                }
+            }
+            batch.drop();
         }
     }
 }

@@ -491,6 +491,22 @@ def test_walk_of_a_looping_directory_ends(looping):
     assert int(done.stdout) <= 200
 
 
+CLEAR = r'''
+import sys, _brimbal
+with _brimbal.open(sys.argv[1], "w") as db:
+    db.clear()
+    print(len(db), db.firstkey())
+'''
+
+
+def test_clear_of_a_looping_directory_ends_empty(looping):
+    # The walk shows the first bucket's keys again; deleting one that is
+    # already gone is no failure of clear().
+    done = run_child(CLEAR, looping)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "0 None\n"
+
+
 # argv: a database path.  Its header's next free block is set a terabyte on.
 NEXT_BLOCK = r'''
 import os, resource, signal, struct, sys, _brimbal

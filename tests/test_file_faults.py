@@ -105,12 +105,12 @@ for limit in map(int, limits):
 LIMITS = range(16384, 131073, 4096)
 
 
-def run_child(script, *args, unshare=False, timeout=120):
+def run_child(script, *args, unshare=False, timeout=120, env=None):
     """Runs script in a new interpreter; returns the JSON objects it printed."""
     command = [sys.executable, "-c", script, *map(str, args)]
     if unshare:
         command = ["unshare", "-m", *command]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+    done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=env)
     assert done.returncode == 0, done.stderr
     return [json.loads(line) for line in done.stdout.splitlines()]
 
@@ -191,6 +191,69 @@ def test_value_larger_than_the_room_left(path):
                              "message": f"[Errno {errno.EFBIG}] {os.strerror(errno.EFBIG)}"}
     assert result["small"] != "succeeded"  # GDBM wants recovery after any failed write
     assert result["kept"] == result["stored"] == 500
+
+
+# argv: a database path.  Deleting thousands of items fills GDBM's lists of
+# free space, which then need a new block: a file that may not grow fails
+# one deletion part way through clear().
+CLEAR_MIDWAY = PRELUDE + r'''
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+path = sys.argv[1]
+with _brimbal.open(path, "n") as db:
+    stored, _ = fill(db, 10000)
+with _brimbal.open(path, "w") as db:
+    counted = len(db)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(path), resource.RLIM_INFINITY))
+    result = {"clear": attempt(db.clear), "length": attempt(lambda: len(db))}
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+with _brimbal.open(path, "r") as db:
+    result["left"] = len(db.keys())
+result.update(kept=survivors(path, stored), stored=stored, counted=counted)
+print(json.dumps(result))
+'''
+
+
+def test_clear_failing_midway_keeps_earlier_deletions(path):
+    [result] = run_child(CLEAR_MIDWAY, path)
+    assert result["clear"] == {"type": "error", "errno": None,
+                               "message": "cannot delete item from database"}
+    # The count cached before clear() is not given back: GDBM is asked, and
+    # it wants recovery after the failed write.
+    assert result["length"] == {"type": "error", "errno": None,
+                                "message": "Database needs recovery"}
+    # The deletions made before the failure are in the file, and every item
+    # left is whole.
+    assert result["counted"] == result["stored"] == 10000
+    assert 0 < result["left"] < result["stored"]
+    assert result["kept"] == result["left"]
+
+
+# Keys of 16 KiB, 64 MiB of them, cleared under a data limit of a quarter
+# of that above what the process already has: holding every key at once
+# would exceed it.  The limit counts the heap and private mappings, not
+# GDBM's mapping of the file.
+CLEAR_MEMORY = PRELUDE + r'''
+path = sys.argv[1]
+with _brimbal.open(path, "w") as db:
+    with open("/proc/self/status") as status:
+        data = next(int(line.split()[1]) for line in status if line.startswith("VmData:"))
+    resource.setrlimit(resource.RLIMIT_DATA, ((data << 10) + (16 << 20), resource.RLIM_INFINITY))
+    result = {"clear": attempt(db.clear), "length": len(db)}
+print(json.dumps(result))
+'''
+
+
+def test_clear_holds_a_bounded_number_of_keys(path):
+    with _brimbal.open(path, "n") as db:
+        for i in range(4096):
+            db[b"%016384d" % i] = b"v"
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # Blocks that the address sanitizer holds back after free() would
+        # count against the limit as if never freed.
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
+    [result] = run_child(CLEAR_MEMORY, path, env=env)
+    assert result == {"clear": "succeeded", "length": 0}
 
 
 # argv: a directory to mount a tmpfs over.  The database nearly fills it,

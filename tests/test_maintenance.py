@@ -23,6 +23,16 @@ def many(db):
     return db
 
 
+@pytest.fixture
+def crowded(db):
+    """Hundreds of buckets and many batches of clear's walk.  Deleting a key
+    moves later keys of its bucket back, so a single pass of the walk that
+    deletes behind it misses some of them (a few dozen at this size)."""
+    for i in range(30_000):
+        db[b"key%d" % i] = b"v" * (i % 50)
+    return db
+
+
 @pytest.fixture(params=["open", "closed"])
 def any_state(request):
     """Argument refusals come first, so they must not depend on the state."""
@@ -35,7 +45,7 @@ def test_clear_empty_database(db):
     assert not db
 
 
-@pytest.mark.parametrize("fixture", ["populated", "many"])
+@pytest.mark.parametrize("fixture", ["populated", "many", "crowded"])
 def test_clear_removes_every_item(request, path, fixture):
     database = request.getfixturevalue(fixture)
     # A cached count must not survive the clear.
