@@ -29,3 +29,28 @@ def open(
 def properties(db: _brimbal.gdbm, /) -> tuple[int, int, bool, int, int, str, int]: ...
 def set_cache_size(db: _brimbal.gdbm, size: int, /) -> None: ...
 def set_sync(db: _brimbal.gdbm, on: bool, /) -> None: ...
+
+# Crash tolerance, recovery and checks.
+SNAPSHOT_OK: Final[int]
+SNAPSHOT_BAD: Final[int]
+SNAPSHOT_ERR: Final[int]
+SNAPSHOT_SAME: Final[int]
+SNAPSHOT_SUSPICIOUS: Final[int]
+RCVR_MAX_FAILED_KEYS: Final[int]
+RCVR_MAX_FAILED_BUCKETS: Final[int]
+RCVR_MAX_FAILURES: Final[int]
+RCVR_BACKUP: Final[int]
+RCVR_FORCE: Final[int]
+
+def failure_atomic(db: _brimbal.gdbm, even: StrOrBytesPath, odd: StrOrBytesPath, /) -> None: ...
+def latest_snapshot(even: StrOrBytesPath, odd: StrOrBytesPath, /) -> tuple[int, int, int]: ...
+def needs_recovery(db: _brimbal.gdbm, /) -> bool: ...
+def recover(
+    db: _brimbal.gdbm,
+    flags: int,
+    max_failed_keys: int,
+    max_failed_buckets: int,
+    max_failures: int,
+    /,
+) -> tuple[int, int, int, int, int, str | None]: ...
+def check(db: _brimbal.gdbm, /) -> tuple[int, int, int, bool, bool, bool]: ...
