@@ -350,8 +350,10 @@ class Database(MutableMapping[bytes, bytes]):
 
         GDBM rebuilds only a file it finds damaged, unless force is true.
         backup keeps the old file under a name that GDBM picks (the report's
-        backup); a limit given ends the rebuild with error once that many
-        keys, buckets or both have failed.  Afterwards the object works
+        backup); a limit given (at least 1) ends the rebuild with error, the
+        file left as it was, once that many keys, buckets or both have
+        failed.  The report's recovered_keys include its duplicate_keys,
+        keys met again in a later bucket, which are stored once.  Afterwards the object works
         again, and crash tolerance, if on, stays on.  On a file system that
         copies on write a rebuild without room for a second copy of the file
         fails with ENOSPC before it begins.
@@ -884,7 +886,9 @@ def _recovery_flags(
                               ("max_failed_buckets", max_failed_buckets,
                                _native.RCVR_MAX_FAILED_BUCKETS),
                               ("max_failures", max_failures, _native.RCVR_MAX_FAILURES)):
-        limits.append(max(_optional_int(name, value, 0), 0))
+        # GDBM stops when a count reaches its limit after a failure, so a
+        # limit of 0 would never stop it.
+        limits.append(max(_optional_int(name, value, 1), 0))
         if value is not None:
             flags |= flag
     return flags, (limits[0], limits[1], limits[2])
@@ -907,8 +911,9 @@ def recover(
 
 
 def _check_report(db: "_brimbal.gdbm") -> CheckReport:
-    items, walked, buckets, free_space_ok, walk_ended, needs = _native.check(db)
+    # GDBM answers no question of a file that it has found damaged.
     properties = _native.properties(db)
+    items, walked, buckets, free_space_ok, walk_ended, needs = _native.check(db)
     return CheckReport(
         items=items, keys_walked=walked, buckets=buckets, free_space_ok=free_space_ok,
         needs_recovery=needs, block_size=properties[0],
