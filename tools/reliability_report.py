@@ -202,7 +202,50 @@ PARTS = {
         "gdbm_dump wrote: three reproducers marked as GDBM's (expected failures), "
         "and the other dump tests leave those items out.  Each tool is skipped, "
         "with its reason, where it is not installed."),
+    11: ("Crash tolerance and recovery",
+         "`tests/test_crash_runs.py` mounts an XFS image (`mkfs.xfs -m reflink=1`) and a Btrfs "
+         "image (images.py) and runs a writer that stores 100-byte items and calls `sync()` every "
+         "10, printing the count after each completed `sync()`.  Kills: SIGKILL at a random moment "
+         "0 to 0.3 s after the open (inside calls and between them), a fresh file each run.  "
+         "Fills: a ballast file leaves 1 to 3 MiB free, and the writer (values of 2,000, 8,000 or "
+         "16,000 bytes) runs until a call fails, which must be ENOSPC and never a signal, then "
+         "closes; with crash tolerance, `restore()` is tried on the still full disk (it must work "
+         "or raise ENOSPC with both snapshots unchanged), then the ballast goes.  The way back: "
+         "with crash tolerance, a crash-tolerant open and, when it asks, `restore()`; without, an "
+         "open and `recover()` where `check()` finds the file unsound.  Then every synced item is "
+         "looked up, `check()` must find the file sound, and stores, `setdefault`, deletions, "
+         "iteration, `sync()` and `reorganize()` must work; with crash tolerance the clean close "
+         "must leave no snapshot.  Lost synced items must be 0 with crash tolerance; the runs "
+         "without it are measured beside.  `tests/test_crash_tolerance.py`: refusal on ext4 and "
+         "tmpfs images (no file made, the old one unchanged), `restore()`'s choices and refusals, "
+         "the snapshots through open, crash, restore, reorganize and recover (read by `gdbmtool`, "
+         "its `snapshot` command included), and every writing call on a full disk with crash "
+         "tolerance.  `tests/test_recovery.py`: `recover()` and `check()` on damaged, looping "
+         "and sound files, and `recover()` on 300 files from part 5's seeded mutations, each in "
+         "a child: no crash, `recovered_keys - duplicate_keys` equals the items the file then "
+         "holds, never more than were stored, and the file is sound afterwards."),
 }
+
+# The figures of part 11 are named "file system|setting|run|count": one
+# table, a row for each file system, setting and run, a column per count.
+CRASH_COLUMNS = ["runs", "synced items checked", "synced items lost", "opened", "restored",
+                 "recovered", "unusable", "writers that met ENOSPC", "writers killed by a signal",
+                 "restore on the full disk: ENOSPC, nothing changed", "restored on the full disk",
+                 "recovered keys", "failed keys", "failed buckets", "seconds"]
+
+
+def crash_table(entries):
+    rows = {}
+    for e in entries:
+        kind, setting, run, count = e["what"].split("|")
+        rows.setdefault((kind, setting, run), {})[count] = e["value"]
+    columns = [c for c in CRASH_COLUMNS if any(c in r for r in rows.values())]
+    lines = ["| file system | setting | run | " + " | ".join(columns) + " |",
+             "|---|---|---|" + "---:|" * len(columns)]
+    for (kind, setting, run), counts in rows.items():
+        cells = " | ".join(str(counts.get(c, 0)) for c in columns)
+        lines.append(f"| {kind} | {setting} | {run} | {cells} |")
+    return lines + [""]
 
 
 def figure_table(entries):
@@ -243,8 +286,12 @@ def main(source):
         verdict = ("passed" if results and all(r["outcome"] == "passed" for r in results)
                    else "FAILED" if results else "not run")
         out += [f"## {part}. {title}: {verdict}", "", tried, ""]
-        if figures.get(part):
-            out += figure_table(figures[part])
+        crash = [e for e in figures.get(part, []) if e["what"].count("|") == 3]
+        if crash:
+            out += crash_table(crash)
+        others = [e for e in figures.get(part, []) if e["what"].count("|") != 3]
+        if others:
+            out += figure_table(others)
         for r in results:
             out.append(f"- `{r['command']}`: {r['outcome']} in {r['seconds']} s")
         out.append("")

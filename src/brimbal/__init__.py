@@ -158,7 +158,7 @@ class Database(MutableMapping[bytes, bytes]):
         # the commits of this object (see sync()).
         self._sync_failure: int | None = None
         if not isinstance(filename, (str, bytes, os.PathLike)):
-            if options:
+            if options or crash_tolerant:
                 raise TypeError("options are given only when opening a file")
             db = filename
             name: str | bytes = _native.properties(db)[5]
@@ -742,7 +742,7 @@ def _open_crash_tolerant(
         if refusal is not None:
             raise refusal
         options = {**options, "mmap": False}
-        if not os.path.exists(filename):
+        if flags.startswith("n") or not os.path.exists(filename):
             options["numsync"] = True
     db = _open_native(filename, flags, mode, **options)
     try:
@@ -868,9 +868,15 @@ def restore(filename: _Path) -> Restored:
 
 
 def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+    """The process's umask, read without setting it (which other threads would see)."""
+    try:
+        with _open_file("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except OSError:
+        pass
+    return 0o022
 
 
 def _recovery_flags(
