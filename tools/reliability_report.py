@@ -202,6 +202,29 @@ PARTS = {
         "gdbm_dump wrote: three reproducers marked as GDBM's (expected failures), "
         "and the other dump tests leave those items out.  Each tool is skipped, "
         "with its reason, where it is not installed."),
+    10: ("Full disks",
+        "`tests/test_full_disk.py` makes small images with `mkfs.btrfs -M` (64 MiB), "
+        "`mkfs.xfs -m reflink=1` (300 MiB) and `mkfs.ext4` (16 MiB), and takes a 16 MiB "
+        "tmpfs; a child in a mount namespace of its own (`unshare -m --propagation private`) "
+        "loop-mounts one, fills it with a preallocated file but for 2 MiB (4 MiB on Btrfs) and "
+        "runs a writer in a process of its own, which repeats one writing operation on new "
+        "4,000-byte values until a call fails: plain stores, `setdefault`, a store replaced by "
+        "another, a store beside a deletion, a store and `sync()`, stores with a `reorganize()` "
+        "every 20, and `clear()` of a database that fills the disk, then stores; each with "
+        "flags `c` and `cs`.  The writer must end with `_brimbal.error` and errno ENOSPC or "
+        "EFBIG, never a signal; how many acknowledged items a new open finds is reported, "
+        "not judged, since GDBM itself can lose items on a failed store (part 4); where the "
+        "file opens needing recovery (a failed store grew it past what its header says), a "
+        "copy is given to `gdbmtool recover` and counted instead.  Every run checks that no loop "
+        "device is left on its image, and one test kills the mounter mid-run to check the "
+        "same.  Before this, on Btrfs every such writer died of SIGBUS: GDBM writes through "
+        "its memory map, and a full copy-on-write file system answers a write into a map "
+        "with SIGBUS.  Writers now turn the map off where a write through it could need a new "
+        "block (Btrfs, bcachefs, ZFS, and XFS files that share blocks, as a reflinked copy "
+        "does), and `reorganize()` there rebuilds through GDBM's public calls with the map off, "
+        "since GDBM's own rebuild maps its new file; the tests check which opens map the "
+        "file (`/proc/self/maps`), that the rebuild keeps the items, the name, the mode and "
+        "the lock, and that one refused for room leaves no temporary file."),
     11: ("Crash tolerance and recovery",
          "`tests/test_crash_runs.py` mounts an XFS image (`mkfs.xfs -m reflink=1`) and a Btrfs "
          "image (images.py) and runs a writer that stores 100-byte items and calls `sync()` every "
@@ -225,6 +248,40 @@ PARTS = {
          "a child: no crash, `recovered_keys - duplicate_keys` equals the items the file then "
          "holds, never more than were stored, and the file is sound afterwards."),
 }
+
+# The full-disk runs' figures: "file system|operation|flags" with a dict.
+ERRNO_FULL = (28, 27)  # ENOSPC, EFBIG
+
+
+def full_disk_table(entries):
+    """One row per file system and operation, over flags and Pythons."""
+    rows = {}
+    for e in entries:
+        kind, operation, _ = e["what"].split("|")
+        row = rows.setdefault((kind, operation), collections.Counter())
+        v = e["value"]
+        row["runs"] += 1
+        row["signals"] += v["signal"] is not None
+        row["full"] += v["errno"] in ERRNO_FULL
+        if isinstance(v["found"], int):
+            row["acknowledged"] += v["acknowledged"] or 0
+            row["found"] += v["found"]
+        else:
+            row["damaged"] += 1
+            row["damaged acknowledged"] += v["acknowledged"] or 0
+            row["recovered"] += v["recovered"] if isinstance(v.get("recovered"), int) else 0
+    lines = ["| file system | operation | runs | killed by a signal | ENOSPC or EFBIG "
+             "| acknowledged items a new open finds | files left needing recovery: "
+             "acknowledged items `gdbmtool recover` gets back |",
+             "|---|---|---:|---:|---:|---:|---:|"]
+    for (kind, operation), row in rows.items():
+        clean = f"{row['found']} / {row['acknowledged']}" if row["runs"] > row["damaged"] else ""
+        damaged = (f"{row['damaged']}: {row['recovered']} / {row['damaged acknowledged']}"
+                   if row["damaged"] else "0")
+        lines.append(f"| {kind} | `{operation}` | {row['runs']} | {row['signals']} "
+                     f"| {row['full']} | {clean} | {damaged} |")
+    return lines + [""]
+
 
 # The figures of part 11 are named "file system|setting|run|count": one
 # table, a row for each file system, setting and run, a column per count.
@@ -286,10 +343,15 @@ def main(source):
         verdict = ("passed" if results and all(r["outcome"] == "passed" for r in results)
                    else "FAILED" if results else "not run")
         out += [f"## {part}. {title}: {verdict}", "", tried, ""]
-        crash = [e for e in figures.get(part, []) if e["what"].count("|") == 3]
+        runs = [e for e in figures.get(part, []) if isinstance(e["value"], dict)]
+        crash = [e for e in figures.get(part, [])
+                 if not isinstance(e["value"], dict) and e["what"].count("|") == 3]
+        others = [e for e in figures.get(part, [])
+                  if not isinstance(e["value"], dict) and e["what"].count("|") != 3]
+        if runs:
+            out += full_disk_table(runs)
         if crash:
             out += crash_table(crash)
-        others = [e for e in figures.get(part, []) if e["what"].count("|") != 3]
         if others:
             out += figure_table(others)
         for r in results:
