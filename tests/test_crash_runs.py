@@ -34,7 +34,11 @@ EVERY = 10
 WRITER = r'''
 import sys, brimbal
 path, tolerant, size = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3])
-db = brimbal.open(path, "c", crash_tolerance=tolerant)
+try:
+    db = brimbal.open(path, "c", crash_tolerance=tolerant)
+except brimbal.error as e:
+    print("error", e.errno, str(e).replace("\n", " "), flush=True)
+    sys.exit()
 print("open", flush=True)
 i = 0
 try:
@@ -73,18 +77,21 @@ def remove_all():
             os.unlink(os.path.join(directory, name))
 
 def fill_to(room):
-    """Leaves about `room` bytes free, with a ballast file."""
+    """Leaves about `room` bytes free: a ballast file takes all the room
+    there is (free space is only an estimate: XFS keeps reserves that it
+    counts as free), then gives `room` back."""
+    # The room of the files just removed comes back at the next commit.
+    os.sync()
     fd = os.open(ballast, os.O_WRONLY | os.O_CREAT, 0o600)
-    st = os.statvfs(directory)
-    wanted = st.f_bavail * st.f_frsize - room
-    for _ in range(64):
-        if wanted <= 0:
-            break
-        try:
-            os.posix_fallocate(fd, 0, wanted)
-            break
-        except OSError:
-            wanted -= 256 << 10
+    size = 0
+    for step in (4 << 20, 256 << 10, 16 << 10):
+        while True:
+            try:
+                os.posix_fallocate(fd, size, step)
+            except OSError:
+                break
+            size += step
+    os.ftruncate(fd, max(size - room, 0))
     os.close(fd)
     os.sync()
 
@@ -143,7 +150,12 @@ def verify(synced, size):
         del db[b"probe"]
         assert len(list(db)) == stored + 1
         db.sync()
-        db.reorganize()
+        try:
+            db.reorganize()
+        except brimbal.error as e:
+            st = os.statvfs(directory)
+            problems.append(f"reorganize: {e}; {sorted((n, os.path.getsize(os.path.join(directory, n))) for n in os.listdir(directory))}, free {st.f_bavail * st.f_frsize}")
+            return
         assert len(db) == stored + 1 and db.check().sound
     if tolerant and snapshot_state():
         problems.append("snapshots left after a clean close")
@@ -172,8 +184,8 @@ for run in range(runs):
         verify(synced_of(out.split()), 100)
         continue
     size = rng.choice((2000, 8000, 16000))
-    # Btrfs needs a megabyte or so for its own metadata to create a file.
-    fill_to(rng.randint(1 << 20, 3 << 20))
+    # Btrfs needs a megabyte or two for its own metadata to create a file.
+    fill_to(rng.randint(2 << 20, 4 << 20))
     child = spawn(size)
     out, err = child.communicate(timeout=600)
     tally["runs"] += 1
@@ -182,7 +194,11 @@ for run in range(runs):
         tally["writers killed by a signal" if child.returncode < 0 else "writers failed"] += 1
         problems.append(f"writer ended with {child.returncode}: {err[-500:]}")
     errors = [line for line in lines if line.startswith("error")]
-    if [line.split()[1] for line in errors] != [str(errno.ENOSPC)]:
+    if "open" not in lines and len(errors) == 1:
+        # Too full for the file or its snapshots (Btrfs's metadata).
+        tally["open refused on the full disk"] += 1
+        tally[f"open refused on the full disk: errno {errors[0].split()[1]}"] += 1
+    elif [line.split()[1] for line in errors] != [str(errno.ENOSPC)]:
         problems.append(f"writer's errors: {errors} {err[-300:]}")
     else:
         tally["writers that met ENOSPC"] += 1
@@ -199,8 +215,16 @@ for run in range(runs):
                 else:
                     tally["restore on the full disk: ENOSPC, nothing changed"] += 1
     os.unlink(ballast)
-    # Btrfs gives the room back at its next commit.
+    # Btrfs gives the room back at its next commit, XFS once its background
+    # work on the removed file is done, which statfs waits for.
     os.sync()
+    os.statvfs(directory)
+    if "open" not in lines:
+        # The disk was too full for the open itself: no file to come back to.
+        if any(name.startswith("crash.gdbm.") for name in os.listdir(directory)):
+            problems.append(f"a refused open left {os.listdir(directory)}")
+        if not os.path.exists(path):
+            continue
     verify(synced_of(lines), size)
 tally["seconds"] = round(time.monotonic() - started)
 print(json.dumps({"tally": tally, "problems": problems[:20]}))
@@ -229,7 +253,8 @@ def test_synced_changes_survive(tmp_path, kind, mode, runs, tolerant):
     assert tally["runs"] == runs
     assert tally.get("writers killed by a signal", 0) == 0
     if mode == "fill":
-        assert tally.get("writers that met ENOSPC", 0) == runs, problems
+        assert (tally.get("writers that met ENOSPC", 0)
+                + tally.get("open refused on the full disk", 0)) == runs, problems
     if tolerant:
         assert tally.get("synced items lost", 0) == 0, problems
         assert not problems, problems

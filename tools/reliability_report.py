@@ -230,7 +230,7 @@ PARTS = {
          "image (images.py) and runs a writer that stores 100-byte items and calls `sync()` every "
          "10, printing the count after each completed `sync()`.  Kills: SIGKILL at a random moment "
          "0 to 0.3 s after the open (inside calls and between them), a fresh file each run.  "
-         "Fills: a ballast file leaves 1 to 3 MiB free, and the writer (values of 2,000, 8,000 or "
+         "Fills: a ballast file leaves 2 to 4 MiB free, and the writer (values of 2,000, 8,000 or "
          "16,000 bytes) runs until a call fails, which must be ENOSPC and never a signal, then "
          "closes; with crash tolerance, `restore()` is tried on the still full disk (it must work "
          "or raise ENOSPC with both snapshots unchanged), then the ballast goes.  The way back: "
@@ -286,7 +286,8 @@ def full_disk_table(entries):
 # The figures of part 11 are named "file system|setting|run|count": one
 # table, a row for each file system, setting and run, a column per count.
 CRASH_COLUMNS = ["runs", "synced items checked", "synced items lost", "opened", "restored",
-                 "recovered", "unusable", "writers that met ENOSPC", "writers killed by a signal",
+                 "recovered", "unusable", "writers that met ENOSPC", "open refused on the full disk",
+                 "writers killed by a signal",
                  "restore on the full disk: ENOSPC, nothing changed", "restored on the full disk",
                  "recovered keys", "failed keys", "failed buckets", "seconds"]
 
