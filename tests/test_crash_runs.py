@@ -154,7 +154,9 @@ def verify(synced, size):
             db.reorganize()
         except brimbal.error as e:
             st = os.statvfs(directory)
-            problems.append(f"reorganize: {e}; {sorted((n, os.path.getsize(os.path.join(directory, n))) for n in os.listdir(directory))}, free {st.f_bavail * st.f_frsize}")
+            sizes = {name: os.path.getsize(os.path.join(directory, name))
+                     for name in os.listdir(directory)}
+            problems.append(f"reorganize: {e}; files {sizes}, {st.f_bavail * st.f_frsize} free")
             return
         assert len(db) == stored + 1 and db.check().sound
     if tolerant and snapshot_state():
