@@ -12,7 +12,10 @@ come back as bytes.  It adds what the _brimbal object deliberately lacks
 _brimbal.error.  brimbal.open() also takes GDBM's open options (block size,
 cache size, memory mapping, waiting for a lock, ...), and a Database offers
 what GDBM reports of the open file; a plain _brimbal object gets all of it
-when wrapped, as Database(db).
+when wrapped, as Database(db).  With crash_tolerance=True (on XFS or Btrfs)
+every completed sync() is a commit point, and restore() brings a file back
+to its last one after a crash; recover() repairs a damaged file and check()
+reports on one without changing it.
 """
 
 import builtins
