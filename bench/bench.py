@@ -412,8 +412,8 @@ def run_map_cost(tools, folder, size, n, repetitions, log):
 def map_cost_table(cost):
     lines = ["## GDBM's memory map: what a writer pays without it", "",
              "Raw GDBM (C++), the same workload with GDBM's memory map and with GDBM_NOMMAP,",
-             f"{cost['n']:,} keys, {human_size(cost['size'])} values, on the same file system,"
-             f" median of {cost['repetitions']} runs each.",
+             f"{cost['n']:,} keys, {human_size(cost['size'])} values, in the same temporary folder"
+             f" (a tmpfs in the development root), median of {cost['repetitions']} runs each.",
              "The binding's writers work without the map on Btrfs, bcachefs and ZFS, and on XFS",
              "for a file that shares blocks with another: there a write through the map could",
              "need a block that a full disk does not have, and kill the process with SIGBUS.",

@@ -26,16 +26,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/fiemap.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/vfs.h>
-#endif
 
 namespace {
 
 using brimbal::database_object;
+using brimbal::map_can_fault;
 using brimbal::module_state;
 
 // ---------------------------------------------------------------------------
@@ -379,76 +374,7 @@ PyObject *key_or_none(datum key, PyTypeObject *defining_class, const char *fixed
 }
 
 // ---------------------------------------------------------------------------
-// GDBM's memory map
-
-// A page of a shared map that needs a new block when it is first written is
-// given one at the fault; a file system with none left answers with SIGBUS,
-// which kills the process.  GDBM grows its file with write(2), so on most
-// file systems every page it writes through the map already has its block.
-// Not where blocks are copied on write: every overwrite there needs a new
-// one, as does a block that the file shares with another (a reflinked copy).
-
-#ifdef __linux__
-// Whether any extent of the file open as `fd` is shared with another file.
-// An answer the file system refuses to give counts as shared.
-bool has_shared_extent(int fd) noexcept
-{
-    constexpr unsigned batch = 32;
-    alignas(struct fiemap) unsigned char
-        storage[sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent)];
-    auto *map = reinterpret_cast<struct fiemap *>(storage);
-    std::uint64_t start = 0;
-    for (;;) {
-        std::memset(storage, 0, sizeof storage);
-        map->fm_start = start;
-        map->fm_length = FIEMAP_MAX_OFFSET - start;
-        map->fm_extent_count = batch;
-        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
-            return true;
-        }
-        if (map->fm_mapped_extents == 0) {
-            return false;
-        }
-        for (unsigned i = 0; i < map->fm_mapped_extents; i++) {
-            const struct fiemap_extent &extent = map->fm_extents[i];
-            if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
-                return true;
-            }
-            if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) {
-                return false;
-            }
-        }
-        const struct fiemap_extent &last = map->fm_extents[map->fm_mapped_extents - 1];
-        start = last.fe_logical + last.fe_length;
-    }
-}
-#endif
-
-// Whether a write through a shared map of the file open as `fd` could fault
-// for want of room: on Btrfs, bcachefs and ZFS always, on XFS where the file
-// shares blocks.  A file system that cannot be told counts as one that can.
-bool map_can_fault(int fd) noexcept
-{
-#ifdef __linux__
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0) {
-        return true;
-    }
-    switch (static_cast<std::uint32_t>(fs.f_type)) {
-    case 0x9123683e:  // Btrfs
-    case 0xca451a4e:  // bcachefs
-    case 0x2fc12fc1:  // ZFS
-        return true;
-    case 0x58465342:  // XFS
-        return has_shared_extent(fd);
-    default:
-        return false;
-    }
-#else
-    (void)fd;
-    return false;
-#endif
-}
+// GDBM's memory map (its rule, map_can_fault, is in the shared header)
 
 // The errno for a failed GDBM call: the system's error where GDBM's code is
 // one, else 0 so that GDBM's own message is used.
@@ -458,15 +384,14 @@ int errno_of_gdbm() noexcept
 }
 
 // Turns the map of a writer's file off where a write through it could
-// fault, and on where it cannot.  Returns false with errno (or 0, and
-// gdbm_errno) telling why: turning it off flushes the file first.
-bool apply_map_rule(GDBM_FILE handle) noexcept
+// fault; never on, so that a map turned off by other means stays off.
+// Returns false with errno (or 0, and gdbm_errno) telling why: turning it
+// off flushes the file first.
+bool drop_map_where_it_can_fault(GDBM_FILE handle) noexcept
 {
-    int wanted = map_can_fault(gdbm_fdesc(handle)) ? 0 : 1;
-    int current = 0;
-    if (gdbm_setopt(handle, GDBM_GETMMAP, &current, sizeof current) == 0
-        && (current == wanted
-            || gdbm_setopt(handle, GDBM_SETMMAP, &wanted, sizeof wanted) == 0)) {
+    int off = 0;
+    if (!map_can_fault(gdbm_fdesc(handle))
+        || gdbm_setopt(handle, GDBM_SETMMAP, &off, sizeof off) == 0) {
         return true;
     }
     errno = errno_of_gdbm();
@@ -1163,11 +1088,9 @@ PyObject *database_reorganize(PyObject *op, PyTypeObject *defining_class, PyObje
             return nullptr;
         }
     }
-    // The new file is checked afresh: it shares no blocks with another.
-    if (!apply_map_rule(self->handle)) {
-        raise_gdbm_error(state->error_class, "gdbm_reorganize() error");
-        return nullptr;
-    }
+    // Neither new file needs its map dropped: the module's own has none,
+    // and GDBM's is a fresh file, sharing no blocks, where the old one's map
+    // could not fault either.
     Py_RETURN_NONE;
 }
 
@@ -1415,7 +1338,7 @@ PyObject *brimbal_open(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     // write to it: its map stays, unused.
     if (self->handle == nullptr
         || ((open_flags & GDBM_OPENMASK) != GDBM_READER && !gdbm_needs_recovery(self->handle)
-            && !apply_map_rule(self->handle))) {
+            && !drop_map_where_it_can_fault(self->handle))) {
         raise_gdbm_error(state->error_class, "gdbm_open() error", path);
         Py_DECREF(self);
         return nullptr;

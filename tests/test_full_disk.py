@@ -48,6 +48,10 @@ OTHER = b"w" * len(VALUE)
 def key(i):
     return b"key%%d" %% i
 
+def free():
+    st = os.statvfs(directory)
+    return st.f_bavail * st.f_frsize
+
 def store(db, i):
     db[key(i)] = VALUE
 
@@ -68,10 +72,10 @@ def sync(db, i):
     db.sync()
 
 def reorganize(db, i):
+    # After every store once the disk lacks room for two more copies of the
+    # file, down to none: GDBM's own rebuild faults on the way.
     db[key(i)] = VALUE
-    db[b"doomed"] = OTHER
-    if i %% 20 == 19:
-        del db[b"doomed"]
+    if 2 * os.path.getsize(path) > free():
         db.reorganize()
 
 def run(db, step):
@@ -82,10 +86,6 @@ def run(db, step):
         except Exception as exc:
             return i, failure(exc)
     return i + 1, None
-
-def free():
-    st = os.statvfs(directory)
-    return st.f_bavail * st.f_frsize
 
 db = _brimbal.open(path, flags)
 if operation == "clear":
@@ -132,15 +132,17 @@ except _brimbal.error as exc:
         except _brimbal.error as exc:
             recovered = failure(exc)
         os.remove(copy)
+# Btrfs may abort its transaction for want of room and go read-only.
+readonly = bool(os.statvfs(directory).f_flag & os.ST_RDONLY)
 print(json.dumps({"acknowledged": acknowledged, "failure": failed, "found": found,
-                  "recovered": recovered}))
+                  "recovered": recovered, "read-only": readonly}))
 ''' % VALUE_SIZE
 
 OPERATIONS = ("store", "setdefault", "replace", "delete", "sync", "reorganize", "clear")
 
 # The room left on each file system: room for some hundreds of items, more
 # on Btrfs, whose free space counts room its metadata will take.
-ROOM = {"btrfs": 4 << 20, "xfs": 2 << 20, "ext4": 2 << 20, "tmpfs": 2 << 20}
+ROOM = {"btrfs": 8 << 20, "xfs": 2 << 20, "ext4": 2 << 20, "tmpfs": 2 << 20}
 
 
 def needs(kind):
@@ -163,10 +165,14 @@ def test_full_file_system_raises_enospc(tmp_path, kind, operation, flags):
     record_figure(10, f"{kind}|{operation}|{flags}", {
         "signal": -report["returncode"] if (report["returncode"] or 0) < 0 else None,
         "errno": failed.get("errno"), "acknowledged": result.get("acknowledged"),
-        "found": result.get("found"), "recovered": result.get("recovered")})
+        "found": result.get("found"), "recovered": result.get("recovered"),
+        "read-only": result.get("read-only")})
     assert report["returncode"] == 0, report["stderr"]
     assert failed.get("type") == "error", result
-    assert failed["errno"] in (errno.ENOSPC, errno.EFBIG), result
+    # A file system that gave up and turned read-only fails every write
+    # with EIO or EROFS, whatever the module does.
+    given_up = (errno.EIO, errno.EROFS) if result["read-only"] else ()
+    assert failed["errno"] in (errno.ENOSPC, errno.EFBIG, *given_up), result
     assert failed["message"] == f"[Errno {failed['errno']}] {os.strerror(failed['errno'])}"
     # What GDBM keeps of a failed store is its own affair: reported, not judged.
     assert result["acknowledged"] > 0
@@ -196,7 +202,8 @@ def test_writers_map_the_file_only_where_a_write_cannot_fault(tmp_path, kind, wr
 
 
 # argv: the mount point.  A reflinked copy shares every block with its
-# original; a rebuild gives the copy blocks of its own.
+# original; a rebuild gives the copy blocks of its own, and the object keeps
+# working without the map until the file is opened again.
 REFLINKED = PRELUDE + r'''
 with _brimbal.open(path, "c") as db:
     for i in range(200):
@@ -213,6 +220,8 @@ with _brimbal.open(copy, "w") as db:
     db.reorganize()
     result["copy after reorganize"] = mapped(copy) > 0
     result["items"] = len(db)
+with _brimbal.open(copy, "w") as db:
+    result["copy reopened"] = mapped(copy) > 0
 # The copy's first file, gone now, was the only one to share its blocks.
 with _brimbal.open(path, "w") as db:
     result["original alone"] = mapped(path) > 0
@@ -225,8 +234,8 @@ def test_xfs_writer_maps_no_file_that_shares_blocks(tmp_path):
     report = images.run_on("xfs", str(tmp_path), REFLINKED, room=64 << 20)
     assert report["returncode"] == 0, report["stderr"]
     assert json.loads(report["stdout"]) == {
-        "original": False, "original read": True, "copy": False, "copy after reorganize": True,
-        "items": 200, "original alone": True}
+        "original": False, "original read": True, "copy": False, "copy after reorganize": False,
+        "items": 200, "copy reopened": True, "original alone": True}
 
 
 # argv: the mount point.  A rebuild on a file system where the map could

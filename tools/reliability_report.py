@@ -206,18 +206,23 @@ PARTS = {
         "`tests/test_full_disk.py` makes small images with `mkfs.btrfs -M` (64 MiB), "
         "`mkfs.xfs -m reflink=1` (300 MiB) and `mkfs.ext4` (16 MiB), and takes a 16 MiB "
         "tmpfs; a child in a mount namespace of its own (`unshare -m --propagation private`) "
-        "loop-mounts one, fills it with a preallocated file but for 2 MiB (4 MiB on Btrfs) and "
+        "loop-mounts one, fills it with a preallocated file but for 2 MiB (8 MiB on Btrfs) and "
         "runs a writer in a process of its own, which repeats one writing operation on new "
         "4,000-byte values until a call fails: plain stores, `setdefault`, a store replaced by "
-        "another, a store beside a deletion, a store and `sync()`, stores with a `reorganize()` "
-        "every 20, and `clear()` of a database that fills the disk, then stores; each with "
+        "another, a store beside a deletion, a store and `sync()`, a store and `reorganize()` once "
+        "the disk lacks room for two copies of the file (down to none, where GDBM's own "
+        "rebuild dies of SIGBUS on Btrfs), and `clear()` of a database that fills the disk, "
+        "then stores; each with "
         "flags `c` and `cs`.  The writer must end with `_brimbal.error` and errno ENOSPC or "
-        "EFBIG, never a signal; how many acknowledged items a new open finds is reported, "
+        "EFBIG, never a signal, or with EIO or EROFS where the file system itself gave up "
+        "and turned read-only (Btrfs aborts its transaction for want of room at times: "
+        "\"Transaction aborted (error -28)\" in the kernel's log); how many acknowledged items a new open finds is reported, "
         "not judged, since GDBM itself can lose items on a failed store (part 4); where the "
         "file opens needing recovery (a failed store grew it past what its header says), a "
         "copy is given to `gdbmtool recover` and counted instead.  Every run checks that no loop "
         "device is left on its image, and one test kills the mounter mid-run to check the "
-        "same.  Before this, on Btrfs every such writer died of SIGBUS: GDBM writes through "
+        "same.  Before this, on Btrfs 13 of these 14 writers died of SIGBUS (the other one met "
+        "ENOSPC first), and none on the other file systems: GDBM writes through "
         "its memory map, and a full copy-on-write file system answers a write into a map "
         "with SIGBUS.  Writers now turn the map off where a write through it could need a new "
         "block (Btrfs, bcachefs, ZFS, and XFS files that share blocks, as a reflinked copy "
@@ -263,23 +268,26 @@ def full_disk_table(entries):
         row["runs"] += 1
         row["signals"] += v["signal"] is not None
         row["full"] += v["errno"] in ERRNO_FULL
+        row["gave up"] += bool(v.get("read-only")) and v["errno"] not in ERRNO_FULL
         if isinstance(v["found"], int):
             row["acknowledged"] += v["acknowledged"] or 0
             row["found"] += v["found"]
-        else:
+            row["reopened"] += 1
+        elif v["found"] is not None:
             row["damaged"] += 1
             row["damaged acknowledged"] += v["acknowledged"] or 0
             row["recovered"] += v["recovered"] if isinstance(v.get("recovered"), int) else 0
     lines = ["| file system | operation | runs | killed by a signal | ENOSPC or EFBIG "
+             "| EIO or EROFS, the file system turned read-only "
              "| acknowledged items a new open finds | files left needing recovery: "
              "acknowledged items `gdbmtool recover` gets back |",
-             "|---|---|---:|---:|---:|---:|---:|"]
+             "|---|---|---:|---:|---:|---:|---:|---:|"]
     for (kind, operation), row in rows.items():
-        clean = f"{row['found']} / {row['acknowledged']}" if row["runs"] > row["damaged"] else ""
+        clean = f"{row['found']} / {row['acknowledged']}" if row["reopened"] else ""
         damaged = (f"{row['damaged']}: {row['recovered']} / {row['damaged acknowledged']}"
                    if row["damaged"] else "0")
         lines.append(f"| {kind} | `{operation}` | {row['runs']} | {row['signals']} "
-                     f"| {row['full']} | {clean} | {damaged} |")
+                     f"| {row['full']} | {row['gave up']} | {clean} | {damaged} |")
     return lines + [""]
 
 

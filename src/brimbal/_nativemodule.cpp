@@ -35,6 +35,7 @@
 namespace {
 
 using brimbal::database_object;
+using brimbal::map_can_fault;
 
 // ---------------------------------------------------------------------------
 // State
@@ -152,25 +153,6 @@ bool check_open(PyObject *module, database_object *self) noexcept
         return false;
     }
     return true;
-}
-
-// Whether a write through GDBM's memory map of the file open as `fd` could
-// meet a full disk, which the kernel reports with SIGBUS: on file systems
-// that copy on write, every write into the map may need a new block.
-bool map_can_fault(int fd) noexcept
-{
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0) {
-        return true;
-    }
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0x9123683eUL:  // Btrfs
-    case 0xca451a4eUL:  // bcachefs
-    case 0x2fc12fc1UL:  // ZFS
-        return true;
-    default:
-        return false;
-    }
 }
 
 // GDBM options are set through one call that takes a pointer and a size.
