@@ -959,6 +959,88 @@ def whole_chart(ax, whole):
     ax.legend(fontsize="small", ncol=len(whole))
 
 
+# ---------------------------------------------------------------------------
+# What sync() costs with crash tolerance and without (--sync-cost)
+#
+# Crash tolerance needs reflink copies, so this runs on XFS and Btrfs images
+# mounted in a mount namespace of their own (as root).  For each item count
+# the database is filled once; then each setting times SYNC_ROUNDS rounds of
+# SYNC_CHANGES replaced values and a sync(), and reports the median sync().
+
+SYNC_COUNTS = [10_000, 100_000, 1_000_000]
+SYNC_ROUNDS = 21
+SYNC_CHANGES = 10
+SYNC_IMAGES = {"xfs": ["mkfs.xfs", "-q", "-m", "reflink=1"], "btrfs": ["mkfs.btrfs", "-q"]}
+SYNC_IMAGE_SIZE = 2 << 30
+
+
+def sync_cost_in(mountpoint, counts, rounds):
+    """Runs inside the namespace: {count: {"plain": s, "crash tolerance": s}}."""
+    import brimbal
+
+    results = {}
+    for n in counts:
+        path = os.path.join(mountpoint, f"sync-{n}.gdbm")
+        with brimbal.open(path, "n") as db:
+            for i in range(n):
+                db[b"key%d" % i] = b"v" * 100
+        figures = {}
+        for setting, tolerant in (("plain", False), ("crash tolerance", True)):
+            rng = random.Random(n)
+            times = []
+            with brimbal.open(path, "w", crash_tolerance=tolerant) as db:
+                for _ in range(rounds):
+                    for _ in range(SYNC_CHANGES):
+                        db[b"key%d" % rng.randrange(n)] = b"w" * 100
+                    started = time.perf_counter()
+                    db.sync()
+                    times.append(time.perf_counter() - started)
+            figures[setting] = statistics.median(times)
+        results[n] = figures
+        os.unlink(path)
+    return results
+
+
+def sync_cost(out, counts, rounds, log):
+    """Measures on each kind of image and writes out/sync_cost.md."""
+    rows = []
+    with tempfile.TemporaryDirectory() as folder:
+        for kind, mkfs in SYNC_IMAGES.items():
+            image = os.path.join(folder, f"{kind}.img")
+            with open(image, "wb") as f:
+                f.truncate(SYNC_IMAGE_SIZE)
+            subprocess.run([*mkfs, image], check=True, capture_output=True)
+            mountpoint = os.path.join(folder, f"mnt-{kind}")
+            os.makedirs(mountpoint)
+            script = ("import json, subprocess, sys; sys.path.insert(0, sys.argv[4]); import bench\n"
+                      "subprocess.run(['mount', '-o', 'loop', sys.argv[1], sys.argv[2]], check=True)\n"
+                      "try:\n"
+                      "    print(json.dumps(bench.sync_cost_in(sys.argv[2], "
+                      "json.loads(sys.argv[3]), int(sys.argv[5]))))\n"
+                      "finally:\n"
+                      "    subprocess.run(['umount', sys.argv[2]])\n")
+            log(f"bench: sync() costs on {kind}")
+            done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
+                                   "-c", script, image, mountpoint, json.dumps(counts),
+                                   os.path.dirname(os.path.abspath(__file__)), str(rounds)],
+                                  check=True, capture_output=True, text=True)
+            for n, figures in json.loads(done.stdout.splitlines()[-1]).items():
+                plain, tolerant = figures["plain"], figures["crash tolerance"]
+                rows.append(f"| {kind} | {int(n):,} | {plain * 1e3:.2f} | {tolerant * 1e3:.2f} "
+                            f"| {tolerant / plain:.1f} |")
+    text = ["# What sync() costs, with crash tolerance and without", "",
+            f"Median of {rounds} rounds of {SYNC_CHANGES} replaced 100-byte values and a "
+            "`sync()` of a `brimbal.Database`, on loop-mounted images in a tmpfs; "
+            "GDBM " + ".".join(map(str, gdbm_version())) + ".", "",
+            "| file system | items | sync() plain, ms | sync() crash-tolerant, ms | ratio |",
+            "|---|---:|---:|---:|---:|", *rows, ""]
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "sync_cost.md"), "w") as f:
+        f.write("\n".join(text))
+    log("\n".join(text))
+
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--one", nargs=6, metavar=("SYSTEM", "FILE", "N", "SIZE", "ORDER",
@@ -978,6 +1060,8 @@ def main():
                         help="remake the report from results.json, counting instructions again")
     parser.add_argument("--callgrind-only", action="store_true",
                         help="print the instruction counts alone")
+    parser.add_argument("--sync-cost", action="store_true",
+                        help="what sync() costs with crash tolerance and without, alone")
     args = parser.parse_args()
     if args.one:
         args.system, args.file, n, size, args.order, lookups = args.one
@@ -989,6 +1073,10 @@ def main():
 
     def log(message):
         print(message, file=sys.stderr, flush=True)
+
+    if args.sync_cost:
+        return sync_cost(args.out, [1000] if args.smoke else SYNC_COUNTS,
+                         3 if args.smoke else SYNC_ROUNDS, log)
 
     tools = {"raw": args.raw, "perl": os.path.join(os.path.dirname(__file__), "perl_gdbm.pl")}
     if args.report_only:

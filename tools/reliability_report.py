@@ -230,6 +230,28 @@ PARTS = {
         "since GDBM's own rebuild maps its new file; the tests check which opens map the "
         "file (`/proc/self/maps`), that the rebuild keeps the items, the name, the mode and "
         "the lock, and that one refused for room leaves no temporary file."),
+    11: ("Crash tolerance and recovery",
+         "`tests/test_crash_runs.py` mounts an XFS image (`mkfs.xfs -m reflink=1`) and a Btrfs "
+         "image (images.py) and runs a writer that stores 100-byte items and calls `sync()` every "
+         "10, printing the count after each completed `sync()`.  Kills: SIGKILL at a random moment "
+         "0 to 0.3 s after the open (inside calls and between them), a fresh file each run.  "
+         "Fills: a ballast file leaves 2 to 4 MiB free, and the writer (values of 2,000, 8,000 or "
+         "16,000 bytes) runs until a call fails, which must be ENOSPC and never a signal, then "
+         "closes; with crash tolerance, `restore()` is tried on the still full disk (it must work "
+         "or raise ENOSPC with both snapshots unchanged), then the ballast goes.  The way back: "
+         "with crash tolerance, a crash-tolerant open and, when it asks, `restore()`; without, an "
+         "open and `recover()` where `check()` finds the file unsound.  Then every synced item is "
+         "looked up, `check()` must find the file sound, and stores, `setdefault`, deletions, "
+         "iteration, `sync()` and `reorganize()` must work; with crash tolerance the clean close "
+         "must leave no snapshot.  Lost synced items must be 0 with crash tolerance; the runs "
+         "without it are measured beside.  `tests/test_crash_tolerance.py`: refusal on ext4 and "
+         "tmpfs images (no file made, the old one unchanged), `restore()`'s choices and refusals, "
+         "the snapshots through open, crash, restore, reorganize and recover (read by `gdbmtool`, "
+         "its `snapshot` command included), and every writing call on a full disk with crash "
+         "tolerance.  `tests/test_recovery.py`: `recover()` and `check()` on damaged, looping "
+         "and sound files, and `recover()` on 300 files from part 5's seeded mutations, each in "
+         "a child: no crash, `recovered_keys - duplicate_keys` equals the items the file then "
+         "holds, never more than were stored, and the file is sound afterwards."),
 }
 
 # The full-disk runs' figures: "file system|operation|flags" with a dict.
@@ -266,6 +288,29 @@ def full_disk_table(entries):
                    if row["damaged"] else "0")
         lines.append(f"| {kind} | `{operation}` | {row['runs']} | {row['signals']} "
                      f"| {row['full']} | {row['gave up']} | {clean} | {damaged} |")
+    return lines + [""]
+
+
+# The figures of part 11 are named "file system|setting|run|count": one
+# table, a row for each file system, setting and run, a column per count.
+CRASH_COLUMNS = ["runs", "synced items checked", "synced items lost", "opened", "restored",
+                 "recovered", "unusable", "writers that met ENOSPC", "open refused on the full disk",
+                 "writers killed by a signal",
+                 "restore on the full disk: ENOSPC, nothing changed", "restored on the full disk",
+                 "recovered keys", "failed keys", "failed buckets", "seconds"]
+
+
+def crash_table(entries):
+    rows = {}
+    for e in entries:
+        kind, setting, run, count = e["what"].split("|")
+        rows.setdefault((kind, setting, run), {})[count] = e["value"]
+    columns = [c for c in CRASH_COLUMNS if any(c in r for r in rows.values())]
+    lines = ["| file system | setting | run | " + " | ".join(columns) + " |",
+             "|---|---|---|" + "---:|" * len(columns)]
+    for (kind, setting, run), counts in rows.items():
+        cells = " | ".join(str(counts.get(c, 0)) for c in columns)
+        lines.append(f"| {kind} | {setting} | {run} | {cells} |")
     return lines + [""]
 
 
@@ -308,9 +353,14 @@ def main(source):
                    else "FAILED" if results else "not run")
         out += [f"## {part}. {title}: {verdict}", "", tried, ""]
         runs = [e for e in figures.get(part, []) if isinstance(e["value"], dict)]
-        others = [e for e in figures.get(part, []) if not isinstance(e["value"], dict)]
+        crash = [e for e in figures.get(part, [])
+                 if not isinstance(e["value"], dict) and e["what"].count("|") == 3]
+        others = [e for e in figures.get(part, [])
+                  if not isinstance(e["value"], dict) and e["what"].count("|") != 3]
         if runs:
             out += full_disk_table(runs)
+        if crash:
+            out += crash_table(crash)
         if others:
             out += figure_table(others)
         for r in results:
