@@ -454,7 +454,7 @@ PyObject *native_set_sync(PyObject *module, PyObject *args) noexcept
 //     # End of data
 //
 // The binary one (gdbm_export's): four text lines starting with "!", then
-// each key and value as a 32-bit big-endian length and the bytes.
+// each key and value as a length (see binary_length) and the bytes.
 // Both are written here as GDBM writes them, and read here rather than by
 // GDBM's loader, which refuses empty keys (and, in the ASCII format, empty
 // values) that its own dump writes.
@@ -597,9 +597,14 @@ void put_ascii_datum(dump_writer &out, const unsigned char *bytes, size_t size) 
     }
 }
 
+// gdbm_export's length: the 32-bit count in network order, held in an
+// unsigned long (so 8 bytes on 64-bit Linux, the other 4 zero), as GDBM's
+// own tools on this machine write and read it.
+using binary_length = unsigned long;
+
 void put_binary_datum(dump_writer &out, const void *bytes, size_t size) noexcept
 {
-    uint32_t length = htonl(static_cast<uint32_t>(size));
+    binary_length length = htonl(static_cast<uint32_t>(size));
     out.put(&length, sizeof length);
     out.put(bytes, size);
 }
@@ -1067,9 +1072,13 @@ private:
     }
     bool failed(const char *what, bool at_end = false) noexcept
     {
+        return failed_at(what, binary ? static_cast<size_t>(at_ - begin_) : line_, at_end);
+    }
+    bool failed_at(const char *what, size_t place, bool at_end = false) noexcept
+    {
         fault = what;
         ran_out = at_end;
-        where = binary ? static_cast<size_t>(at_ - begin_) : line_;
+        where = place;
         return false;
     }
     bool has_parameter(const unsigned char *line, const unsigned char *line_end,
@@ -1095,21 +1104,22 @@ private:
 
     bool binary_datum(const unsigned char *&bytes, size_t &size) noexcept
     {
-        if (end_ - at_ < 4) {
+        constexpr size_t field = sizeof(binary_length);
+        if (static_cast<size_t>(end_ - at_) < field) {
             return failed(at_ == end_ ? "value missing" : "length cut short", true);
         }
-        uint32_t length;
-        std::memcpy(&length, at_, 4);
-        length = ntohl(length);
+        binary_length stored;
+        std::memcpy(&stored, at_, field);
+        uint32_t length = ntohl(static_cast<uint32_t>(stored));
         if (length > INT_MAX) {
             return failed("length over the largest GDBM can store");
         }
-        if (static_cast<size_t>(end_ - at_ - 4) < length) {
+        if (static_cast<size_t>(end_ - at_) - field < length) {
             return failed("datum cut short", true);
         }
-        bytes = at_ + 4;
+        bytes = at_ + field;
         size = length;
-        at_ += 4 + length;
+        at_ += field + length;
         return true;
     }
 
@@ -1119,6 +1129,7 @@ private:
                     bool may_end) noexcept
     {
         long long length = -1;
+        size_t length_line = 0;  // where faults of the datum's length are reported
         for (;;) {
             if (at_ == end_) {
                 if (!may_end) {
@@ -1154,6 +1165,7 @@ private:
                     if (counted_) {
                         return fail("data after the #:count line");
                     }
+                    length_line = line_;
                     advance(line_end);
                     break;
                 }
@@ -1195,7 +1207,8 @@ private:
                             return fail("bad Base64 padding");
                         }
                         if (written + static_cast<size_t>(held - 1) > expected) {
-                            return fail("datum longer than its #:len");
+                            (void)failed_at("datum longer than its #:len", length_line);
+                            return -1;
                         }
                         quad <<= 6 * missing;
                         to[written++] = static_cast<unsigned char>(quad >> 16);
@@ -1216,7 +1229,8 @@ private:
                 quad = (quad << 6) | static_cast<unsigned>(v);
                 if (++held == 4) {
                     if (written + 3 > expected) {
-                        return fail("datum longer than its #:len");
+                        (void)failed_at("datum longer than its #:len", length_line);
+                        return -1;
                     }
                     to[written] = static_cast<unsigned char>(quad >> 16);
                     to[written + 1] = static_cast<unsigned char>(quad >> 8);
@@ -1229,10 +1243,12 @@ private:
             advance(line_end);
         }
         if (held != 0) {
-            return fail("Base64 data cut short", at_ == end_);
+            (void)failed_at("Base64 data cut short", line_ - 1, at_ == end_);
+            return -1;
         }
         if (written != expected) {
-            return fail("datum shorter than its #:len", at_ == end_);
+            (void)failed_at("datum shorter than its #:len", length_line, at_ == end_);
+            return -1;
         }
         bytes = buffer.data();
         size = written;
