@@ -322,8 +322,14 @@ PyObject *native_open(PyObject *module, PyObject *args) noexcept
         raise_gdbm_error(module, "gdbm_setopt() error");
         return nullptr;
     }
-    if (map_size >= 0
-        && set_option(handle, GDBM_SETMAXMAPSIZE, static_cast<size_t>(map_size)) < 0) {
+    // GDBM applies a new map size only when it maps the file again, and maps
+    // it when told the size even where it has no map: so the map is dropped
+    // first and taken again, and a file without one keeps none.
+    int mapped = 0;
+    if (map_size >= 0 && get_option(handle, GDBM_GETMMAP, mapped) == 0 && mapped
+        && (set_option(handle, GDBM_SETMMAP, 0) < 0
+            || set_option(handle, GDBM_SETMAXMAPSIZE, static_cast<size_t>(map_size)) < 0
+            || set_option(handle, GDBM_SETMMAP, 1) < 0)) {
         raise_gdbm_error(module, "gdbm_setopt() error");
         return nullptr;
     }
