@@ -17,8 +17,21 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#endif
 
 namespace {
 
@@ -363,6 +376,242 @@ PyObject *key_or_none(datum key, PyTypeObject *defining_class, const char *fixed
         return nullptr;
     }
     Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// GDBM's memory map
+
+// A page of a shared map that needs a new block when it is first written is
+// given one at the fault; a file system with none left answers with SIGBUS,
+// which kills the process.  GDBM grows its file with write(2), so on most
+// file systems every page it writes through the map already has its block.
+// Not where blocks are copied on write: every overwrite there needs a new
+// one, as does a block that the file shares with another (a reflinked copy).
+
+#ifdef __linux__
+// Whether any extent of the file open as `fd` is shared with another file.
+// An answer the file system refuses to give counts as shared.
+bool has_shared_extent(int fd) noexcept
+{
+    constexpr unsigned batch = 32;
+    alignas(struct fiemap) unsigned char
+        storage[sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent)];
+    auto *map = reinterpret_cast<struct fiemap *>(storage);
+    std::uint64_t start = 0;
+    for (;;) {
+        std::memset(storage, 0, sizeof storage);
+        map->fm_start = start;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        map->fm_extent_count = batch;
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+            return true;
+        }
+        if (map->fm_mapped_extents == 0) {
+            return false;
+        }
+        for (unsigned i = 0; i < map->fm_mapped_extents; i++) {
+            const struct fiemap_extent &extent = map->fm_extents[i];
+            if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
+                return true;
+            }
+            if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) {
+                return false;
+            }
+        }
+        const struct fiemap_extent &last = map->fm_extents[map->fm_mapped_extents - 1];
+        start = last.fe_logical + last.fe_length;
+    }
+}
+#endif
+
+// Whether a write through a shared map of the file open as `fd` could fault
+// for want of room: on Btrfs, bcachefs and ZFS always, on XFS where the file
+// shares blocks.  A file system that cannot be told counts as one that can.
+bool map_can_fault(int fd) noexcept
+{
+#ifdef __linux__
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) {
+        return true;
+    }
+    switch (static_cast<std::uint32_t>(fs.f_type)) {
+    case 0x9123683e:  // Btrfs
+    case 0xca451a4e:  // bcachefs
+    case 0x2fc12fc1:  // ZFS
+        return true;
+    case 0x58465342:  // XFS
+        return has_shared_extent(fd);
+    default:
+        return false;
+    }
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+// The errno for a failed GDBM call: the system's error where GDBM's code is
+// one, else 0 so that GDBM's own message is used.
+int errno_of_gdbm() noexcept
+{
+    return gdbm_check_syserr(gdbm_errno) ? errno : 0;
+}
+
+// Turns the map of a writer's file off where a write through it could
+// fault, and on where it cannot.  Returns false with errno (or 0, and
+// gdbm_errno) telling why: turning it off flushes the file first.
+bool apply_map_rule(GDBM_FILE handle) noexcept
+{
+    int wanted = map_can_fault(gdbm_fdesc(handle)) ? 0 : 1;
+    int current = 0;
+    if (gdbm_setopt(handle, GDBM_GETMMAP, &current, sizeof current) == 0
+        && (current == wanted
+            || gdbm_setopt(handle, GDBM_SETMMAP, &wanted, sizeof wanted) == 0)) {
+        return true;
+    }
+    errno = errno_of_gdbm();
+    return false;
+}
+
+// A C string from GDBM or malloc, given back through free().
+struct free_deleter {
+    void operator()(char *p) const noexcept { std::free(p); }
+};
+using c_string = std::unique_ptr<char, free_deleter>;
+
+// Copies every item of `from` into `to`.  Returns false with errno (or 0,
+// and gdbm_errno) telling why.
+bool copy_items(GDBM_FILE from, GDBM_FILE to) noexcept
+{
+    for (gdbm_buffer key(gdbm_firstkey(from)); key; key.reset(gdbm_nextkey(from, key.get()))) {
+        gdbm_buffer value(gdbm_fetch(from, key.get()));
+        if (!value) {
+            errno = errno_of_gdbm();
+            return false;
+        }
+        int stored = gdbm_store(to, key.get(), value.get(), GDBM_INSERT);
+        if (stored < 0) {
+            errno = errno_of_gdbm();
+            return false;
+        }
+        // A walk that comes back to a key never ends: a damaged directory
+        // sends a later slot back to an earlier bucket.
+        if (stored > 0) {
+            errno = 0;
+            gdbm_errno = GDBM_BAD_DIR_ENTRY;
+            return false;
+        }
+    }
+    if (gdbm_errno != GDBM_ITEM_NOT_FOUND) {
+        errno = errno_of_gdbm();
+        return false;
+    }
+    return true;
+}
+
+// Opens a GDBM file on the new, empty file `fd`, with `old`'s block size and
+// flags, the map off, and fills it with `old`'s items, cache size, sync mode,
+// owner and mode.  The file is named `name` (`old`'s own: it takes that name
+// once complete).  Returns the new handle, or null with errno (or 0, and
+// gdbm_errno) telling why; `fd` is closed then.
+GDBM_FILE copy_database(GDBM_FILE old, int fd, const char *name) noexcept
+{
+    int block_size = 0, flags = 0, sync_mode = 0, cache_auto = 0;
+    size_t cache_size = 0;
+    struct stat meta;
+    if (gdbm_setopt(old, GDBM_GETBLOCKSIZE, &block_size, sizeof block_size) != 0
+        || gdbm_setopt(old, GDBM_GETFLAGS, &flags, sizeof flags) != 0
+        || gdbm_setopt(old, GDBM_GETSYNCMODE, &sync_mode, sizeof sync_mode) != 0
+        || gdbm_setopt(old, GDBM_GETCACHEAUTO, &cache_auto, sizeof cache_auto) != 0
+        || gdbm_setopt(old, GDBM_GETCACHESIZE, &cache_size, sizeof cache_size) != 0) {
+        errno = errno_of_gdbm();
+        (void)close(fd);
+        return nullptr;
+    }
+    if (fstat(gdbm_fdesc(old), &meta) != 0) {
+        int saved = errno;
+        (void)close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    // Filled without a flush per store, flushed once at the end, and only
+    // then given the old handle's sync mode; locked as the old file is.
+    int kept = flags & (GDBM_NOLOCK | GDBM_CLOEXEC | GDBM_NUMSYNC);
+    errno = 0;
+    GDBM_FILE fresh = gdbm_fd_open(fd, name, block_size,
+                                   GDBM_WRCREAT | GDBM_NOMMAP | GDBM_CLOERROR | kept, nullptr);
+    if (fresh == nullptr) {
+        errno = errno_of_gdbm();
+        return nullptr;
+    }
+    errno = 0;
+    bool done = copy_items(old, fresh);
+    if (done) {
+        errno = 0;
+        done = (cache_auto != 0
+                || gdbm_setopt(fresh, GDBM_SETCACHESIZE, &cache_size, sizeof cache_size) == 0)
+               && gdbm_sync(fresh) == 0
+               && gdbm_setopt(fresh, GDBM_SETSYNCMODE, &sync_mode, sizeof sync_mode) == 0;
+        if (!done) {
+            errno = errno_of_gdbm();
+        }
+    }
+    // As GDBM's own rebuild does (gdbm_copy_meta).
+    if (done && (fchown(fd, meta.st_uid, meta.st_gid) != 0 || fchmod(fd, meta.st_mode & 0777) != 0)) {
+        done = false;
+    }
+    if (!done) {
+        int saved_errno = errno;
+        int saved_code = gdbm_errno;
+        (void)gdbm_close(fresh);
+        errno = saved_errno;
+        gdbm_errno = saved_code;
+        return nullptr;
+    }
+    return fresh;
+}
+
+// reorganize() where the map could fault.  GDBM's own rebuild writes its new
+// file through a map, with no way to ask for none; this one takes the same
+// steps through GDBM's public calls with the map off: a copy beside the file
+// (its name and ".XXXXXX"), renamed over it once complete.  Returns the new
+// handle, open and locked under the database's name, for the caller to put
+// in place of `old`; or null with errno (or 0, and gdbm_errno) telling why,
+// the copy removed and `old` and its file as they were.
+GDBM_FILE rebuild_without_map(GDBM_FILE old) noexcept
+{
+    char *raw_name = nullptr;
+    if (gdbm_setopt(old, GDBM_GETDBNAME, &raw_name, sizeof raw_name) != 0) {
+        errno = errno_of_gdbm();
+        return nullptr;
+    }
+    c_string name(raw_name);
+    static const char suffix[] = ".XXXXXX";
+    size_t length = std::strlen(name.get());
+    c_string temporary(static_cast<char *>(std::malloc(length + sizeof suffix)));
+    if (!temporary) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    std::memcpy(temporary.get(), name.get(), length);
+    std::memcpy(temporary.get() + length, suffix, sizeof suffix);
+    int fd = mkostemp(temporary.get(), O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    GDBM_FILE fresh = copy_database(old, fd, name.get());
+    if (fresh != nullptr && std::rename(temporary.get(), name.get()) == 0) {
+        return fresh;
+    }
+    int saved_errno = errno;
+    int saved_code = gdbm_errno;
+    if (fresh != nullptr) {
+        (void)gdbm_close(fresh);
+    }
+    (void)unlink(temporary.get());
+    errno = saved_errno;
+    gdbm_errno = saved_code;
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -895,8 +1144,26 @@ PyObject *database_reorganize(PyObject *op, PyTypeObject *defining_class, PyObje
     // Of a damaged file GDBM copies only what it can read, so the count
     // may change.
     self->cached_length = -1;
-    errno = 0;
-    if (gdbm_reorganize(self->handle) < 0) {
+    if (map_can_fault(gdbm_fdesc(self->handle))) {
+        GDBM_FILE fresh = rebuild_without_map(self->handle);
+        if (fresh == nullptr) {
+            raise_gdbm_error(state->error_class, "gdbm_reorganize() error");
+            return nullptr;
+        }
+        // The old file is gone from its name: its close writes nowhere that
+        // is read again, and what it answers does not matter.
+        (void)gdbm_close(self->handle);
+        self->handle = fresh;
+    }
+    else {
+        errno = 0;
+        if (gdbm_reorganize(self->handle) < 0) {
+            raise_gdbm_error(state->error_class, "gdbm_reorganize() error");
+            return nullptr;
+        }
+    }
+    // The new file is checked afresh: it shares no blocks with another.
+    if (!apply_map_rule(self->handle)) {
         raise_gdbm_error(state->error_class, "gdbm_reorganize() error");
         return nullptr;
     }
@@ -1140,7 +1407,11 @@ PyObject *brimbal_open(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     PyObject_GC_Track(self);
     errno = 0;
     self->handle = gdbm_open(path, 0, open_flags, mode, nullptr);
-    if (self->handle == nullptr) {
+    // A writer's map goes before anything is written through it: GDBM
+    // writes a new file's first blocks with write(2), and maps it last.
+    // Readers keep theirs, since reading needs no new block.
+    if (self->handle == nullptr
+        || ((open_flags & GDBM_OPENMASK) != GDBM_READER && !apply_map_rule(self->handle))) {
         raise_gdbm_error(state->error_class, "gdbm_open() error", path);
         Py_DECREF(self);
         return nullptr;

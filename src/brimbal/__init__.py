@@ -15,13 +15,17 @@ what GDBM reports of the open file; a plain _brimbal object gets all of it
 when wrapped, as Database(db).
 """
 
+import builtins
 import contextlib
-import errno
+import dataclasses
+import errno as _errno
+import fcntl
 import grp
 import operator
 import os
 import pwd
 import secrets
+import struct
 from collections.abc import Buffer, Callable, Iterable, Iterator, MutableMapping
 from typing import Any, Final, Literal, Protocol, Self, TypeAlias, TypeVar, overload
 
@@ -30,7 +34,11 @@ from _brimbal import error, open_flags
 
 from . import _native
 
-__all__ = ["Database", "error", "load", "open", "open_flags"]
+# open() is brimbal's own here.
+_open_file: Final = builtins.open
+
+__all__ = ["CheckReport", "Database", "RecoveryReport", "Restored", "check", "error", "load",
+           "open", "open_flags", "recover", "restore"]
 
 _T = TypeVar("_T")
 _MISSING: Final = object()
@@ -147,11 +155,18 @@ class Database(MutableMapping[bytes, bytes]):
         **options: Any,
     ) -> None:
         db: _brimbal.gdbm
+        crash_tolerant = bool(options.pop("crash_tolerance", False))
+        # The snapshots' names while crash tolerance is on, else None.
+        self._snapshots: tuple[str, str] | None = None
         if not isinstance(filename, (str, bytes, os.PathLike)):
             if options:
                 raise TypeError("options are given only when opening a file")
             db = filename
             name: str | bytes = _native.properties(db)[5]
+        elif crash_tolerant:
+            db, self._snapshots = _open_crash_tolerant(
+                filename, flags, mode, {**_NO_OPTIONS, **_checked(options)})
+            name = os.fspath(filename)
         elif options:
             db = _open_native(filename, flags, mode, **{**_NO_OPTIONS, **_checked(options)})
             name = os.fspath(filename)
@@ -274,9 +289,67 @@ class Database(MutableMapping[bytes, bytes]):
         self._db.sync()
 
     def reorganize(self) -> None:
-        """Compact the file, which moves the keys GDBM's walk passes through."""
-        self._db.reorganize()
-        self._version += 1
+        """Compact the file, which moves the keys GDBM's walk passes through.
+
+        With crash tolerance on, it stays on: the compacted file gets new
+        snapshots."""
+        try:
+            self._db.reorganize()
+        finally:
+            self._version += 1
+        self._rearm()
+
+    # -- crash tolerance, recovery and checks
+
+    @property
+    def crash_tolerant(self) -> bool:
+        """Whether every sync() is a commit point that a crash cannot undo."""
+        return self._snapshots is not None
+
+    @property
+    def needs_recovery(self) -> bool:
+        """Whether GDBM has found the file damaged and refuses other calls until recover()."""
+        return _native.needs_recovery(self._db)
+
+    def recover(
+        self,
+        *,
+        backup: bool = False,
+        max_failed_keys: int | None = None,
+        max_failed_buckets: int | None = None,
+        max_failures: int | None = None,
+        force: bool = False,
+    ) -> "RecoveryReport":
+        """Rebuild the file from what GDBM can still read of it.
+
+        GDBM rebuilds only a file it finds damaged, unless force is true.
+        backup keeps the old file under a name that GDBM picks (the report's
+        backup); a limit given ends the rebuild with error once that many
+        keys, buckets or both have failed.  Afterwards the object works
+        again, and crash tolerance, if on, stays on.  On a file system that
+        copies on write a rebuild without room for a second copy of the file
+        fails with ENOSPC before it begins.
+        """
+        flags, limits = _recovery_flags(backup, max_failed_keys, max_failed_buckets,
+                                        max_failures, force)
+        try:
+            counts = _native.recover(self._db, flags, *limits)
+        finally:
+            self._version += 1
+        self._rearm()
+        return RecoveryReport(*counts)
+
+    def check(self) -> "CheckReport":
+        """What GDBM can tell of the file without changing it; see CheckReport."""
+        return _check_report(self._db)
+
+    def _rearm(self) -> None:
+        """Turns crash tolerance back on over a rebuilt file, which GDBM
+        gave neither the old snapshots nor the map rule."""
+        if self._snapshots is None:
+            return
+        _remove_snapshots(*self._snapshots)
+        _native.failure_atomic(self._db, *self._snapshots)
 
     # -- what GDBM reports
 
@@ -357,7 +430,7 @@ class Database(MutableMapping[bytes, bytes]):
             return _native.dump(self._db, path, binary, progress)
         target = os.fspath(path)
         if not overwrite and os.path.lexists(target):
-            raise error(errno.EEXIST, os.strerror(errno.EEXIST), target)
+            raise error(_errno.EEXIST, os.strerror(_errno.EEXIST), target)
         with _temporary_beside(target, 0o666) as (fd, temporary):
             count = _native.dump(self._db, fd, binary, progress)
             _place(temporary, target, overwrite)
@@ -392,9 +465,25 @@ class Database(MutableMapping[bytes, bytes]):
         return count
 
     def close(self) -> None:
-        """Close the database; closing again does nothing."""
+        """Close the database; closing again does nothing.
+
+        With crash tolerance on, a clean close is a commit point: the file
+        is synced, closed, and its snapshots removed.  Where the sync fails
+        (a full disk, a damaged file) the snapshots stay, and the next
+        crash-tolerant open asks for restore()."""
+        snapshots, self._snapshots = self._snapshots, None
+        committed = False
+        if snapshots is not None and not self._closed:
+            try:
+                committed = not _native.needs_recovery(self._db)
+                if committed:
+                    self._db.sync()
+            except error:
+                committed = False
         self._db.close()
         self._closed = True
+        if committed and snapshots is not None:
+            _remove_snapshots(*snapshots)
 
     def __enter__(self) -> Self:
         return self
@@ -491,6 +580,7 @@ def open(
     extra_checks: bool = False,
     numsync: bool = False,
     lock_timeout: float | None = None,
+    crash_tolerance: bool = False,
 ) -> Database:
     """Open a GDBM database as a Database.
 
@@ -517,6 +607,15 @@ def open(
     - lock_timeout: seconds to wait for another process's lock on the file
       before raising error with EAGAIN, as an open that does not wait does
       at once.  Other threads run meanwhile, and Ctrl-C ends the wait.
+    - crash_tolerance: make every completed sync() and a clean close() a
+      commit point that no crash can undo, with two reflink snapshots of
+      the file beside it, named filename + ".even" and filename + ".odd"
+      (see restore()).  Needs a file system with reflink copies (XFS made
+      with reflink=1, Btrfs); anywhere else open() raises error and leaves
+      the file as it was.  The file is converted to the numsync format,
+      and a writer gets no memory map.  Where a crash-tolerant writer did
+      not close the file, a crash-tolerant open raises error naming
+      brimbal.restore().
     """
     options = {
         "block_size": block_size,
@@ -528,8 +627,328 @@ def open(
         "numsync": numsync,
         "lock_timeout": lock_timeout,
     }
-    given = {name: value for name, value in options.items() if value != _NO_OPTIONS[name]}
+    given: dict[str, Any] = {name: value for name, value in options.items()
+                             if value != _NO_OPTIONS[name]}
+    if crash_tolerance:
+        given["crash_tolerance"] = True
     return Database(filename, flags, mode, **given)
+
+
+# ---------------------------------------------------------------------------
+# Crash tolerance, recovery and checks
+
+# The reflink copy ioctl of Linux (FICLONE).
+_FICLONE: Final = 0x40049409
+_EVEN: Final = ".even"
+_ODD: Final = ".odd"
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class Restored:
+    """What restore() did: the snapshot it put in place as filename."""
+
+    filename: str
+    snapshot: str
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class RecoveryReport:
+    """What a recover() found: GDBM's counts, and the old file's new name
+    where a backup was asked for (None otherwise, or where GDBM found
+    nothing to rebuild)."""
+
+    recovered_keys: int
+    recovered_buckets: int
+    failed_keys: int
+    failed_buckets: int
+    duplicate_keys: int
+    backup: str | None
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class CheckReport:
+    """What GDBM can tell of a file without changing it.
+
+    items is GDBM's count of them (-1 where it cannot count), keys_walked
+    how many keys a walk from the first key passed before it ended, buckets
+    the number of distinct buckets (-1 where it cannot tell); free_space_ok
+    whether the free-space list is sound; needs_recovery whether GDBM, after
+    these checks, refuses to go on without recover(); sound whether all of
+    it holds: counts agree, the walk ended cleanly, the free space is
+    sound, and no recovery is needed.
+    """
+
+    items: int
+    keys_walked: int
+    buckets: int
+    free_space_ok: bool
+    needs_recovery: bool
+    block_size: int
+    format: Literal["standard", "numsync"]
+    sound: bool
+
+    @property
+    def counts_agree(self) -> bool:
+        """Whether the walk of the keys met as many as GDBM counts."""
+        return self.items == self.keys_walked
+
+
+def _snapshot_names(filename: _Path) -> tuple[str, str]:
+    name = os.fsdecode(filename)
+    return name + _EVEN, name + _ODD
+
+
+def _readable(path: str) -> bool | None:
+    """Whether a snapshot is complete (GDBM marks it read-only), None if missing."""
+    try:
+        return bool(os.stat(path).st_mode & 0o400)
+    except FileNotFoundError:
+        return None
+
+
+def _sync_folder(path: str) -> None:
+    fd = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _remove_snapshots(even: str, odd: str) -> None:
+    """Removes a pair of snapshots, the stale one first: a crash between the
+    two leaves the complete one alone, which restore() still takes."""
+    ordered = (odd, even) if _readable(even) else (even, odd)
+    for path in ordered:
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+    _sync_folder(even)
+
+
+def _reflink_refusal(filename: _Path) -> error | None:
+    """Why the folder of filename cannot hold snapshots, or None if it can."""
+    folder = os.path.dirname(os.path.abspath(os.fsdecode(filename)))
+    fds: list[int] = []
+    try:
+        for _ in range(2):
+            fds.append(os.open(folder, os.O_TMPFILE | os.O_RDWR, 0o600))
+        fcntl.ioctl(fds[1], _FICLONE, fds[0])
+    except OSError as e:
+        if e.errno in (_errno.ENOENT, _errno.EACCES, _errno.EPERM, _errno.ENOSPC):
+            return error(e.errno, os.strerror(e.errno), os.fsdecode(filename))
+        return error(e.errno, "crash tolerance needs a file system that makes reflink copies "
+                     f"(XFS with reflink, Btrfs); {folder} has none", os.fsdecode(filename))
+    finally:
+        for fd in fds:
+            os.close(fd)
+    return None
+
+
+def _pending_crash(filename: _Path, even: str, odd: str) -> error | None:
+    """The error for a file whose crash-tolerant writer did not close it,
+    None if no complete snapshot is left.  Incomplete snapshots only (a
+    crash while crash tolerance was being set up, before the file was
+    changed) are removed."""
+    states = (_readable(even), _readable(odd))
+    if states == (None, None):
+        return None
+    if True not in states:
+        _remove_snapshots(even, odd)
+        return None
+    name = os.fsdecode(filename)
+    return error(f"{name}: a crash-tolerant writer ended without closing it; call "
+                 f"brimbal.restore({name!r}) to bring back the state of its last sync()")
+
+
+def _open_crash_tolerant(
+    filename: _Path, flags: str, mode: int, options: dict[str, Any]
+) -> "tuple[_brimbal.gdbm, tuple[str, str] | None]":
+    """Opens filename with crash tolerance: a writer gets its snapshots
+    (and the snapshots' names back), a reader only the check for a crash."""
+    even, odd = _snapshot_names(filename)
+    writer = _parse_flags(flags) & 7 != _native.READER
+    if writer:
+        refusal = _reflink_refusal(filename)
+        if refusal is not None:
+            raise refusal
+        options = {**options, "mmap": False}
+        if not os.path.exists(filename):
+            options["numsync"] = True
+    db = _open_native(filename, flags, mode, **options)
+    try:
+        crash = None if flags.startswith("n") else _pending_crash(filename, even, odd)
+        if crash is not None:
+            raise crash
+        if not writer:
+            return db, None
+        if flags.startswith("n"):
+            # A new file has nothing to restore.
+            _remove_snapshots(even, odd)
+        try:
+            _native.failure_atomic(db, even, odd)
+        except BaseException:
+            _remove_snapshots(even, odd)
+            raise
+    except BaseException:
+        db.close()
+        raise
+    return db, (even, odd)
+
+
+# Where the numsync format keeps its count of syncs: after GDBM's header
+# (magic, block size, directory offset and size, directory bits, bucket
+# size and elements, next block) comes the extension's version, then the
+# count.  Only 64-bit files of the host's byte order are read.
+_NUMSYNC_MAGIC: Final = 0x13579AD1
+_HEADER: Final = struct.Struct("=IiqiiiiqiI")
+
+
+def _numsync(path: str) -> int | None:
+    """The count of syncs in a numsync file's header, None if unreadable."""
+    try:
+        with _open_file(path, "rb") as f:
+            data = f.read(_HEADER.size)
+    except OSError:
+        return None
+    if len(data) < _HEADER.size:
+        return None
+    fields = _HEADER.unpack(data)
+    return fields[-1] if fields[0] == _NUMSYNC_MAGIC else None
+
+
+def _is_database(path: str) -> bool:
+    """Whether path starts with one of GDBM's magic numbers."""
+    try:
+        with _open_file(path, "rb") as f:
+            magic = f.read(4)
+    except OSError:
+        return False
+    return len(magic) == 4 and struct.unpack("=I", magic)[0] in (
+        0x13579ACE, 0x13579ACD, 0x13579ACF, 0x13579AD0, 0x13579AD1)
+
+
+_SNAPSHOT_REASONS: Final = {
+    _native.SNAPSHOT_BAD: "neither snapshot is complete (a crash while crash tolerance was "
+                          "being turned on, before the file was changed): the file is as it was",
+    _native.SNAPSHOT_SAME: "both snapshots are complete and GDBM cannot tell the later one",
+    _native.SNAPSHOT_SUSPICIOUS: "both snapshots are complete and their counts of syncs are "
+                                 "too far apart to trust either",
+}
+
+
+def restore(filename: _Path) -> Restored:
+    """Put back the state of the last completed sync() of a crash-tolerant
+    writer that did not close filename, from the later of its snapshots.
+
+    The snapshot is renamed over the file (one rename, so on a full disk
+    either the snapshot is in place or nothing has changed) and takes the
+    file's permission bits; the other snapshot is removed.  Raises error
+    with GDBM's reason where no snapshot can be chosen (none, none
+    complete, both alike, counts of syncs that disagree, no crash
+    tolerance in this GDBM), where the file is open, and where the file was
+    synced after the snapshot was taken, by another writer: restoring
+    would undo that writer's changes.
+    """
+    name = os.fsdecode(filename)
+    even, odd = _snapshot_names(name)
+    states = (_readable(even), _readable(odd))
+    if states.count(None) == 1 and True in states:
+        # The complete one of a pair that a clean close was removing.
+        chosen = even if states[0] else odd
+    else:
+        status, which, code = _native.latest_snapshot(even, odd)
+        if status == _native.SNAPSHOT_ERR:
+            if code == _errno.ENOENT:
+                raise error(code, f"no snapshot of {name} to restore: {even} or {odd} is missing",
+                            name)
+            raise error(code, f"cannot choose a snapshot of {name}: {os.strerror(code)}", name)
+        if status != _native.SNAPSHOT_OK:
+            raise error(f"cannot restore {name}: {_SNAPSHOT_REASONS[status]}")
+        chosen = (even, odd)[which]
+    if os.path.exists(name):
+        # A writer or reader of the file holds GDBM's lock on it.
+        try:
+            _native.open(name, _native.READER | _native.NOMMAP, 0, 0, -1, 0, -1, -1.0).close()
+        except error as e:
+            if e.errno in (_errno.EAGAIN, _errno.EACCES):
+                raise error(e.errno, f"{name} is open in another process; not restored",
+                            name) from None
+        ours, theirs = _numsync(chosen), _numsync(name)
+        # A crash inside sync() can leave the file one sync ahead of its
+        # snapshot; more means syncs that made no snapshot.
+        if ours is not None and theirs is not None and (theirs - ours) % 2**32 not in (0, 1):
+            raise error(f"{name} was synced {(theirs - ours) % 2**32} times after its snapshot "
+                        f"{chosen} (or replaced): restoring would undo those changes")
+        if ours is not None and theirs is None and _is_database(name):
+            raise error(f"{name} has left the numsync format since its snapshot {chosen}: "
+                        "restoring would undo the changes made since")
+        file_mode = os.stat(name).st_mode & 0o7777
+    else:
+        file_mode = 0o666 & ~_umask()
+    os.rename(chosen, name)
+    _sync_folder(name)
+    os.chmod(name, file_mode)
+    _remove_snapshots(even, odd)
+    return Restored(name, chosen)
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def _recovery_flags(
+    backup: bool,
+    max_failed_keys: int | None,
+    max_failed_buckets: int | None,
+    max_failures: int | None,
+    force: bool,
+) -> tuple[int, tuple[int, int, int]]:
+    flags = (_native.RCVR_BACKUP if backup else 0) | (_native.RCVR_FORCE if force else 0)
+    limits = []
+    for name, value, flag in (("max_failed_keys", max_failed_keys, _native.RCVR_MAX_FAILED_KEYS),
+                              ("max_failed_buckets", max_failed_buckets,
+                               _native.RCVR_MAX_FAILED_BUCKETS),
+                              ("max_failures", max_failures, _native.RCVR_MAX_FAILURES)):
+        limits.append(max(_optional_int(name, value, 0), 0))
+        if value is not None:
+            flags |= flag
+    return flags, (limits[0], limits[1], limits[2])
+
+
+def recover(
+    filename: _Path,
+    *,
+    backup: bool = False,
+    max_failed_keys: int | None = None,
+    max_failed_buckets: int | None = None,
+    max_failures: int | None = None,
+    force: bool = False,
+) -> RecoveryReport:
+    """Open filename for writing, recover it as Database.recover() does, and close it."""
+    with open(filename, "w") as db:
+        return db.recover(backup=backup, max_failed_keys=max_failed_keys,
+                          max_failed_buckets=max_failed_buckets, max_failures=max_failures,
+                          force=force)
+
+
+def _check_report(db: "_brimbal.gdbm") -> CheckReport:
+    items, walked, buckets, free_space_ok, walk_ended, needs = _native.check(db)
+    properties = _native.properties(db)
+    return CheckReport(
+        items=items, keys_walked=walked, buckets=buckets, free_space_ok=free_space_ok,
+        needs_recovery=needs, block_size=properties[0],
+        format="numsync" if properties[3] == _native.NUMSYNC else "standard",
+        sound=(items == walked and items >= 0 and buckets >= 0 and walk_ended
+               and free_space_ok and not needs))
+
+
+def check(filename: _Path) -> CheckReport:
+    """Open filename for reading and report what CheckReport tells of it."""
+    with open(filename, "r") as db:
+        return db.check()
 
 
 # -- dump and load
@@ -561,7 +980,7 @@ def _place(temporary: str | bytes, target: str | bytes, overwrite: bool) -> None
     try:
         os.link(temporary, target)
     except FileExistsError:
-        raise error(errno.EEXIST, os.strerror(errno.EEXIST), target) from None
+        raise error(_errno.EEXIST, os.strerror(_errno.EEXIST), target) from None
     os.unlink(temporary)
 
 
@@ -618,7 +1037,7 @@ def load(
         filename = header["file"]
     target = os.fspath(filename)
     if not overwrite and os.path.lexists(target):
-        raise error(errno.EEXIST, os.strerror(errno.EEXIST), target)
+        raise error(_errno.EEXIST, os.strerror(_errno.EEXIST), target)
     with _temporary_beside(target, 0o600) as (_, temporary):
         db = _open_native(temporary, "n", 0o600, **{
             **_NO_OPTIONS, "block_size": block_size, "cache_size": cache_size, "mmap": mmap,

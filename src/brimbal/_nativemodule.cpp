@@ -7,11 +7,14 @@
 //     _native.properties(db) -> (block_size, cache_size, memory_mapped,
 //                                format, open_flags, filename, sync)
 //     _native.set_cache_size(db, size);  _native.set_sync(db, on)
+//     _native.READER, WRITER, WRCREAT, NEWDB, SYNC, NOLOCK, NOMMAP, PREREAD,
+//     XVERIFY, NUMSYNC: GDBM's open flags
+//     _native.failure_atomic(db, even, odd);  _native.latest_snapshot(even, odd)
+//     _native.needs_recovery(db);  _native.recover(db, flags, ...);  _native.check(db)
+//     SNAPSHOT_*, RCVR_*: GDBM's snapshot statuses and recovery flags
 //     _native.dump(db, fd, binary, progress) -> items written
 //     _native.dump_header(path) -> {"format": "ascii"|"binary", ...}
 //     _native.load(db, path, replace, progress) -> items stored
-//     _native.READER, WRITER, WRCREAT, NEWDB, SYNC, NOLOCK, NOMMAP, PREREAD,
-//     XVERIFY, NUMSYNC: GDBM's open flags
 //
 // Every call that takes a database object checks that it is one of
 // _brimbal's (the type in the _brimbal module state of the calling
@@ -25,8 +28,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/stat.h>
 #include <sys/vfs.h>
-
 #include <arpa/inet.h>
 #include <climits>
 #include <cstdint>
@@ -35,7 +38,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -441,6 +443,269 @@ PyObject *native_set_sync(PyObject *module, PyObject *args) noexcept
         return nullptr;
     }
     Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Crash tolerance, recovery and checks
+
+PyDoc_STRVAR(native_failure_atomic__doc__,
+"failure_atomic($module, db, even, odd, /)\n"
+"--\n"
+"\n"
+"Make every sync() of db a commit point, with GDBM's two reflink snapshots\n"
+"even and odd (which must not exist), in the numsync format.\n"
+"\n"
+"The first snapshot is taken before a file of the standard format is\n"
+"converted, so that a crash during the conversion leaves the file as it\n"
+"was; a sync() then commits the converted file.  The map is turned off:\n"
+"the snapshots share the file's blocks, so a write through it could meet\n"
+"a full disk.");
+
+PyObject *native_failure_atomic(PyObject *module, PyObject *args) noexcept
+{
+    PyObject *op, *even_name = nullptr, *odd_name = nullptr;
+    if (!PyArg_ParseTuple(args, "OO&O&:failure_atomic", &op, PyUnicode_FSConverter, &even_name,
+                          PyUnicode_FSConverter, &odd_name)) {
+        Py_XDECREF(even_name);
+        return nullptr;
+    }
+    owned_ref even(even_name), odd(odd_name);
+    database_object *self = database_of(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    critical_section section(op);
+    if (!check_open(module, self)) {
+        return nullptr;
+    }
+    GDBM_FILE handle = self->handle;
+    int format = 0;
+    errno = 0;
+    if (set_option(handle, GDBM_SETMMAP, 0) < 0
+        || get_option(handle, GDBM_GETDBFORMAT, format) < 0) {
+        raise_gdbm_error(module, "gdbm_setopt() error");
+        return nullptr;
+    }
+    errno = 0;
+    if (gdbm_failure_atomic(handle, PyBytes_AS_STRING(even.get()),
+                            PyBytes_AS_STRING(odd.get())) < 0) {
+        raise_gdbm_error(module, "gdbm_failure_atomic() error");
+        return nullptr;
+    }
+    if (format != GDBM_NUMSYNC) {
+        errno = 0;
+        if (gdbm_convert(handle, GDBM_NUMSYNC) < 0) {
+            raise_gdbm_error(module, "gdbm_convert() error");
+            return nullptr;
+        }
+        errno = 0;
+        if (gdbm_sync(handle) < 0) {
+            raise_gdbm_error(module, "gdbm_sync() error");
+            return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyDoc_STRVAR(native_latest_snapshot__doc__,
+"latest_snapshot($module, even, odd, /)\n"
+"--\n"
+"\n"
+"GDBM's choice between two snapshots: (status, chosen, errno), where\n"
+"status is one of the SNAPSHOT_ constants, chosen is 0 for even, 1 for\n"
+"odd or -1, and errno is the system's error for SNAPSHOT_ERR.");
+
+PyObject *native_latest_snapshot(PyObject *, PyObject *args) noexcept
+{
+    PyObject *even_name = nullptr, *odd_name = nullptr;
+    if (!PyArg_ParseTuple(args, "O&O&:latest_snapshot", PyUnicode_FSConverter, &even_name,
+                          PyUnicode_FSConverter, &odd_name)) {
+        Py_XDECREF(even_name);
+        return nullptr;
+    }
+    owned_ref even(even_name), odd(odd_name);
+    const char *even_path = PyBytes_AS_STRING(even.get());
+    const char *odd_path = PyBytes_AS_STRING(odd.get());
+    const char *chosen = nullptr;
+    int status, saved_errno;
+    Py_BEGIN_ALLOW_THREADS
+    errno = 0;
+    status = gdbm_latest_snapshot(even_path, odd_path, &chosen);
+    saved_errno = errno;
+    Py_END_ALLOW_THREADS
+    int which = -1;
+    if (status == GDBM_SNAPSHOT_OK) {
+        which = chosen == even_path ? 0 : 1;
+    }
+    return Py_BuildValue("iii", status, which, status == GDBM_SNAPSHOT_ERR ? saved_errno : 0);
+}
+
+PyDoc_STRVAR(native_needs_recovery__doc__,
+"needs_recovery($module, db, /)\n"
+"--\n"
+"\n"
+"Whether GDBM has found db's file damaged and refuses to go on without a\n"
+"recover().");
+
+PyObject *native_needs_recovery(PyObject *module, PyObject *op) noexcept
+{
+    database_object *self = database_of(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    critical_section section(op);
+    if (!check_open(module, self)) {
+        return nullptr;
+    }
+    return PyBool_FromLong(gdbm_needs_recovery(self->handle));
+}
+
+// Whether a rebuild of the file open as `fd` has room.  GDBM rebuilds into
+// a new file of its own that it writes through a memory map, and a write
+// into a map that meets a full disk kills the process; where that can
+// happen the rebuild is refused up front unless twice the file's size is
+// free, which the rebuilt file (never larger than the old one by more than
+// a few blocks) and the file system's own copies fit in.  Sets errno.
+bool rebuild_has_room(int fd) noexcept
+{
+    if (!map_can_fault(fd)) {
+        return true;
+    }
+    struct stat st;
+    struct statfs fs;
+    if (fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0) {
+        return false;
+    }
+    unsigned long long free_bytes =
+        static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_bsize);
+    unsigned long long needed = 2ULL * static_cast<unsigned long long>(st.st_size) + (1ULL << 20);
+    if (free_bytes < needed) {
+        errno = ENOSPC;
+        return false;
+    }
+    return true;
+}
+
+PyDoc_STRVAR(native_recover__doc__,
+"recover($module, db, flags, max_failed_keys, max_failed_buckets,\n"
+"        max_failures, /)\n"
+"--\n"
+"\n"
+"Rebuild db's file from what GDBM can still read of it (gdbm_recover) and\n"
+"return (recovered_keys, recovered_buckets, failed_keys, failed_buckets,\n"
+"duplicate_keys, backup_name or None).  flags are the RCVR_ constants;\n"
+"a limit is read only where its flag is given.");
+
+PyObject *native_recover(PyObject *module, PyObject *args) noexcept
+{
+    PyObject *op;
+    int flags;
+    Py_ssize_t max_failed_keys, max_failed_buckets, max_failures;
+    if (!PyArg_ParseTuple(args, "Oinnn:recover", &op, &flags, &max_failed_keys,
+                          &max_failed_buckets, &max_failures)) {
+        return nullptr;
+    }
+    database_object *self = database_of(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    critical_section section(op);
+    if (!check_open(module, self)) {
+        return nullptr;
+    }
+    GDBM_FILE handle = self->handle;
+    errno = 0;
+    if (!rebuild_has_room(gdbm_fdesc(handle))) {
+        raise_gdbm_error(module, "gdbm_recover() error");
+        return nullptr;
+    }
+    gdbm_recovery report;
+    std::memset(&report, 0, sizeof report);
+    report.max_failed_keys = static_cast<size_t>(max_failed_keys);
+    report.max_failed_buckets = static_cast<size_t>(max_failed_buckets);
+    report.max_failures = static_cast<size_t>(max_failures);
+    // Even a failed rebuild may have replaced the file, or moved it aside.
+    self->cached_length = -1;
+    errno = 0;
+    if (gdbm_recover(handle, &report, flags) < 0) {
+        std::free(report.backup_name);
+        raise_gdbm_error(module, "gdbm_recover() error");
+        return nullptr;
+    }
+    owned_ref backup(report.backup_name != nullptr
+                         ? PyUnicode_DecodeFSDefault(report.backup_name)
+                         : Py_NewRef(Py_None));
+    std::free(report.backup_name);
+    if (!backup) {
+        return nullptr;
+    }
+    // The rebuilt file comes with GDBM's map, whatever the old one had.
+    errno = 0;
+    if (map_can_fault(gdbm_fdesc(handle)) && set_option(handle, GDBM_SETMMAP, 0) < 0) {
+        raise_gdbm_error(module, "gdbm_setopt() error");
+        return nullptr;
+    }
+    return Py_BuildValue("nnnnnO", static_cast<Py_ssize_t>(report.recovered_keys),
+                         static_cast<Py_ssize_t>(report.recovered_buckets),
+                         static_cast<Py_ssize_t>(report.failed_keys),
+                         static_cast<Py_ssize_t>(report.failed_buckets),
+                         static_cast<Py_ssize_t>(report.duplicate_keys), backup.get());
+}
+
+PyDoc_STRVAR(native_check__doc__,
+"check($module, db, /)\n"
+"--\n"
+"\n"
+"What GDBM can tell of db's file without changing it: (items, keys_walked,\n"
+"buckets, free_space_ok, walk_ended, needs_recovery).  items is GDBM's\n"
+"count, -1 where it cannot count; buckets -1 likewise; walk_ended is false\n"
+"where the walk of the keys met an error or passed more keys than the\n"
+"count (a walk that would never end).  GDBM remembers damage it finds, so\n"
+"db may need recovery afterwards.");
+
+PyObject *native_check(PyObject *module, PyObject *op) noexcept
+{
+    database_object *self = database_of(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    critical_section section(op);
+    if (!check_open(module, self)) {
+        return nullptr;
+    }
+    GDBM_FILE handle = self->handle;
+    gdbm_count_t count = 0;
+    long long items = gdbm_count(handle, &count) == 0 ? static_cast<long long>(count) : -1;
+    size_t bucket_count = 0;
+    long long buckets =
+        gdbm_bucket_count(handle, &bucket_count) == 0 ? static_cast<long long>(bucket_count) : -1;
+    bool free_space_ok = gdbm_avail_verify(handle) == 0;
+    // A key takes at least a byte of the file, so a walk longer than the
+    // file is one that loops.
+    long long limit = items;
+    if (limit < 0) {
+        struct stat st;
+        limit = fstat(gdbm_fdesc(handle), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    }
+    long long walked = 0;
+    bool walk_ended = false;
+    datum key = gdbm_firstkey(handle);
+    while (key.dptr != nullptr) {
+        walked++;
+        if (walked > limit) {
+            std::free(key.dptr);
+            break;
+        }
+        datum next = gdbm_nextkey(handle, key);
+        std::free(key.dptr);
+        key = next;
+    }
+    if (key.dptr == nullptr) {
+        walk_ended = gdbm_errno == GDBM_ITEM_NOT_FOUND;
+    }
+    return Py_BuildValue("LLLOOO", items, walked, buckets, free_space_ok ? Py_True : Py_False,
+                         walk_ended ? Py_True : Py_False,
+                         gdbm_needs_recovery(handle) ? Py_True : Py_False);
 }
 
 // ---------------------------------------------------------------------------
@@ -1497,6 +1762,13 @@ int native_exec(PyObject *module) noexcept
         {"NEWDB", GDBM_NEWDB},     {"SYNC", GDBM_SYNC},       {"NOLOCK", GDBM_NOLOCK},
         {"NOMMAP", GDBM_NOMMAP},   {"PREREAD", GDBM_PREREAD}, {"XVERIFY", GDBM_XVERIFY},
         {"NUMSYNC", GDBM_NUMSYNC},
+        {"SNAPSHOT_OK", GDBM_SNAPSHOT_OK}, {"SNAPSHOT_BAD", GDBM_SNAPSHOT_BAD},
+        {"SNAPSHOT_ERR", GDBM_SNAPSHOT_ERR}, {"SNAPSHOT_SAME", GDBM_SNAPSHOT_SAME},
+        {"SNAPSHOT_SUSPICIOUS", GDBM_SNAPSHOT_SUSPICIOUS},
+        {"RCVR_MAX_FAILED_KEYS", GDBM_RCVR_MAX_FAILED_KEYS},
+        {"RCVR_MAX_FAILED_BUCKETS", GDBM_RCVR_MAX_FAILED_BUCKETS},
+        {"RCVR_MAX_FAILURES", GDBM_RCVR_MAX_FAILURES}, {"RCVR_BACKUP", GDBM_RCVR_BACKUP},
+        {"RCVR_FORCE", GDBM_RCVR_FORCE},
     };
     for (const constant &c : constants) {
         if (PyModule_AddIntConstant(module, c.name, c.value) < 0) {
@@ -1533,6 +1805,16 @@ PyMethodDef native_methods[] = {
      .ml_flags = METH_VARARGS, .ml_doc = native_set_cache_size__doc__},
     {.ml_name = "set_sync", .ml_meth = as_cfunction(native_set_sync),
      .ml_flags = METH_VARARGS, .ml_doc = native_set_sync__doc__},
+    {.ml_name = "failure_atomic", .ml_meth = as_cfunction(native_failure_atomic),
+     .ml_flags = METH_VARARGS, .ml_doc = native_failure_atomic__doc__},
+    {.ml_name = "latest_snapshot", .ml_meth = as_cfunction(native_latest_snapshot),
+     .ml_flags = METH_VARARGS, .ml_doc = native_latest_snapshot__doc__},
+    {.ml_name = "needs_recovery", .ml_meth = as_cfunction(native_needs_recovery),
+     .ml_flags = METH_O, .ml_doc = native_needs_recovery__doc__},
+    {.ml_name = "recover", .ml_meth = as_cfunction(native_recover),
+     .ml_flags = METH_VARARGS, .ml_doc = native_recover__doc__},
+    {.ml_name = "check", .ml_meth = as_cfunction(native_check),
+     .ml_flags = METH_O, .ml_doc = native_check__doc__},
     {.ml_name = "dump", .ml_meth = as_cfunction(native_dump),
      .ml_flags = METH_VARARGS, .ml_doc = native_dump__doc__},
     {.ml_name = "dump_header", .ml_meth = as_cfunction(native_dump_header),
