@@ -72,8 +72,19 @@ def encode_item(data: bytes, encoding: str) -> str:
     return data.decode("utf-8", "surrogateescape")
 
 
+def write_bytes(data: bytes) -> None:
+    """data on the standard output as it is, or, where that output takes
+    only text (a caller's own stream), as UTF-8 with escapes."""
+    buffer = getattr(sys.stdout, "buffer", None)
+    if buffer is None:
+        sys.stdout.write(data.decode("utf-8", "backslashreplace"))
+        return
+    sys.stdout.flush()
+    buffer.write(data)
+
+
 def write_line(text: str) -> None:
-    sys.stdout.buffer.write(text.encode("utf-8", "surrogateescape") + b"\n")
+    write_bytes(text.encode("utf-8", "surrogateescape") + b"\n")
 
 
 def write_json(value: Any) -> None:
@@ -203,7 +214,7 @@ def cmd_get(args: argparse.Namespace) -> int:
         write_json({"key": args.key, "value": encode_item(value, args.encoding)})
     elif args.encoding == "text":
         # The bytes as they are, so that `get` can feed another program.
-        sys.stdout.buffer.write(value + b"\n")
+        write_bytes(value + b"\n")
     else:
         write_line(encode_item(value, args.encoding))
     return OK
