@@ -659,8 +659,9 @@ DUMP_LOAD_COUNTS = [100_000, 1_000_000]
 def bench_dump_load(folder, counts, repetitions, log):
     """Nanoseconds per item of brimbal's dump and load beside gdbm_dump and
     gdbm_load (whole processes, whose start is under 1% of the smallest
-    run), in both formats, and of a bulk rebuild (brimbal.load into a new
-    file) with GDBM's map on and off.  Medians over the repetitions; the
+    run), in both formats, loads with GDBM's map on and off on both sides,
+    and of a bulk rebuild (brimbal.load into a new file) with the map off
+    beside on.  Medians over the repetitions; the
     module's figures are taken in this process, from open to close."""
     import brimbal
 
@@ -693,8 +694,11 @@ def bench_dump_load(folder, counts, repetitions, log):
             cases = [
                 (f"dump ({fmt})", tool("gdbm_dump", f"--format={fmt}", source, dump),
                  module_dump(source, dump, fmt)),
-                (f"load ({fmt})", tool("gdbm_load", "--no-meta", dump, target),
-                 module_load(dump, target)),
+                # gdbm_load maps nothing unless told: each side with and without.
+                (f"load ({fmt}), map on", tool("gdbm_load", "--mmap", "--no-meta", dump, target),
+                 module_load(dump, target, mmap=True)),
+                (f"load ({fmt}), map off", tool("gdbm_load", "--no-meta", dump, target),
+                 module_load(dump, target, mmap=False)),
             ]
             if fmt == "ascii":
                 cases.append((f"rebuild, map off against on ({fmt})",

@@ -289,6 +289,23 @@ def test_key_twice_in_dump_is_undone(held, tmp_path):
     assert dict(held.items()) == {b"kept": b"1", b"also": b"2"}
     assert held.load(str(tmp_path / "twice.dump"), replace=True) == 3
     assert held[b"a"] == b"3"
+    # Into an empty database too, where no key is looked up beforehand.
+    with brimbal.open(str(tmp_path / "empty.gdbm"), "n") as empty:
+        with pytest.raises(brimbal.error, match="item 3: key appears twice in the dump$"):
+            empty.load(str(tmp_path / "twice.dump"))
+        assert len(empty) == 0
+    with pytest.raises(brimbal.error, match="item 3: key appears twice in the dump$"):
+        brimbal.load(str(tmp_path / "twice.dump"), str(tmp_path / "never.gdbm"))
+    assert not os.path.exists(tmp_path / "never.gdbm")
+
+
+@pytest.mark.parametrize("dump_format", FORMATS)
+def test_empty_database_round_trip(tmp_path, dump_format):
+    with brimbal.open(str(tmp_path / "empty.gdbm"), "n") as db:
+        assert db.dump(str(tmp_path / "empty.dump"), format=dump_format) == 0
+        assert db.load(str(tmp_path / "empty.dump")) == 0
+    with brimbal.load(str(tmp_path / "empty.dump"), str(tmp_path / "new.gdbm")) as db:
+        assert len(db) == 0
 
 
 def test_dump_replaces_a_file_only_when_told(source, tmp_path):

@@ -983,6 +983,7 @@ Py_ssize_t dump_lock_held(PyObject *module, database_object *self, int fd, bool 
     }
     Py_ssize_t count = 0;
     errno = 0;
+    gdbm_errno = GDBM_NO_ERROR;
     datum key = gdbm_firstkey(self->handle);
     while (key.dptr != nullptr) {
         datum value = gdbm_fetch(self->handle, key);
@@ -1627,6 +1628,25 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
     Py_ssize_t items = 0;
     const unsigned char *key, *value;
     size_t key_size, value_size;
+    // Into an empty database (the new file of brimbal.load), no key can be
+    // there already: the lookups are skipped, and a key twice in the dump is
+    // still caught by the stores.
+    bool look_up = !replace;
+    if (look_up) {
+        errno = 0;
+        gdbm_errno = GDBM_NO_ERROR;
+        datum first = gdbm_firstkey(self->handle);
+        if (first.dptr != nullptr) {
+            std::free(first.dptr);
+        }
+        else if (gdbm_errno == GDBM_ITEM_NOT_FOUND) {
+            look_up = false;
+        }
+        else {
+            raise_gdbm_error(module, "gdbm_firstkey() error");
+            return -1;
+        }
+    }
     {
         dump_reader reader(file.begin, file.size);
         if (!reader.start()) {
@@ -1636,8 +1656,9 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
         int found;
         while ((found = reader.next(key, key_size, value, value_size)) == 1) {
             ++items;
-            if (!replace) {
+            if (look_up) {
                 errno = 0;
+                gdbm_errno = GDBM_NO_ERROR;
                 if (gdbm_exists(self->handle, as_datum(key, key_size))) {
                     PyErr_Format(brimbal_state(module)->error_class,
                                  "%U: item %zd: key already in the database", path, items);
