@@ -71,35 +71,48 @@ def test_second_process_waits_for_the_first(path, holder):
 
 @pytest.mark.parametrize("timeout", [0, 0.3, 1.0])
 def test_timeout_raises_in_time(path, holder, timeout):
+    # Past the timeout, no more than one poll and a few attempts, each as
+    # long as an open that does not wait (long under valgrind).
+    start = time.monotonic()
+    with pytest.raises(brimbal.error):
+        brimbal.open(path, "r")
+    attempt = time.monotonic() - start
     start = time.monotonic()
     with pytest.raises(brimbal.error) as raised:
         brimbal.open(path, "r", lock_timeout=timeout)
     waited = time.monotonic() - start
     assert raised.value.errno == errno.EAGAIN
-    assert timeout <= waited < timeout + 0.3
+    assert timeout <= waited < timeout + 0.1 + 3 * attempt
 
 
 def test_other_threads_run_during_the_wait(path, holder):
-    ticks = 0
-    stop = threading.Event()
+    def ticks_during(wait):
+        """How many 1 ms steps another thread makes while wait() runs."""
+        ticks = 0
+        stop = threading.Event()
 
-    def count():
-        nonlocal ticks
-        while not stop.is_set():
-            ticks += 1
-            time.sleep(0.001)
+        def count():
+            nonlocal ticks
+            while not stop.is_set():
+                ticks += 1
+                time.sleep(0.001)
 
-    thread = threading.Thread(target=count)
-    thread.start()
-    try:
+        thread = threading.Thread(target=count)
+        thread.start()
+        try:
+            wait()
+        finally:
+            stop.set()
+            thread.join()
+        return ticks
+
+    def wait_for_lock():
         with pytest.raises(brimbal.error):
             brimbal.open(path, "w", lock_timeout=0.5)
-    finally:
-        stop.set()
-        thread.join()
-    # Some hundreds of steps of 1 ms in 0.5 s; none if the wait held the
-    # interpreter.
-    assert ticks > 50
+
+    # As many as during a plain sleep, give or take; none if the wait held
+    # the interpreter.
+    assert ticks_during(wait_for_lock) > ticks_during(lambda: time.sleep(0.5)) / 2
 
 
 def test_sigint_ends_the_wait(path, holder):

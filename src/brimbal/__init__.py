@@ -12,7 +12,9 @@ come back as bytes.  It adds what the _brimbal object deliberately lacks
 _brimbal.error.  brimbal.open() also takes GDBM's open options (block size,
 cache size, memory mapping, waiting for a lock, ...), and a Database offers
 what GDBM reports of the open file; a plain _brimbal object gets all of it
-when wrapped, as Database(db).
+when wrapped, as Database(db).  Database.dump() and Database.load() write
+and read GDBM's dump formats, and brimbal.load() makes a database from a
+dump; `python -m brimbal` is the command line.
 """
 
 import builtins
