@@ -325,6 +325,14 @@ def test_dump_replaces_a_file_only_when_told(source, tmp_path):
     assert contents(source) == ITEMS
 
 
+def test_dump_is_no_more_readable_than_the_file(tmp_path):
+    filename = str(tmp_path / "private.gdbm")
+    with brimbal.open(filename, "n", 0o600) as db:
+        db[b"secret"] = b"s"
+        db.dump(str(tmp_path / "private.dump"))
+    assert stat.S_IMODE(os.stat(tmp_path / "private.dump").st_mode) == 0o600
+
+
 def test_failed_dump_leaves_no_file(tmp_path):
     filename = str(tmp_path / "many.gdbm")
     with brimbal.open(filename, "n") as db:

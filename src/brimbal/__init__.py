@@ -420,7 +420,8 @@ class Database(MutableMapping[bytes, bytes]):
         values included; gdbm_load reads both, save for the empty keys (and,
         in the ASCII format, the empty values) that GDBM's loader refuses.
         The dump is written to a temporary file beside path and renamed
-        into place once complete, so a failure leaves no part of it; an
+        into place once complete, so a failure leaves no part of it; it
+        gets the database file's permission bits (less the umask), and an
         existing path raises error (EEXIST) unless overwrite.  path may
         also be an open file descriptor, written from where it stands.
         progress(items_done) is called every few thousand items.
@@ -433,7 +434,12 @@ class Database(MutableMapping[bytes, bytes]):
         target = os.fspath(path)
         if not overwrite and os.path.lexists(target):
             raise error(_errno.EEXIST, os.strerror(_errno.EEXIST), target)
-        with _temporary_beside(target, 0o666) as (fd, temporary):
+        # The dump holds what the file holds: it is no more readable than it.
+        try:
+            mode = os.stat(self.filename).st_mode & 0o666
+        except OSError:
+            mode = 0o600
+        with _temporary_beside(target, mode) as (fd, temporary):
             count = _native.dump(self._db, fd, binary, progress)
             _place(temporary, target, overwrite)
         return count
