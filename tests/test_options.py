@@ -35,11 +35,12 @@ def test_defaults(path):
     with brimbal.open(path, "c") as db:
         assert db.filename == path
         assert db.format == "standard"
-        assert db.flags == {"writer"}
-        assert db.memory_mapped and mappings_of(path)
         assert db.sync_mode is False
+        # A writer's map depends on the file system (none where it can fault).
+        assert db.flags - {"nommap"} == {"writer"}
     with brimbal.open(path, "r") as db:
         assert db.flags == {"reader"}
+        assert db.memory_mapped and mappings_of(path)
 
 
 @pytest.mark.parametrize("block_size, reported", [(512, 512), (1024, 1024), (8192, 8192)])
@@ -71,7 +72,7 @@ def test_no_map_maps_nothing(large):
             assert db[b"000001"] == b"v" * 100
             assert not db.memory_mapped and "nommap" in db.flags
             assert mappings_of(large) == []
-    with brimbal.open(large, "w", mmap=True) as db:
+    with brimbal.open(large, "r", mmap=True) as db:
         assert db.memory_mapped and mappings_of(large)
     assert mappings_of(large) == []
 
