@@ -31,7 +31,9 @@ try:
     brimbal.open(sys.argv[1], "w", lock_timeout=30).close()
     print("opened", flush=True)
 except KeyboardInterrupt:
-    print("interrupted %.3f" % (time.monotonic() - start), flush=True)
+    # The clock is the machine's, so the parent can compare.
+    now = time.monotonic()
+    print("interrupted %.3f %.6f" % (now - start, now), flush=True)
 """
 
 
@@ -123,10 +125,9 @@ def test_sigint_ends_the_wait(path, holder):
         time.sleep(0.5)
         sent = time.monotonic()
         waiter.send_signal(signal.SIGINT)
-        out, _ = waiter.communicate(timeout=5)
-        ended = time.monotonic() - sent
+        out, _ = waiter.communicate(timeout=30)
     finally:
         waiter.kill()
-    assert out.startswith("interrupted ")
-    assert float(out.split()[1]) >= 0.5
-    assert ended < 0.5
+    word, waited, ended = out.split()
+    assert word == "interrupted" and float(waited) >= 0.5
+    assert float(ended) - sent < 0.5
