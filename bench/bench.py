@@ -378,6 +378,67 @@ def run_config(tools, folder, size, n, repetitions, smoke, log):
 
 
 # ---------------------------------------------------------------------------
+# GDBM's memory map: what a writer pays without it
+
+# The binding's writers work without the map where a write through it could
+# fault (Btrfs, bcachefs, ZFS, XFS files that share blocks).  Raw GDBM with
+# and without GDBM_NOMMAP on the same file system isolates that cost from
+# the file system's own; the binding adds the same overhead to both.
+MAP_OPERATIONS = ["store", "fetch", "delete"]
+MAP_CONFIG = (100, 100_000)
+SMOKE_MAP_CONFIG = (100, 1000)
+
+
+def run_map_cost(tools, folder, size, n, repetitions, log):
+    """Medians of raw GDBM's store, fetch and deletion, mapped and not."""
+    order = write_order(folder, n)
+    runs = {"map": [], "nommap": []}
+    for rep in range(repetitions):
+        for mode in (["map", "nommap"] if rep % 2 == 0 else ["nommap", "map"]):
+            data = os.path.join(folder, "data")
+            os.mkdir(data)
+            command = command_for("raw", tools, os.path.join(data, "db"), n, size, order)
+            out = subprocess.run(pinned(command + (["nommap"] if mode == "nommap" else [])),
+                                 check=True, capture_output=True, text=True).stdout
+            shutil.rmtree(data)
+            runs[mode].append(parse_figures(out))
+            log(f"  map cost {size} B x {n}: {mode} run {rep + 1}/{repetitions}")
+    return {"size": size, "n": n, "repetitions": repetitions,
+            "medians": {mode: {name: statistics.median(f[name] for f in figures)
+                               for name in MAP_OPERATIONS}
+                        for mode, figures in runs.items()}}
+
+
+def map_cost_table(cost):
+    lines = ["## GDBM's memory map: what a writer pays without it", "",
+             "Raw GDBM (C++), the same workload with GDBM's memory map and with GDBM_NOMMAP,",
+             f"{cost['n']:,} keys, {human_size(cost['size'])} values, on the same file system,"
+             f" median of {cost['repetitions']} runs each.",
+             "The binding's writers work without the map on Btrfs, bcachefs and ZFS, and on XFS",
+             "for a file that shares blocks with another: there a write through the map could",
+             "need a block that a full disk does not have, and kill the process with SIGBUS.",
+             "Readers, and writers on other file systems, keep the map.", "",
+             "| operation | with the map (ns) | without (ns) | ratio |", "|---|---:|---:|---:|"]
+    medians = cost["medians"]
+    for name in MAP_OPERATIONS:
+        on, off = medians["map"][name], medians["nommap"][name]
+        lines.append(f"| {LABELS[name]} | {on:,.0f} | {off:,.0f} | {off / on:.2f} |")
+    return lines + [""]
+
+
+def add_map_cost(out, cost):
+    """Appends the map's cost to the report written by write_report."""
+    with open(os.path.join(out, "results.md"), "a") as f:
+        f.write("\n" + "\n".join(map_cost_table(cost)))
+    path = os.path.join(out, "results.json")
+    with open(path) as f:
+        results = json.load(f)
+    results["map_cost"] = cost
+    with open(path, "w") as f:
+        json.dump(results, f, indent=1)
+
+
+# ---------------------------------------------------------------------------
 # Callgrind: the binding's own instructions
 
 def parse_callgrind(path):
@@ -732,6 +793,88 @@ def dump_load_table(rows):
     return lines
 
 
+# ---------------------------------------------------------------------------
+# What sync() costs with crash tolerance and without (--sync-cost)
+#
+# Crash tolerance needs reflink copies, so this runs on XFS and Btrfs images
+# mounted in a mount namespace of their own (as root).  For each item count
+# the database is filled once; then each setting times SYNC_ROUNDS rounds of
+# SYNC_CHANGES replaced values and a sync(), and reports the median sync().
+
+SYNC_COUNTS = [10_000, 100_000, 1_000_000]
+SYNC_ROUNDS = 21
+SYNC_CHANGES = 10
+SYNC_IMAGES = {"xfs": ["mkfs.xfs", "-q", "-m", "reflink=1"], "btrfs": ["mkfs.btrfs", "-q"]}
+SYNC_IMAGE_SIZE = 2 << 30
+
+
+def sync_cost_in(mountpoint, counts, rounds):
+    """Runs inside the namespace: {count: {"plain": s, "crash tolerance": s}}."""
+    import brimbal
+
+    results = {}
+    for n in counts:
+        path = os.path.join(mountpoint, f"sync-{n}.gdbm")
+        with brimbal.open(path, "n") as db:
+            for i in range(n):
+                db[b"key%d" % i] = b"v" * 100
+        figures = {}
+        for setting, tolerant in (("plain", False), ("crash tolerance", True)):
+            rng = random.Random(n)
+            times = []
+            with brimbal.open(path, "w", crash_tolerance=tolerant) as db:
+                for _ in range(rounds):
+                    for _ in range(SYNC_CHANGES):
+                        db[b"key%d" % rng.randrange(n)] = b"w" * 100
+                    started = time.perf_counter()
+                    db.sync()
+                    times.append(time.perf_counter() - started)
+            figures[setting] = statistics.median(times)
+        results[n] = figures
+        os.unlink(path)
+    return results
+
+
+def sync_cost(out, counts, rounds, log):
+    """Measures on each kind of image and writes out/sync_cost.md."""
+    rows = []
+    with tempfile.TemporaryDirectory() as folder:
+        for kind, mkfs in SYNC_IMAGES.items():
+            image = os.path.join(folder, f"{kind}.img")
+            with open(image, "wb") as f:
+                f.truncate(SYNC_IMAGE_SIZE)
+            subprocess.run([*mkfs, image], check=True, capture_output=True)
+            mountpoint = os.path.join(folder, f"mnt-{kind}")
+            os.makedirs(mountpoint)
+            script = ("import json, subprocess, sys; sys.path.insert(0, sys.argv[4]); import bench\n"
+                      "subprocess.run(['mount', '-o', 'loop', sys.argv[1], sys.argv[2]], check=True)\n"
+                      "try:\n"
+                      "    print(json.dumps(bench.sync_cost_in(sys.argv[2], "
+                      "json.loads(sys.argv[3]), int(sys.argv[5]))))\n"
+                      "finally:\n"
+                      "    subprocess.run(['umount', sys.argv[2]])\n")
+            log(f"bench: sync() costs on {kind}")
+            done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
+                                   "-c", script, image, mountpoint, json.dumps(counts),
+                                   os.path.dirname(os.path.abspath(__file__)), str(rounds)],
+                                  check=True, capture_output=True, text=True)
+            for n, figures in json.loads(done.stdout.splitlines()[-1]).items():
+                plain, tolerant = figures["plain"], figures["crash tolerance"]
+                rows.append(f"| {kind} | {int(n):,} | {plain * 1e3:.2f} | {tolerant * 1e3:.2f} "
+                            f"| {tolerant / plain:.1f} |")
+    text = ["# What sync() costs, with crash tolerance and without", "",
+            f"Median of {rounds} rounds of {SYNC_CHANGES} replaced 100-byte values and a "
+            "`sync()` of a `brimbal.Database`, on loop-mounted images in a tmpfs; "
+            "GDBM " + ".".join(map(str, gdbm_version())) + ".", "",
+            "| file system | items | sync() plain, ms | sync() crash-tolerant, ms | ratio |",
+            "|---|---:|---:|---:|---:|", *rows, ""]
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "sync_cost.md"), "w") as f:
+        f.write("\n".join(text))
+    log("\n".join(text))
+
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--one", nargs=6, metavar=("SYSTEM", "FILE", "N", "SIZE", "ORDER",
@@ -751,6 +894,8 @@ def main():
                         help="print the instruction counts alone")
     parser.add_argument("--dump-load-only", action="store_true",
                         help="dump and load beside GDBM's tools alone, as a table")
+    parser.add_argument("--sync-cost", action="store_true",
+                        help="what sync() costs with crash tolerance and without, alone")
     args = parser.parse_args()
     if args.one:
         args.system, args.file, n, size, args.order, lookups = args.one
@@ -760,6 +905,10 @@ def main():
     def log(message):
         print(message, file=sys.stderr, flush=True)
 
+    if args.sync_cost:
+        return sync_cost(args.out, [1000] if args.smoke else SYNC_COUNTS,
+                         3 if args.smoke else SYNC_ROUNDS, log)
+
     tools = {"raw": args.raw, "perl": os.path.join(os.path.dirname(__file__), "perl_gdbm.pl")}
     if args.report_only:
         # Remakes the report from the last run's timings, with callgrind afresh.
@@ -768,6 +917,8 @@ def main():
         with tempfile.TemporaryDirectory() as folder:
             callgrind = run_callgrind(tools, folder, args.callgrind_items, 100, log)
         write_report(args.out, last["configs"], callgrind, last["elapsed"], False)
+        if "map_cost" in last:
+            add_map_cost(args.out, last["map_cost"])
         return
     if args.dump_load_only:
         counts = [1000, 10_000] if args.smoke else DUMP_LOAD_COUNTS
@@ -797,8 +948,11 @@ def main():
                                   100, log)
         results = [run_config(tools, folder, size, n, repetitions, args.smoke, log)
                    for size, n in configs]
+        map_cost = run_map_cost(tools, folder, *(SMOKE_MAP_CONFIG if args.smoke else MAP_CONFIG),
+                                repetitions, log)
     elapsed = time.monotonic() - started
     write_report(args.out, results, callgrind, elapsed, args.smoke)
+    add_map_cost(args.out, map_cost)
     log(f"bench: done in {elapsed:.0f} s, results in {args.out}")
 
 

@@ -1,11 +1,12 @@
 // The benchmark's floor: the same workload as bench.py's, made straight on
 // GDBM, so that no binding can do it faster.  One run of every operation:
 //
-//     raw_gdbm FILE N VALUE_SIZE ORDER_FILE LOOKUPS
+//     raw_gdbm FILE N VALUE_SIZE ORDER_FILE LOOKUPS [nommap]
 //
 // ORDER_FILE holds N little-endian uint32 indices, a random order; the
 // lookups and deletions take its first LOOKUPS keys.  Prints "operation
-// nanoseconds-per-operation" lines.
+// nanoseconds-per-operation" lines.  With "nommap", GDBM works without its
+// memory map, as the binding's writers do on copy-on-write file systems.
 #include <gdbm.h>
 
 #include <algorithm>
@@ -135,8 +136,10 @@ constexpr int uncached_len_passes = 5;
 
 int main(int argc, char **argv)
 {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: %s FILE N VALUE_SIZE ORDER_FILE LOOKUPS\n", argv[0]);
+    bool nommap = argc == 7 && std::string(argv[6]) == "nommap";
+    if (argc != 6 && !nommap) {
+        std::fprintf(stderr, "usage: %s FILE N VALUE_SIZE ORDER_FILE LOOKUPS [nommap]\n",
+                     argv[0]);
         return 2;
     }
     std::size_t n = std::strtoul(argv[2], nullptr, 10);
@@ -159,7 +162,7 @@ int main(int argc, char **argv)
     std::vector<std::string> absent = make_keys(order, "x%011u");
 
     // The flags and block size that the binding's open('n') passes.
-    GDBM_FILE db = gdbm_open(argv[1], 0, GDBM_NEWDB, 0600, nullptr);
+    GDBM_FILE db = gdbm_open(argv[1], 0, GDBM_NEWDB | (nommap ? GDBM_NOMMAP : 0), 0600, nullptr);
     if (db == nullptr) {
         std::fprintf(stderr, "gdbm_open: %s\n", gdbm_strerror(gdbm_errno));
         return 1;

@@ -1144,6 +1144,7 @@ PyObject *database_reorganize(PyObject *op, PyTypeObject *defining_class, PyObje
     // Of a damaged file GDBM copies only what it can read, so the count
     // may change.
     self->cached_length = -1;
+    // A handle that needs recovery is refused by either rebuild alike.
     if (map_can_fault(gdbm_fdesc(self->handle))) {
         GDBM_FILE fresh = rebuild_without_map(self->handle);
         if (fresh == nullptr) {
@@ -1410,8 +1411,11 @@ PyObject *brimbal_open(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     // A writer's map goes before anything is written through it: GDBM
     // writes a new file's first blocks with write(2), and maps it last.
     // Readers keep theirs, since reading needs no new block.
+    // A file that needs recovery takes no option, and GDBM refuses every
+    // write to it: its map stays, unused.
     if (self->handle == nullptr
-        || ((open_flags & GDBM_OPENMASK) != GDBM_READER && !apply_map_rule(self->handle))) {
+        || ((open_flags & GDBM_OPENMASK) != GDBM_READER && !gdbm_needs_recovery(self->handle)
+            && !apply_map_rule(self->handle))) {
         raise_gdbm_error(state->error_class, "gdbm_open() error", path);
         Py_DECREF(self);
         return nullptr;

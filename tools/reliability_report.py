@@ -202,7 +202,107 @@ PARTS = {
         "gdbm_dump wrote: three reproducers marked as GDBM's (expected failures), "
         "and the other dump tests leave those items out.  Each tool is skipped, "
         "with its reason, where it is not installed."),
+    10: ("Full disks",
+        "`tests/test_full_disk.py` makes small images with `mkfs.btrfs -M` (64 MiB), "
+        "`mkfs.xfs -m reflink=1` (300 MiB) and `mkfs.ext4` (16 MiB), and takes a 16 MiB "
+        "tmpfs; a child in a mount namespace of its own (`unshare -m --propagation private`) "
+        "loop-mounts one, fills it with a preallocated file but for 2 MiB (4 MiB on Btrfs) and "
+        "runs a writer in a process of its own, which repeats one writing operation on new "
+        "4,000-byte values until a call fails: plain stores, `setdefault`, a store replaced by "
+        "another, a store beside a deletion, a store and `sync()`, stores with a `reorganize()` "
+        "every 20, and `clear()` of a database that fills the disk, then stores; each with "
+        "flags `c` and `cs`.  The writer must end with `_brimbal.error` and errno ENOSPC or "
+        "EFBIG, never a signal; how many acknowledged items a new open finds is reported, "
+        "not judged, since GDBM itself can lose items on a failed store (part 4); where the "
+        "file opens needing recovery (a failed store grew it past what its header says), a "
+        "copy is given to `gdbmtool recover` and counted instead.  Every run checks that no loop "
+        "device is left on its image, and one test kills the mounter mid-run to check the "
+        "same.  Before this, on Btrfs every such writer died of SIGBUS: GDBM writes through "
+        "its memory map, and a full copy-on-write file system answers a write into a map "
+        "with SIGBUS.  Writers now turn the map off where a write through it could need a new "
+        "block (Btrfs, bcachefs, ZFS, and XFS files that share blocks, as a reflinked copy "
+        "does), and `reorganize()` there rebuilds through GDBM's public calls with the map off, "
+        "since GDBM's own rebuild maps its new file; the tests check which opens map the "
+        "file (`/proc/self/maps`), that the rebuild keeps the items, the name, the mode and "
+        "the lock, and that one refused for room leaves no temporary file."),
+    11: ("Crash tolerance and recovery",
+         "`tests/test_crash_runs.py` mounts an XFS image (`mkfs.xfs -m reflink=1`) and a Btrfs "
+         "image (images.py) and runs a writer that stores 100-byte items and calls `sync()` every "
+         "10, printing the count after each completed `sync()`.  Kills: SIGKILL at a random moment "
+         "0 to 0.3 s after the open (inside calls and between them), a fresh file each run.  "
+         "Fills: a ballast file leaves 1 to 3 MiB free, and the writer (values of 2,000, 8,000 or "
+         "16,000 bytes) runs until a call fails, which must be ENOSPC and never a signal, then "
+         "closes; with crash tolerance, `restore()` is tried on the still full disk (it must work "
+         "or raise ENOSPC with both snapshots unchanged), then the ballast goes.  The way back: "
+         "with crash tolerance, a crash-tolerant open and, when it asks, `restore()`; without, an "
+         "open and `recover()` where `check()` finds the file unsound.  Then every synced item is "
+         "looked up, `check()` must find the file sound, and stores, `setdefault`, deletions, "
+         "iteration, `sync()` and `reorganize()` must work; with crash tolerance the clean close "
+         "must leave no snapshot.  Lost synced items must be 0 with crash tolerance; the runs "
+         "without it are measured beside.  `tests/test_crash_tolerance.py`: refusal on ext4 and "
+         "tmpfs images (no file made, the old one unchanged), `restore()`'s choices and refusals, "
+         "the snapshots through open, crash, restore, reorganize and recover (read by `gdbmtool`, "
+         "its `snapshot` command included), and every writing call on a full disk with crash "
+         "tolerance.  `tests/test_recovery.py`: `recover()` and `check()` on damaged, looping "
+         "and sound files, and `recover()` on 300 files from part 5's seeded mutations, each in "
+         "a child: no crash, `recovered_keys - duplicate_keys` equals the items the file then "
+         "holds, never more than were stored, and the file is sound afterwards."),
 }
+
+# The full-disk runs' figures: "file system|operation|flags" with a dict.
+ERRNO_FULL = (28, 27)  # ENOSPC, EFBIG
+
+
+def full_disk_table(entries):
+    """One row per file system and operation, over flags and Pythons."""
+    rows = {}
+    for e in entries:
+        kind, operation, _ = e["what"].split("|")
+        row = rows.setdefault((kind, operation), collections.Counter())
+        v = e["value"]
+        row["runs"] += 1
+        row["signals"] += v["signal"] is not None
+        row["full"] += v["errno"] in ERRNO_FULL
+        if isinstance(v["found"], int):
+            row["acknowledged"] += v["acknowledged"] or 0
+            row["found"] += v["found"]
+        else:
+            row["damaged"] += 1
+            row["damaged acknowledged"] += v["acknowledged"] or 0
+            row["recovered"] += v["recovered"] if isinstance(v.get("recovered"), int) else 0
+    lines = ["| file system | operation | runs | killed by a signal | ENOSPC or EFBIG "
+             "| acknowledged items a new open finds | files left needing recovery: "
+             "acknowledged items `gdbmtool recover` gets back |",
+             "|---|---|---:|---:|---:|---:|---:|"]
+    for (kind, operation), row in rows.items():
+        clean = f"{row['found']} / {row['acknowledged']}" if row["runs"] > row["damaged"] else ""
+        damaged = (f"{row['damaged']}: {row['recovered']} / {row['damaged acknowledged']}"
+                   if row["damaged"] else "0")
+        lines.append(f"| {kind} | `{operation}` | {row['runs']} | {row['signals']} "
+                     f"| {row['full']} | {clean} | {damaged} |")
+    return lines + [""]
+
+
+# The figures of part 11 are named "file system|setting|run|count": one
+# table, a row for each file system, setting and run, a column per count.
+CRASH_COLUMNS = ["runs", "synced items checked", "synced items lost", "opened", "restored",
+                 "recovered", "unusable", "writers that met ENOSPC", "writers killed by a signal",
+                 "restore on the full disk: ENOSPC, nothing changed", "restored on the full disk",
+                 "recovered keys", "failed keys", "failed buckets", "seconds"]
+
+
+def crash_table(entries):
+    rows = {}
+    for e in entries:
+        kind, setting, run, count = e["what"].split("|")
+        rows.setdefault((kind, setting, run), {})[count] = e["value"]
+    columns = [c for c in CRASH_COLUMNS if any(c in r for r in rows.values())]
+    lines = ["| file system | setting | run | " + " | ".join(columns) + " |",
+             "|---|---|---|" + "---:|" * len(columns)]
+    for (kind, setting, run), counts in rows.items():
+        cells = " | ".join(str(counts.get(c, 0)) for c in columns)
+        lines.append(f"| {kind} | {setting} | {run} | {cells} |")
+    return lines + [""]
 
 
 def figure_table(entries):
@@ -243,8 +343,17 @@ def main(source):
         verdict = ("passed" if results and all(r["outcome"] == "passed" for r in results)
                    else "FAILED" if results else "not run")
         out += [f"## {part}. {title}: {verdict}", "", tried, ""]
-        if figures.get(part):
-            out += figure_table(figures[part])
+        runs = [e for e in figures.get(part, []) if isinstance(e["value"], dict)]
+        crash = [e for e in figures.get(part, [])
+                 if not isinstance(e["value"], dict) and e["what"].count("|") == 3]
+        others = [e for e in figures.get(part, [])
+                  if not isinstance(e["value"], dict) and e["what"].count("|") != 3]
+        if runs:
+            out += full_disk_table(runs)
+        if crash:
+            out += crash_table(crash)
+        if others:
+            out += figure_table(others)
         for r in results:
             out.append(f"- `{r['command']}`: {r['outcome']} in {r['seconds']} s")
         out.append("")

@@ -160,8 +160,11 @@ class Database(MutableMapping[bytes, bytes]):
         crash_tolerant = bool(options.pop("crash_tolerance", False))
         # The snapshots' names while crash tolerance is on, else None.
         self._snapshots: tuple[str, str] | None = None
+        # The errno of a failed sync() with crash tolerance on, which ends
+        # the commits of this object (see sync()).
+        self._sync_failure: int | None = None
         if not isinstance(filename, (str, bytes, os.PathLike)):
-            if options:
+            if options or crash_tolerant:
                 raise TypeError("options are given only when opening a file")
             db = filename
             name: str | bytes = _native.properties(db)[5]
@@ -197,10 +200,14 @@ class Database(MutableMapping[bytes, bytes]):
         self._db[key] = value
         if added:
             self._version += 1
+        if self._snapshots is not None:
+            _native.raise_if_damaged(self._db)
 
     def __delitem__(self, key: _Item) -> None:
         del self._db[key]
         self._version += 1
+        if self._snapshots is not None:
+            _native.raise_if_damaged(self._db)
 
     def __contains__(self, key: object) -> bool:
         if isinstance(key, (str, bytes)):
@@ -238,6 +245,8 @@ class Database(MutableMapping[bytes, bytes]):
         value = self._db.setdefault(key, default)
         if added:
             self._version += 1
+        if self._snapshots is not None:
+            _native.raise_if_damaged(self._db)
         return value
 
     @overload
@@ -283,12 +292,33 @@ class Database(MutableMapping[bytes, bytes]):
         finally:
             # Items deleted before a failure stay deleted.
             self._version += 1
+        if self._snapshots is not None:
+            _native.raise_if_damaged(self._db)
 
     # -- the database
 
     def sync(self) -> None:
-        """Flush the database to the disk file."""
-        self._db.sync()
+        """Flush the database to the disk file.
+
+        With crash tolerance on, a sync() that returns is a commit point.
+        One that fails (a full disk) leaves the last commit as the snapshot
+        to restore, and every later sync() of this object raises error with
+        the same errno: GDBM would take its next snapshot over the last good
+        one, and a second failure would leave none.  Close the database,
+        then restore() it, or reopen it once there is room.
+        """
+        if self._sync_failure is not None:
+            raise error(self._sync_failure, "an earlier sync() failed, which ended this "
+                        f"database's commits: close it and call brimbal.restore({self._filename!r})")
+        try:
+            self._db.sync()
+            if self._snapshots is not None:
+                _native.raise_if_damaged(self._db)
+        except error as e:
+            if self._snapshots is not None:
+                _native.park_snapshots(self._db, *self._snapshots)
+                self._sync_failure = e.errno or _errno.EIO
+            raise
 
     def reorganize(self) -> None:
         """Compact the file, which moves the keys GDBM's walk passes through.
@@ -326,8 +356,10 @@ class Database(MutableMapping[bytes, bytes]):
 
         GDBM rebuilds only a file it finds damaged, unless force is true.
         backup keeps the old file under a name that GDBM picks (the report's
-        backup); a limit given ends the rebuild with error once that many
-        keys, buckets or both have failed.  Afterwards the object works
+        backup); a limit given (at least 1) ends the rebuild with error, the
+        file left as it was, once that many keys, buckets or both have
+        failed.  The report's recovered_keys include its duplicate_keys,
+        keys met again in a later bucket, which are stored once.  Afterwards the object works
         again, and crash tolerance, if on, stays on.  On a file system that
         copies on write a rebuild without room for a second copy of the file
         fails with ENOSPC before it begins.
@@ -352,6 +384,8 @@ class Database(MutableMapping[bytes, bytes]):
             return
         _remove_snapshots(*self._snapshots)
         _native.failure_atomic(self._db, *self._snapshots)
+        # The rebuilt file is committed: this object's commits go on.
+        self._sync_failure = None
 
     # -- what GDBM reports
 
@@ -483,11 +517,14 @@ class Database(MutableMapping[bytes, bytes]):
         committed = False
         if snapshots is not None and not self._closed:
             try:
-                committed = not _native.needs_recovery(self._db)
+                committed = self._sync_failure is None and not _native.needs_recovery(self._db)
                 if committed:
                     self._db.sync()
             except error:
                 committed = False
+            if not committed:
+                # The last good snapshot stays the one to restore.
+                _native.park_snapshots(self._db, *snapshots)
         self._db.close()
         self._closed = True
         if committed and snapshots is not None:
@@ -781,7 +818,7 @@ def _open_crash_tolerant(
         if refusal is not None:
             raise refusal
         options = {**options, "mmap": False}
-        if not os.path.exists(filename):
+        if flags.startswith("n") or not os.path.exists(filename):
             options["numsync"] = True
     db = _open_native(filename, flags, mode, **options)
     try:
@@ -868,9 +905,8 @@ def restore(filename: _Path) -> Restored:
         status, which, code = _native.latest_snapshot(even, odd)
         if status == _native.SNAPSHOT_ERR:
             if code == _errno.ENOENT:
-                raise error(code, f"no snapshot of {name} to restore: {even} or {odd} is missing",
-                            name)
-            raise error(code, f"cannot choose a snapshot of {name}: {os.strerror(code)}", name)
+                raise error(code, f"no snapshot of {name} to restore: {even} or {odd} is missing")
+            raise error(code, f"cannot choose a snapshot of {name}: {os.strerror(code)}")
         if status != _native.SNAPSHOT_OK:
             raise error(f"cannot restore {name}: {_SNAPSHOT_REASONS[status]}")
         chosen = (even, odd)[which]
@@ -880,8 +916,7 @@ def restore(filename: _Path) -> Restored:
             _native.open(name, _native.READER | _native.NOMMAP, 0, 0, -1, 0, -1, -1.0).close()
         except error as e:
             if e.errno in (_errno.EAGAIN, _errno.EACCES):
-                raise error(e.errno, f"{name} is open in another process; not restored",
-                            name) from None
+                raise error(e.errno, f"{name} is open in another process; not restored") from None
         ours, theirs = _numsync(chosen), _numsync(name)
         # A crash inside sync() can leave the file one sync ahead of its
         # snapshot; more means syncs that made no snapshot.
@@ -894,17 +929,30 @@ def restore(filename: _Path) -> Restored:
         file_mode = os.stat(name).st_mode & 0o7777
     else:
         file_mode = 0o666 & ~_umask()
-    os.rename(chosen, name)
-    _sync_folder(name)
-    os.chmod(name, file_mode)
-    _remove_snapshots(even, odd)
+    try:
+        os.rename(chosen, name)
+    except OSError as e:
+        # On a full copy-on-write disk a rename can need room: nothing moved.
+        raise error(e.errno, f"cannot put {chosen} in place: {e.strerror}", name) from None
+    try:
+        _sync_folder(name)
+        os.chmod(name, file_mode)
+        _remove_snapshots(even, odd)
+    except OSError as e:
+        raise error(e.errno, f"{chosen} is in place, but {e.strerror}", e.filename) from None
     return Restored(name, chosen)
 
 
 def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+    """The process's umask, read without setting it (which other threads would see)."""
+    try:
+        with _open_file("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except OSError:
+        pass
+    return 0o022
 
 
 def _recovery_flags(
@@ -920,7 +968,9 @@ def _recovery_flags(
                               ("max_failed_buckets", max_failed_buckets,
                                _native.RCVR_MAX_FAILED_BUCKETS),
                               ("max_failures", max_failures, _native.RCVR_MAX_FAILURES)):
-        limits.append(max(_optional_int(name, value, 0), 0))
+        # GDBM stops when a count reaches its limit after a failure, so a
+        # limit of 0 would never stop it.
+        limits.append(max(_optional_int(name, value, 1), 0))
         if value is not None:
             flags |= flag
     return flags, (limits[0], limits[1], limits[2])
@@ -943,8 +993,9 @@ def recover(
 
 
 def _check_report(db: "_brimbal.gdbm") -> CheckReport:
-    items, walked, buckets, free_space_ok, walk_ended, needs = _native.check(db)
+    # GDBM answers no question of a file that it has found damaged.
     properties = _native.properties(db)
+    items, walked, buckets, free_space_ok, walk_ended, needs = _native.check(db)
     return CheckReport(
         items=items, keys_walked=walked, buckets=buckets, free_space_ok=free_space_ok,
         needs_recovery=needs, block_size=properties[0],

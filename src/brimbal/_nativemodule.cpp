@@ -9,8 +9,9 @@
 //     _native.set_cache_size(db, size);  _native.set_sync(db, on)
 //     _native.READER, WRITER, WRCREAT, NEWDB, SYNC, NOLOCK, NOMMAP, PREREAD,
 //     XVERIFY, NUMSYNC: GDBM's open flags
-//     _native.failure_atomic(db, even, odd);  _native.latest_snapshot(even, odd)
-//     _native.needs_recovery(db);  _native.recover(db, flags, ...);  _native.check(db)
+//     _native.failure_atomic(db, even, odd);  _native.park_snapshots(db, even, odd)
+//     _native.latest_snapshot(even, odd)
+//     _native.needs_recovery(db);  _native.raise_if_damaged(db);  _native.recover(db, flags, ...);  _native.check(db)
 //     SNAPSHOT_*, RCVR_*: GDBM's snapshot statuses and recovery flags
 //     _native.dump(db, fd, binary, progress) -> items written
 //     _native.dump_header(path) -> {"format": "ascii"|"binary", ...}
@@ -28,13 +29,14 @@
 #include <cstring>
 #include <ctime>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <arpa/inet.h>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/mman.h>
@@ -507,6 +509,84 @@ PyObject *native_failure_atomic(PyObject *module, PyObject *args) noexcept
     Py_RETURN_NONE;
 }
 
+PyDoc_STRVAR(native_park_snapshots__doc__,
+"park_snapshots($module, db, even, odd, /)\n"
+"--\n"
+"\n"
+"Point the descriptors that GDBM holds of db's snapshots even and odd at a\n"
+"pipe, so that the snapshot gdbm_close() takes fails and both files stay\n"
+"as they are.");
+
+// gdbm_close() snapshots the file without asking whether it is sound; after
+// a failed write that could put a damaged file in place of the last good
+// snapshot.  GDBM keeps the snapshots open for writing by descriptor, so
+// those are found among the process's and replaced: fchmod() of a pipe
+// changes nothing on disk, and its fsync() fails, which ends the snapshot
+// before the clone.
+PyObject *native_park_snapshots(PyObject *module, PyObject *args) noexcept
+{
+    PyObject *op, *even_name = nullptr, *odd_name = nullptr;
+    if (!PyArg_ParseTuple(args, "OO&O&:park_snapshots", &op, PyUnicode_FSConverter,
+                          &even_name, PyUnicode_FSConverter, &odd_name)) {
+        Py_XDECREF(even_name);
+        return nullptr;
+    }
+    owned_ref even(even_name), odd(odd_name);
+    database_object *self = database_of(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    critical_section section(op);
+    if (!check_open(module, self)) {
+        return nullptr;
+    }
+    struct stat snapshots[2];
+    bool present[2] = {stat(PyBytes_AS_STRING(even.get()), &snapshots[0]) == 0,
+                       stat(PyBytes_AS_STRING(odd.get()), &snapshots[1]) == 0};
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    DIR *listing = opendir("/proc/self/fd");
+    if (listing == nullptr) {
+        int saved = errno;
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        errno = saved;
+        return PyErr_SetFromErrnoWithFilename(PyExc_OSError, "/proc/self/fd");
+    }
+    int listing_fd = dirfd(listing);
+    int failure = 0;
+    while (struct dirent *entry = readdir(listing)) {
+        char *end;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        struct stat st;
+        if (*end != '\0' || end == entry->d_name || fd == listing_fd
+            || fstat(static_cast<int>(fd), &st) != 0) {
+            continue;
+        }
+        int access = fcntl(static_cast<int>(fd), F_GETFL);
+        if (access < 0 || (access & O_ACCMODE) != O_WRONLY) {
+            continue;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (present[i] && st.st_dev == snapshots[i].st_dev
+                && st.st_ino == snapshots[i].st_ino
+                && dup3(pipe_fds[0], static_cast<int>(fd), O_CLOEXEC) < 0) {
+                failure = errno;
+            }
+        }
+    }
+    closedir(listing);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    if (failure != 0) {
+        errno = failure;
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    Py_RETURN_NONE;
+}
+
 PyDoc_STRVAR(native_latest_snapshot__doc__,
 "latest_snapshot($module, even, odd, /)\n"
 "--\n"
@@ -558,6 +638,36 @@ PyObject *native_needs_recovery(PyObject *module, PyObject *op) noexcept
         return nullptr;
     }
     return PyBool_FromLong(gdbm_needs_recovery(self->handle));
+}
+
+PyDoc_STRVAR(native_raise_if_damaged__doc__,
+"raise_if_damaged($module, db, /)\n"
+"--\n"
+"\n"
+"Raise the error that made GDBM find db's file damaged, if it has.");
+
+// Some of GDBM's writes fail without failing the call: a bucket that its
+// cache cannot write out, or the header that gdbm_sync() writes, mark the
+// file as needing recovery and the call returns as if it had worked.  The
+// error that GDBM recorded is the one to raise.
+PyObject *native_raise_if_damaged(PyObject *module, PyObject *op) noexcept
+{
+    database_object *self = database_of(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    critical_section section(op);
+    if (!check_open(module, self)) {
+        return nullptr;
+    }
+    GDBM_FILE handle = self->handle;
+    if (!gdbm_needs_recovery(handle)) {
+        Py_RETURN_NONE;
+    }
+    gdbm_errno = gdbm_last_errno(handle);
+    errno = gdbm_check_syserr(gdbm_errno) ? gdbm_last_syserr(handle) : 0;
+    raise_gdbm_error(module, "gdbm error");
+    return nullptr;
 }
 
 // Whether a rebuild of the file open as `fd` has room.  GDBM rebuilds into
@@ -1828,10 +1938,14 @@ PyMethodDef native_methods[] = {
      .ml_flags = METH_VARARGS, .ml_doc = native_set_sync__doc__},
     {.ml_name = "failure_atomic", .ml_meth = as_cfunction(native_failure_atomic),
      .ml_flags = METH_VARARGS, .ml_doc = native_failure_atomic__doc__},
+    {.ml_name = "park_snapshots", .ml_meth = as_cfunction(native_park_snapshots),
+     .ml_flags = METH_VARARGS, .ml_doc = native_park_snapshots__doc__},
     {.ml_name = "latest_snapshot", .ml_meth = as_cfunction(native_latest_snapshot),
      .ml_flags = METH_VARARGS, .ml_doc = native_latest_snapshot__doc__},
     {.ml_name = "needs_recovery", .ml_meth = as_cfunction(native_needs_recovery),
      .ml_flags = METH_O, .ml_doc = native_needs_recovery__doc__},
+    {.ml_name = "raise_if_damaged", .ml_meth = as_cfunction(native_raise_if_damaged),
+     .ml_flags = METH_O, .ml_doc = native_raise_if_damaged__doc__},
     {.ml_name = "recover", .ml_meth = as_cfunction(native_recover),
      .ml_flags = METH_VARARGS, .ml_doc = native_recover__doc__},
     {.ml_name = "check", .ml_meth = as_cfunction(native_check),

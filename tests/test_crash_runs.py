@@ -1,0 +1,235 @@
+"""Writers killed with SIGKILL and writers that fill the disk, with crash
+tolerance and without, on loop-mounted XFS and Btrfs images (images.py).
+
+The writer stores an item at a time and calls sync() every EVERY items,
+telling the parent how many items each completed sync() covered.  After a
+kill (at a random moment, inside calls and between them) or a full disk, the
+parent takes the documented way back: with crash tolerance, a crash-tolerant
+open, restore() when that asks for it, and the open again; without, a plain
+open, and recover() where check() finds the file unsound.  Then every
+synced item must be there, check() must find the file sound, and every call
+must work.  With crash tolerance nothing synced may be lost; the runs
+without it are measured beside.
+
+BRIMBAL_CRASH_RUNS and BRIMBAL_FILL_RUNS set the number of kills and fills
+for each file system and setting (the reliability run makes the full
+counts; by default a few, to stay within CI's time).
+"""
+
+import json
+import os
+
+import pytest
+
+import images
+from conftest import record_figure
+
+KILLS = int(os.environ.get("BRIMBAL_CRASH_RUNS", "8"))
+FILLS = int(os.environ.get("BRIMBAL_FILL_RUNS", "2"))
+EVERY = 10
+
+# argv: the database, 1 for crash tolerance, the value size.  Prints "open",
+# then the number of items each completed sync() covered; on an error, the
+# error, then closes.
+WRITER = r'''
+import sys, brimbal
+path, tolerant, size = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3])
+db = brimbal.open(path, "c", crash_tolerance=tolerant)
+print("open", flush=True)
+i = 0
+try:
+    while True:
+        db[b"k%d" % i] = (b"%d:" % i).ljust(size, b"v")
+        i += 1
+        if i % EVERY == 0:
+            db.sync()
+            print(i, flush=True)
+except brimbal.error as e:
+    print("error", e.errno, str(e).replace("\n", " "), flush=True)
+db.close()
+print("closed", flush=True)
+'''.replace("EVERY", str(EVERY))
+
+# Runs in the image's mount namespace.  argv: the mount point, "kill" or
+# "fill", the runs, 1 for crash tolerance, the seed, the writer.
+DRIVER = r'''
+import collections, errno, json, os, random, signal, subprocess, sys, time
+import brimbal
+
+directory, mode, runs, tolerant, seed, writer = sys.argv[1:]
+runs, tolerant = int(runs), tolerant == "1"
+rng = random.Random(int(seed))
+path = os.path.join(directory, "crash.gdbm")
+ballast = os.path.join(directory, "ballast")
+tally = collections.Counter()
+problems = []
+
+def value(i, size):
+    return (b"%d:" % i).ljust(size, b"v")
+
+def remove_all():
+    for name in os.listdir(directory):
+        if name.startswith("crash.gdbm") or name == "ballast":
+            os.unlink(os.path.join(directory, name))
+
+def fill_to(room):
+    """Leaves about `room` bytes free, with a ballast file."""
+    fd = os.open(ballast, os.O_WRONLY | os.O_CREAT, 0o600)
+    st = os.statvfs(directory)
+    wanted = st.f_bavail * st.f_frsize - room
+    for _ in range(64):
+        if wanted <= 0:
+            break
+        try:
+            os.posix_fallocate(fd, 0, wanted)
+            break
+        except OSError:
+            wanted -= 256 << 10
+    os.close(fd)
+    os.sync()
+
+def snapshot_state():
+    found = {}
+    for suffix in (".even", ".odd"):
+        try:
+            st = os.stat(path + suffix)
+            found[suffix] = (st.st_ino, st.st_mode, st.st_size)
+        except FileNotFoundError:
+            pass
+    return found
+
+def way_back():
+    """Opens the database the documented way; returns it and the step taken."""
+    if tolerant:
+        try:
+            return brimbal.open(path, "w", crash_tolerance=True), "opened"
+        except brimbal.error as e:
+            if "brimbal.restore" not in str(e):
+                raise
+        brimbal.restore(path)
+        return brimbal.open(path, "w", crash_tolerance=True), "restored"
+    db = brimbal.open(path, "w")
+    if db.check().sound:
+        return db, "opened"
+    report = db.recover()
+    tally["recovered keys"] += report.recovered_keys
+    tally["failed keys"] += report.failed_keys
+    tally["failed buckets"] += report.failed_buckets
+    if report.recovered_keys != len(db):
+        problems.append(f"recover counted {report.recovered_keys} keys, the file holds {len(db)}")
+    return db, "recovered"
+
+def verify(synced, size):
+    try:
+        db, step = way_back()
+    except brimbal.error as e:
+        tally["unusable"] += 1
+        tally["synced items lost"] += synced
+        problems.append(f"way back failed ({synced} synced): {e}")
+        return
+    tally[step] += 1
+    with db:
+        lost = sum(db.get(b"k%d" % i) != value(i, size) for i in range(synced))
+        tally["synced items checked"] += synced
+        tally["synced items lost"] += lost
+        stored = len(db)
+        if stored > synced + EVERY:
+            problems.append(f"{stored} items found, at most {synced + EVERY} were stored")
+        if not db.check().sound:
+            problems.append(f"unsound after the way back ({step})")
+        # Every call works.
+        db[b"probe"] = b"x"
+        assert db[b"probe"] == b"x" and db.setdefault(b"probe2", b"y") == b"y"
+        del db[b"probe"]
+        assert len(list(db)) == stored + 1
+        db.sync()
+        db.reorganize()
+        assert len(db) == stored + 1 and db.check().sound
+    if tolerant and snapshot_state():
+        problems.append("snapshots left after a clean close")
+
+def spawn(size):
+    return subprocess.Popen([sys.executable, "-c", writer, path, str(int(tolerant)), str(size)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+def synced_of(lines):
+    numbers = [int(line) for line in lines if line.isdigit()]
+    return numbers[-1] if numbers else 0
+
+started = time.monotonic()
+for run in range(runs):
+    remove_all()
+    if mode == "kill":
+        child = spawn(100)
+        if child.stdout.readline().strip() != "open":
+            problems.append("writer did not open: " + child.stderr.read())
+            child.wait()
+            continue
+        time.sleep(rng.uniform(0, 0.3))
+        child.send_signal(signal.SIGKILL)
+        out, _ = child.communicate()
+        tally["runs"] += 1
+        verify(synced_of(out.split()), 100)
+        continue
+    size = rng.choice((2000, 8000, 16000))
+    # Btrfs needs a megabyte or so for its own metadata to create a file.
+    fill_to(rng.randint(1 << 20, 3 << 20))
+    child = spawn(size)
+    out, err = child.communicate(timeout=600)
+    tally["runs"] += 1
+    lines = out.splitlines()
+    if child.returncode != 0:
+        tally["writers killed by a signal" if child.returncode < 0 else "writers failed"] += 1
+        problems.append(f"writer ended with {child.returncode}: {err[-500:]}")
+    errors = [line for line in lines if line.startswith("error")]
+    if [line.split()[1] for line in errors] != [str(errno.ENOSPC)]:
+        problems.append(f"writer's errors: {errors} {err[-300:]}")
+    else:
+        tally["writers that met ENOSPC"] += 1
+    if tolerant:
+        # Restoring on the full disk either works or changes nothing.
+        before = snapshot_state()
+        if before:
+            try:
+                brimbal.restore(path)
+                tally["restored on the full disk"] += 1
+            except brimbal.error as e:
+                if e.errno != errno.ENOSPC or snapshot_state() != before:
+                    problems.append(f"restore on the full disk: {e}")
+                else:
+                    tally["restore on the full disk: ENOSPC, nothing changed"] += 1
+    os.unlink(ballast)
+    # Btrfs gives the room back at its next commit.
+    os.sync()
+    verify(synced_of(lines), size)
+tally["seconds"] = round(time.monotonic() - started)
+print(json.dumps({"tally": tally, "problems": problems[:20]}))
+'''.replace("EVERY", str(EVERY))
+
+
+def on(kinds):
+    return [pytest.param(kind, marks=pytest.mark.skipif(images.unavailable(kind) is not None,
+                                                        reason=images.unavailable(kind) or ""),
+                         id=kind) for kind in kinds]
+
+
+@pytest.mark.parametrize("tolerant", [True, False], ids=["crash-tolerant", "plain"])
+@pytest.mark.parametrize("mode, runs", [("kill", KILLS), ("fill", FILLS)])
+@pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
+def test_synced_changes_survive(tmp_path, kind, mode, runs, tolerant):
+    report = images.run_on(kind, str(tmp_path), DRIVER, mode, runs, int(tolerant), 11,
+                           WRITER, room=1 << 40, timeout=60 + runs * 20)
+    assert report["returncode"] == 0, report["stderr"][-3000:]
+    result = json.loads(report["stdout"].splitlines()[-1])
+    tally, problems = result["tally"], result["problems"]
+    setting = "crash tolerance" if tolerant else "no crash tolerance"
+    what = "SIGKILL at a random moment" if mode == "kill" else "filled until ENOSPC"
+    for name, count in tally.items():
+        record_figure(11, f"{kind}|{setting}|{what}|{name}", count)
+    assert tally["runs"] == runs
+    assert tally.get("writers killed by a signal", 0) == 0
+    if mode == "fill":
+        assert tally.get("writers that met ENOSPC", 0) == runs, problems
+    if tolerant:
+        assert tally.get("synced items lost", 0) == 0, problems
+        assert not problems, problems

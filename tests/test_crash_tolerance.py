@@ -1,0 +1,355 @@
+"""Crash tolerance: the snapshots, what open() and restore() do after a
+crash, and full disks.
+
+The snapshots need reflink copies, so most of this runs on loop-mounted
+XFS and Btrfs images (images.py), each case a script in the image's mount
+namespace; restore()'s choices need only the snapshot files, which a copy
+and a permission change make anywhere.
+"""
+
+import errno
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+
+import pytest
+
+import _brimbal
+import brimbal
+import images
+from conftest import ITEMS, exactly
+
+
+def on(kinds):
+    return [pytest.param(kind, marks=pytest.mark.skipif(images.unavailable(kind) is not None,
+                                                        reason=images.unavailable(kind) or ""),
+                         id=kind) for kind in kinds]
+
+
+def run_script(kind, tmp_path, script, *args, room=1 << 40):
+    """Runs script on a fresh file system of `kind`; returns its last JSON line."""
+    report = images.run_on(kind, str(tmp_path), script, *args, room=room)
+    assert report["returncode"] == 0, report["stderr"][-3000:]
+    return json.loads(report["stdout"].splitlines()[-1])
+
+
+# --- Where there are no reflinks -------------------------------------------
+
+REFUSAL = r'''
+import hashlib, json, os, sys, brimbal
+directory = sys.argv[1]
+new, old = os.path.join(directory, "new.gdbm"), os.path.join(directory, "old.gdbm")
+with brimbal.open(old, "c") as db:
+    db[b"key"] = b"value"
+def digest():
+    with open(old, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+before = digest()
+errors = []
+for path, flags in ((new, "c"), (new, "n"), (old, "w"), (old, "c")):
+    try:
+        brimbal.open(path, flags, crash_tolerance=True).close()
+        errors.append(None)
+    except brimbal.error as e:
+        errors.append([e.errno, e.strerror])
+with brimbal.open(old) as db:
+    format = db.format
+print(json.dumps({"errors": errors, "files": sorted(os.listdir(directory)),
+                  "unchanged": digest() == before, "format": format}))
+'''
+
+
+@pytest.mark.parametrize("kind", on(("ext4", "tmpfs")))
+def test_file_system_without_reflinks_is_refused_at_open(tmp_path, kind):
+    result = run_script(kind, tmp_path, REFUSAL)
+    for error_number, message in result["errors"]:
+        assert error_number == errno.EOPNOTSUPP
+        assert message.startswith("crash tolerance needs a file system that makes reflink "
+                                  "copies (XFS with reflink, Btrfs)")
+    # No snapshot, no new file, and the old one as it was.
+    assert [name for name in result["files"] if name.endswith(".gdbm")
+            or ".gdbm." in name] == ["old.gdbm"]
+    assert result["unchanged"] and result["format"] == "standard"
+
+
+# --- restore()'s choices -----------------------------------------------------
+
+NUMSYNC = struct.Struct("=IiqiiiiqiI")
+
+
+def set_numsync(path, count):
+    """Writes count as the numsync of the file's extended header."""
+    with open(path, "r+b") as f:
+        fields = list(NUMSYNC.unpack(f.read(NUMSYNC.size)))
+        fields[-1] = count
+        f.seek(0)
+        f.write(NUMSYNC.pack(*fields))
+
+
+@pytest.fixture
+def crashed(path):
+    """Makes a numsync database and snapshots of it as a crash leaves them:
+    crashed(even=(mode, numsync) or None, odd=..., file=numsync) -> names."""
+    with brimbal.open(path, "c", numsync=True) as db:
+        db.update(ITEMS)
+
+    def make(even, odd, file=5):
+        for suffix, state in ((".even", even), (".odd", odd)):
+            if state is not None:
+                mode, count = state
+                shutil.copy(path, path + suffix)
+                set_numsync(path + suffix, count)
+                os.chmod(path + suffix, mode)
+        set_numsync(path, file)
+        return path + ".even", path + ".odd"
+    return make
+
+
+COMPLETE, STALE = 0o400, 0o200
+
+
+@pytest.mark.parametrize("even, odd, file, chosen", [
+    ((COMPLETE, 5), (STALE, 4), 5, ".even"),
+    ((STALE, 4), (COMPLETE, 5), 5, ".odd"),
+    # Both complete (a crash inside a sync): the later count wins.
+    ((COMPLETE, 4), (COMPLETE, 5), 5, ".odd"),
+    # A crash inside sync() can leave the file one count ahead.
+    ((COMPLETE, 5), (STALE, 4), 6, ".even"),
+    # A clean close that was removing the pair left the complete one.
+    ((COMPLETE, 5), None, 5, ".even"),
+], ids=["even", "odd", "both-complete", "sync-interrupted", "one-left"])
+def test_restore_puts_the_latest_snapshot_in_place(crashed, path, even, odd, file, chosen):
+    os.chmod(path, 0o640)
+    crashed(even, odd, file)
+    assert brimbal.restore(path) == brimbal.Restored(path, path + chosen)
+    assert not os.path.exists(path + ".even") and not os.path.exists(path + ".odd")
+    assert os.stat(path).st_mode & 0o777 == 0o640
+    with brimbal.open(path, "w") as db:
+        assert dict(db) == ITEMS and db.check().sound
+
+
+@pytest.mark.parametrize("even, odd, file, message", [
+    (None, None, 5, "[Errno 2] no snapshot of {path} to restore: {path}.even or {path}.odd is missing"),
+    ((STALE, 4), (STALE, 5), 5, "cannot restore {path}: neither snapshot is complete (a crash "
+     "while crash tolerance was being turned on, before the file was changed): the file is as "
+     "it was"),
+    ((COMPLETE, 3), (COMPLETE, 5), 5, "cannot restore {path}: both snapshots are complete and "
+     "their counts of syncs are too far apart to trust either"),
+    ((COMPLETE, 5), (STALE, 4), 7, "{path} was synced 2 times after its snapshot {path}.even "
+     "(or replaced): restoring would undo those changes"),
+    ((COMPLETE, 5), (STALE, 4), 4, "{path} was synced 4294967295 times after its snapshot "
+     "{path}.even (or replaced): restoring would undo those changes"),
+], ids=["none", "bad", "suspicious", "synced-since", "replaced"])
+def test_restore_refuses_with_the_reason(crashed, path, even, odd, file, message):
+    names = crashed(even, odd, file)
+    with open(path, "rb") as f:
+        before = f.read()
+    with pytest.raises(brimbal.error, match=exactly(message.format(path=path))):
+        brimbal.restore(path)
+    with open(path, "rb") as f:
+        assert f.read() == before
+    assert [os.path.exists(name) for name in names] == [even is not None, odd is not None]
+
+
+def test_restore_same_snapshots(crashed, path):
+    even, odd = crashed((COMPLETE, 5), (COMPLETE, 5))
+    stat = os.stat(even)
+    os.utime(odd, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+    with pytest.raises(brimbal.error, match="both snapshots are complete and GDBM cannot tell "
+                                            "the later one"):
+        brimbal.restore(path)
+
+
+def test_restore_refuses_a_file_in_use(crashed, path):
+    crashed((COMPLETE, 5), (STALE, 4))
+    holder = subprocess.Popen([sys.executable, "-c", "import sys, _brimbal\n"
+                               "db = _brimbal.open(sys.argv[1], 'w')\nprint(flush=True)\n"
+                               "sys.stdin.read()", path],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        holder.stdout.readline()
+        with pytest.raises(brimbal.error, match=exactly(
+                f"[Errno {errno.EAGAIN}] {path} is open in another process; not restored")):
+            brimbal.restore(path)
+    finally:
+        holder.communicate(b"")
+
+
+def test_crash_tolerant_reader_asks_for_restore(crashed, path):
+    crashed((COMPLETE, 5), (STALE, 4))
+    message = (f"{path}: a crash-tolerant writer ended without closing it; call "
+               f"brimbal.restore({path!r}) to bring back the state of its last sync()")
+    with pytest.raises(brimbal.error, match=exactly(message)):
+        brimbal.open(path, "r", crash_tolerance=True)
+    # Without crash tolerance the file opens as it is.
+    with brimbal.open(path, "r") as db:
+        assert dict(db) == ITEMS
+
+
+# --- On file systems with reflinks -------------------------------------------
+
+LIFECYCLE = r'''
+import json, os, signal, subprocess, sys
+import _brimbal, brimbal
+directory = sys.argv[1]
+path = os.path.join(directory, "life.gdbm")
+even, odd = path + ".even", path + ".odd"
+out = {}
+def snapshots():
+    return [os.path.exists(even), os.path.exists(odd)]
+def child(code):
+    return subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True)
+
+# An existing file of the standard format is converted; a clean close
+# leaves no snapshot.
+with _brimbal.open(path, "c") as db:
+    db[b"old"] = b"1"
+with brimbal.open(path, "w", crash_tolerance=True) as db:
+    out["open"] = [db.format, db.memory_mapped, db.crash_tolerant, snapshots()]
+    db[b"new"] = b"2"
+out["closed"] = snapshots()
+
+# A writer that ends without closing: the open after it asks for restore().
+crashed = child("""
+import os, sys, brimbal
+db = brimbal.open(sys.argv[1], "w", crash_tolerance=True)
+db[b"synced"] = b"3"
+db.sync()
+db[b"unsynced"] = b"4"
+os._exit(0)
+""")
+out["crashed"] = crashed.returncode
+try:
+    brimbal.open(path, "w", crash_tolerance=True)
+except brimbal.error as e:
+    out["refused"] = str(e)
+restored = brimbal.restore(path)
+out["restored"] = os.path.basename(restored.snapshot)
+gdbmtool = subprocess.run(["gdbmtool", "-r", path, "count"], capture_output=True, text=True)
+out["gdbmtool count"] = gdbmtool.stdout.strip()
+with brimbal.open(path, "w", crash_tolerance=True) as db:
+    out["after restore"] = sorted(k.decode() for k in db)
+    # gdbmtool reads the snapshots of an open writer, and picks the latest.
+    tool = subprocess.run(["gdbmtool", "-r", path, "snapshot", even, odd],
+                          capture_output=True, text=True)
+    out["gdbmtool snapshot"] = [tool.returncode, tool.stdout.strip()]
+    # reorganize() and recover() leave crash tolerance on: a crash after
+    # the sync that follows them restores what they left.
+    for step in ("reorganize", "recover"):
+        db[step.encode()] = b"5"
+        if step == "reorganize":
+            db.reorganize()
+        else:
+            out["recovered keys"] = db.recover(force=True).recovered_keys
+        out[step] = [db.memory_mapped, db.crash_tolerant, snapshots()]
+    db.sync()
+    latest = even if os.stat(even).st_mode & 0o400 else odd
+    out["latest snapshot"] = subprocess.run(["gdbmtool", "-r", latest, "count"],
+                                            capture_output=True, text=True).stdout.strip()
+# The close committed; a crash in the middle of setting crash tolerance up
+# (both snapshots incomplete) is cleaned up by the next open.
+for name in (even, odd):
+    with open(name, "w") as f:
+        pass
+    os.chmod(name, 0o200)
+with brimbal.open(path, "w", crash_tolerance=True) as db:
+    out["after setup crash"] = [len(db), snapshots()]
+out["final"] = snapshots()
+print(json.dumps(out))
+'''
+
+
+@pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
+def test_crash_tolerant_lifecycle(tmp_path, kind):
+    out = run_script(kind, tmp_path, LIFECYCLE)
+    path = os.path.join(str(tmp_path), "mnt", "life.gdbm")
+    assert out["open"] == ["numsync", False, True, [True, True]]
+    assert out["closed"] == [False, False]
+    assert out["crashed"] == 0
+    assert out["refused"] == (
+        f"{path}: a crash-tolerant writer ended without closing it; call "
+        f"brimbal.restore({path!r}) to bring back the state of its last sync()")
+    assert out["restored"] in ("life.gdbm.even", "life.gdbm.odd")
+    assert out["gdbmtool count"] == "There are 3 items in the database."
+    assert out["after restore"] == ["new", "old", "synced"]
+    status, text = out["gdbmtool snapshot"]
+    assert status == 0 and text.startswith("GDBM_SNAPSHOT_OK: Selected the most recent snapshot.")
+    assert "life.gdbm.even: 400 r--------" in text or "life.gdbm.odd: 400 r--------" in text
+    assert out["recovered keys"] == 5
+    for step in ("reorganize", "recover"):
+        assert out[step] == [False, True, [True, True]]
+    assert out["latest snapshot"] == "There are 5 items in the database."
+    assert out["after setup crash"] == [5, [True, True]]
+    assert out["final"] == [False, False]
+
+
+# --- Full disks ----------------------------------------------------------------
+
+# argv: the mount point, the operation.  Fills the disk through the
+# operation on a crash-tolerant database, then takes the documented way
+# back once there is room again.
+FULL = r'''
+import errno, json, os, sys
+import brimbal
+directory, operation = sys.argv[1:]
+path = os.path.join(directory, "full.gdbm")
+filler = os.path.join(directory, "filler")
+VALUE = b"v" * 4000
+db = brimbal.open(path, "c", crash_tolerance=True)
+synced, failure, i = 0, None, 0
+try:
+    while True:
+        key = b"key%d" % i
+        if operation == "store":
+            db[key] = VALUE
+        elif operation == "setdefault":
+            db.setdefault(key, VALUE)
+        else:
+            db[key] = VALUE
+            db[b"other%d" % i] = VALUE
+            if operation == "delete":
+                del db[b"other%d" % i]
+            elif operation == "clear" and i % 50 == 49:
+                db.clear()
+            elif operation == "reorganize" and i % 50 == 49:
+                db.reorganize()
+            elif operation == "recover" and i % 50 == 49:
+                db.recover(force=True)
+        i += 1
+        if i % 10 == 0:
+            db.sync()
+            synced = i
+except brimbal.error as e:
+    failure = [e.errno, str(e)]
+db.close()
+os.unlink(filler)
+os.sync()
+try:
+    db = brimbal.open(path, "w", crash_tolerance=True)
+    step = "opened"
+except brimbal.error as e:
+    brimbal.restore(path)
+    db = brimbal.open(path, "w", crash_tolerance=True)
+    step = "restored"
+with db:
+    kept = sum(b"key%d" % k in db for k in range(synced))
+    if operation == "clear":
+        kept = synced
+    db[b"after"] = b"1"
+    db.sync()
+    sound = db.check().sound
+print(json.dumps({"failure": failure, "synced": synced, "kept": kept, "step": step,
+                  "sound": sound}))
+'''
+
+
+@pytest.mark.parametrize("operation", ["store", "setdefault", "delete", "clear", "reorganize",
+                                       "recover"])
+@pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
+def test_full_disk_with_crash_tolerance_raises_enospc(tmp_path, kind, operation):
+    out = run_script(kind, tmp_path, FULL, operation, room=3 << 20)
+    assert out["failure"] is not None and out["failure"][0] == errno.ENOSPC, out
+    assert out["kept"] == out["synced"] and out["sound"], out
