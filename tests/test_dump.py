@@ -10,6 +10,8 @@ import subprocess
 import sys
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import brimbal
 from conftest import exactly
@@ -374,3 +376,39 @@ def test_closed_database_and_bad_format(source, tmp_path):
     with pytest.raises(brimbal.error, match="the dump names no database file"):
         (tmp_path / "b.dump").write_bytes(good_binary())
         brimbal.load(str(tmp_path / "b.dump"))
+
+
+@settings(max_examples=300, deadline=None, database=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(dump_format=st.sampled_from(FORMATS), data=st.data())
+def test_damaged_dumps_load_whole_or_change_nothing(tmp_path, dump_format, data):
+    # Bytes overwritten, inserted or cut anywhere: never a crash, and either
+    # an error with the database as it was, or the dump's items.
+    good = good_ascii("x").encode() if dump_format == "ascii" else good_binary()
+    damaged = bytearray(good)
+    for _ in range(data.draw(st.integers(1, 4))):
+        at = data.draw(st.integers(0, len(damaged)))
+        action = data.draw(st.sampled_from(["overwrite", "insert", "cut"]))
+        byte = data.draw(st.integers(0, 255))
+        if action == "overwrite" and at < len(damaged):
+            damaged[at] = byte
+        elif action == "insert":
+            damaged.insert(at, byte)
+        else:
+            del damaged[at:]
+    dump = tmp_path / "damaged.dump"
+    dump.write_bytes(bytes(damaged))
+    kept = {b"kept": b"1", b"first": b"old"}
+    with brimbal.open(str(tmp_path / "target.gdbm"), "n") as db:
+        db.update(kept)
+        try:
+            count = db.load(str(dump), replace=True)
+        except brimbal.error as e:
+            assert str(e).startswith(f"{dump}: ")
+            assert dict(db.items()) == kept
+            return
+        loaded = dict(db.items())
+    # What the dump gives on its own, over what the database held.
+    with brimbal.open(str(tmp_path / "alone.gdbm"), "n") as alone:
+        assert alone.load(str(dump), replace=True) == count
+        assert loaded == {**kept, **dict(alone.items())}
