@@ -1,4 +1,5 @@
-"""Every operation of _brimbal, its error paths included, several times over.
+"""Every operation of _brimbal, its error paths included, several times over,
+and the companion's dump and load.
 
 Run under valgrind by tools/leakcheck: a leaked reference or GDBM buffer
 shows up as memory lost once per round.
@@ -85,6 +86,29 @@ def one_round(folder):
     _brimbal.open(path, "r")
 
 
+def dump_load_round(folder):
+    """brimbal's dump and load in the companion, their error paths included."""
+    import brimbal
+
+    path = os.path.join(folder, "dumped.gdbm")
+    with brimbal.open(path, "n") as db:
+        db.update({b"": b"e", b"k": b"", b"long": b"x" * 5000})
+        for dump_format in ("ascii", "binary"):
+            dump = os.path.join(folder, "leak." + dump_format)
+            db.dump(dump, format=dump_format, overwrite=True)
+            attempt(db.dump, dump)
+            attempt(db.load, dump)
+            db.load(dump, replace=True, progress=len)
+            with open(dump, "rb") as f:
+                whole = f.read()
+            with open(dump + ".cut", "wb") as f:
+                f.write(whole[:-7])
+            attempt(db.load, dump + ".cut", replace=True)
+            attempt(brimbal.load, dump + ".cut", os.path.join(folder, "never.gdbm"))
+            brimbal.load(dump, os.path.join(folder, "loaded.gdbm"), overwrite=True).close()
+    attempt(db.dump, os.path.join(folder, "closed.dump"))
+
+
 def damaged_round(path):
     """The error paths of a file that GDBM cannot read all through."""
     for call in (lambda db: db.keys(), lambda db: db.nextkey(db.firstkey()),
@@ -110,4 +134,5 @@ with tempfile.TemporaryDirectory() as folder:
     for _ in range(ROUNDS):
         one_round(folder)
         damaged_round(damaged)
+        dump_load_round(folder)
 print("workload done")

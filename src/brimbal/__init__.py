@@ -15,17 +15,23 @@ what GDBM reports of the open file; a plain _brimbal object gets all of it
 when wrapped, as Database(db).  With crash_tolerance=True (on XFS or Btrfs)
 every completed sync() is a commit point, and restore() brings a file back
 to its last one after a crash; recover() repairs a damaged file and check()
-reports on one without changing it.
+reports on one without changing it.  Database.dump() and Database.load()
+write and read GDBM's dump formats, and brimbal.load() makes a database
+from a dump; `python -m brimbal` is the command line.
 """
 
 import builtins
+import contextlib
 import dataclasses
 import errno as _errno
 import fcntl
+import grp
 import operator
 import os
+import pwd
+import secrets
 import struct
-from collections.abc import Buffer, Iterable, Iterator, MutableMapping
+from collections.abc import Buffer, Callable, Iterable, Iterator, MutableMapping
 from typing import Any, Final, Literal, Protocol, Self, TypeAlias, TypeVar, overload
 
 import _brimbal
@@ -36,8 +42,8 @@ from . import _native
 # open() is brimbal's own here.
 _open_file: Final = builtins.open
 
-__all__ = ["CheckReport", "Database", "RecoveryReport", "Restored", "check", "error", "open",
-           "open_flags", "recover", "restore"]
+__all__ = ["CheckReport", "Database", "RecoveryReport", "Restored", "check", "error", "load",
+           "open", "open_flags", "recover", "restore"]
 
 _T = TypeVar("_T")
 _MISSING: Final = object()
@@ -432,6 +438,76 @@ class Database(MutableMapping[bytes, bytes]):
     @sync_mode.setter
     def sync_mode(self, on: bool) -> None:
         _native.set_sync(self._db, bool(on))
+
+    # -- dump and load
+
+    def dump(
+        self,
+        path: "_Path | int",
+        *,
+        format: Literal["ascii", "binary"] = "ascii",
+        overwrite: bool = False,
+        progress: Callable[[int], object] | None = None,
+    ) -> int:
+        """Write every item to a dump file in one of GDBM's formats; return the count.
+
+        "ascii" (gdbm_dump's default) is text, and also keeps the file's
+        name, mode, owner and format; "binary" (gdbm_export's) holds the
+        items alone.  Either loads back whole with load(), empty keys and
+        values included; gdbm_load reads both, save for the empty keys (and,
+        in the ASCII format, the empty values) that GDBM's loader refuses.
+        The dump is written to a temporary file beside path and renamed
+        into place once complete, so a failure leaves no part of it; it
+        gets the database file's permission bits (less the umask), and an
+        existing path raises error (EEXIST) unless overwrite.  path may
+        also be an open file descriptor, written from where it stands.
+        progress(items_done) is called every few thousand items.
+        """
+        if format not in ("ascii", "binary"):
+            raise ValueError(f"format must be 'ascii' or 'binary', not {format!r}")
+        binary = format == "binary"
+        if isinstance(path, int):
+            return _native.dump(self._db, path, binary, progress)
+        target = os.fspath(path)
+        if not overwrite and os.path.lexists(target):
+            raise error(_errno.EEXIST, os.strerror(_errno.EEXIST), target)
+        # The dump holds what the file holds: it is no more readable than it.
+        try:
+            mode = os.stat(self.filename).st_mode & 0o666
+        except OSError:
+            mode = 0o600
+        with _temporary_beside(target, mode) as (fd, temporary):
+            count = _native.dump(self._db, fd, binary, progress)
+            _place(temporary, target, overwrite)
+        return count
+
+    def load(
+        self,
+        path: _Path,
+        *,
+        replace: bool = False,
+        restore_mode: bool = False,
+        restore_owner: bool = False,
+        progress: Callable[[int], object] | None = None,
+    ) -> int:
+        """Store the items of a dump file (either GDBM format); return the count.
+
+        The whole dump is read and checked before the first store: a
+        malformed or truncated one raises error naming the line (ASCII) or
+        byte offset (binary) and leaves the database as it was, as does a
+        key already in the database unless replace.  Should a store fail
+        (a full disk), the items stored so far are deleted again when not
+        replacing; when replacing, those replaced stay replaced.
+        restore_mode and restore_owner apply an ASCII dump's mode and
+        owner (by user and group name where they exist here, else by id;
+        the owner only for root, as gdbm_load does) to the file.
+        progress(items_done) is called every few thousand items.
+        """
+        count = _native.load(self._db, path, replace, progress)
+        if restore_mode or restore_owner:
+            _restore_metadata(_native.dump_header(path), self.filename,
+                              restore_mode, restore_owner)
+        return count
 
     def close(self) -> None:
         """Close the database; closing again does nothing.
@@ -935,3 +1011,106 @@ def check(filename: _Path) -> CheckReport:
     """Open filename for reading and report what CheckReport tells of it."""
     with open(filename, "r") as db:
         return db.check()
+
+
+# -- dump and load
+
+
+@contextlib.contextmanager
+def _temporary_beside(target: str | bytes, mode: int) -> Iterator[tuple[int, str | bytes]]:
+    """A new file in target's folder, open for writing, removed on failure."""
+    folder, name = os.path.split(target)
+    prefix: Any = b"." if isinstance(name, bytes) else "."
+    suffix: Any = os.fsencode if isinstance(name, bytes) else str
+    temporary = os.path.join(folder, prefix + name + suffix(f".{secrets.token_hex(4)}.tmp"))
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, mode)
+    try:
+        yield fd, temporary
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+    finally:
+        os.close(fd)
+
+
+def _place(temporary: str | bytes, target: str | bytes, overwrite: bool) -> None:
+    """Renames temporary to target; without overwrite, never over an existing file."""
+    if overwrite:
+        os.replace(temporary, target)
+        return
+    try:
+        os.link(temporary, target)
+    except FileExistsError:
+        raise error(_errno.EEXIST, os.strerror(_errno.EEXIST), target) from None
+    os.unlink(temporary)
+
+
+def _restore_metadata(header: dict[str, str], filename: str | bytes, mode: bool,
+                      owner: bool) -> None:
+    """Applies an ASCII dump header's mode and owner to filename, as gdbm_load does."""
+    if mode and "mode" in header:
+        os.chmod(filename, int(header["mode"], 8) & 0o777)
+    if owner and os.getuid() == 0:
+        uid, gid = _owner_id(header, "user", "uid", pwd.getpwnam), _owner_id(
+            header, "group", "gid", grp.getgrnam)
+        if uid != -1 or gid != -1:
+            os.chown(filename, uid, gid)
+
+
+def _owner_id(header: dict[str, str], name_key: str, id_key: str,
+              lookup: Callable[[str], Any]) -> int:
+    """The id that the header's name has here, else its number, else -1."""
+    if name_key in header:
+        with contextlib.suppress(KeyError):
+            return int(lookup(header[name_key])[2])
+    if header.get(id_key, "").isdigit():
+        return int(header[id_key])
+    return -1
+
+
+def load(
+    path: _Path,
+    filename: _Path | None = None,
+    *,
+    overwrite: bool = False,
+    restore_mode: bool = True,
+    restore_owner: bool = True,
+    progress: Callable[[int], object] | None = None,
+    block_size: int | None = None,
+    cache_size: int | None = None,
+    mmap: bool | None = None,
+) -> Database:
+    """Create the database that a dump file describes; return it open for writing.
+
+    filename defaults to the file named in an ASCII dump's header (a
+    binary dump names none).  The new file gets the dump's format
+    (standard or numsync) and, as gdbm_load does unless told not to, its
+    mode and (for root) its owner.  The items go into a temporary file
+    beside filename, renamed into place once all are in: a malformed dump
+    raises error with its line or offset and leaves no file, and an
+    existing filename raises error (EEXIST) unless overwrite.  block_size,
+    cache_size and mmap are open()'s options for the building.
+    """
+    header = _native.dump_header(path)
+    if filename is None:
+        if "file" not in header:
+            raise error(f"{os.fsdecode(path)}: the dump names no database file: give filename")
+        filename = header["file"]
+    target = os.fspath(filename)
+    if not overwrite and os.path.lexists(target):
+        raise error(_errno.EEXIST, os.strerror(_errno.EEXIST), target)
+    with _temporary_beside(target, 0o600) as (_, temporary):
+        db = _open_native(temporary, "n", 0o600, **{
+            **_NO_OPTIONS, "block_size": block_size, "cache_size": cache_size, "mmap": mmap,
+            "numsync": header.get("dbformat") == "numsync"})
+        try:
+            _native.load(db, path, False, progress)
+            umask = os.umask(0)
+            os.umask(umask)
+            os.chmod(temporary, 0o666 & ~umask)
+            _restore_metadata(header, temporary, restore_mode, restore_owner)
+        finally:
+            db.close()
+        _place(temporary, target, overwrite)
+    return Database(target, "w")

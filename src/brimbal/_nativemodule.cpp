@@ -13,6 +13,9 @@
 //     _native.latest_snapshot(even, odd)
 //     _native.needs_recovery(db);  _native.raise_if_damaged(db);  _native.recover(db, flags, ...);  _native.check(db)
 //     SNAPSHOT_*, RCVR_*: GDBM's snapshot statuses and recovery flags
+//     _native.dump(db, fd, binary, progress) -> items written
+//     _native.dump_header(path) -> {"format": "ascii"|"binary", ...}
+//     _native.load(db, path, replace, progress) -> items stored
 //
 // Every call that takes a database object checks that it is one of
 // _brimbal's (the type in the _brimbal module state of the calling
@@ -30,6 +33,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <arpa/inet.h>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -298,8 +308,14 @@ PyObject *native_open(PyObject *module, PyObject *args) noexcept
         raise_gdbm_error(module, "gdbm_setopt() error");
         return nullptr;
     }
-    if (map_size >= 0
-        && set_option(handle, GDBM_SETMAXMAPSIZE, static_cast<size_t>(map_size)) < 0) {
+    // GDBM applies a new map size only when it maps the file again, and maps
+    // it when told the size even where it has no map: so the map is dropped
+    // first and taken again, and a file without one keeps none.
+    int mapped = 0;
+    if (map_size >= 0 && get_option(handle, GDBM_GETMMAP, mapped) == 0 && mapped
+        && (set_option(handle, GDBM_SETMMAP, 0) < 0
+            || set_option(handle, GDBM_SETMAXMAPSIZE, static_cast<size_t>(map_size)) < 0
+            || set_option(handle, GDBM_SETMMAP, 1) < 0)) {
         raise_gdbm_error(module, "gdbm_setopt() error");
         return nullptr;
     }
@@ -785,6 +801,1054 @@ PyObject *native_check(PyObject *module, PyObject *op) noexcept
 }
 
 // ---------------------------------------------------------------------------
+// Dump and load
+//
+// GDBM's two flat-file formats.  The ASCII one (gdbm_dump's default):
+//
+//     # GDBM dump file created by GDBM version ... on ...
+//     #:version=1.1
+//     #:file=NAME
+//     #:uid=N,user=NAME,gid=N,group=NAME,mode=644
+//     #:format=standard            (or numsync)
+//     # End of header
+//     #:len=N                      then N bytes in Base64, 76 characters a
+//     ...                          line, no line at all for an empty datum;
+//     #:count=N                    key, value, key, value, ...
+//     # End of data
+//
+// The binary one (gdbm_export's): four text lines starting with "!", then
+// each key and value as a length (see binary_length) and the bytes.
+// Both are written here as GDBM writes them, and read here rather than by
+// GDBM's loader, which refuses empty keys (and, in the ASCII format, empty
+// values) that its own dump writes.
+
+// A buffer from malloc(), grown on demand and freed on scope exit.
+class byte_buffer {
+public:
+    byte_buffer() noexcept = default;
+    byte_buffer(const byte_buffer &) = delete;
+    byte_buffer &operator=(const byte_buffer &) = delete;
+    ~byte_buffer() { std::free(data_); }
+    // Room for at least `size` bytes; false (and the old contents kept) on
+    // failure.
+    bool reserve(size_t size) noexcept
+    {
+        if (size <= capacity_) {
+            return true;
+        }
+        size_t grown = capacity_ * 2 > size ? capacity_ * 2 : size;
+        void *moved = std::realloc(data_, grown);
+        if (moved == nullptr) {
+            return false;
+        }
+        data_ = static_cast<unsigned char *>(moved);
+        capacity_ = grown;
+        return true;
+    }
+    unsigned char *data() const noexcept { return data_; }
+
+private:
+    unsigned char *data_ = nullptr;
+    size_t capacity_ = 0;
+};
+
+// Buffered output to a file descriptor; the first failure sticks in `error`.
+class dump_writer {
+public:
+    explicit dump_writer(int fd) noexcept : fd_(fd) {}
+    dump_writer(const dump_writer &) = delete;
+    dump_writer &operator=(const dump_writer &) = delete;
+    bool open() noexcept { return buffer_.reserve(capacity); }
+    void put(const void *bytes, size_t size) noexcept
+    {
+        const unsigned char *from = static_cast<const unsigned char *>(bytes);
+        while (size > 0 && error == 0) {
+            if (used_ == capacity && !flush()) {
+                return;
+            }
+            size_t room = capacity - used_;
+            size_t n = size < room ? size : room;
+            std::memcpy(buffer_.data() + used_, from, n);
+            used_ += n;
+            from += n;
+            size -= n;
+        }
+    }
+    void put(const char *text) noexcept { put(text, std::strlen(text)); }
+    // Room for `size` bytes in the buffer, written by the caller and then
+    // committed; null if the buffer cannot take that many.
+    unsigned char *room(size_t size) noexcept
+    {
+        if (size > capacity || error != 0) {
+            return nullptr;
+        }
+        if (capacity - used_ < size && !flush()) {
+            return nullptr;
+        }
+        return buffer_.data() + used_;
+    }
+    void commit(size_t size) noexcept { used_ += size; }
+    bool flush() noexcept
+    {
+        size_t done = 0;
+        while (done < used_ && error == 0) {
+            ssize_t n = write(fd_, buffer_.data() + done, used_ - done);
+            if (n < 0) {
+                if (errno != EINTR) {
+                    error = errno;
+                }
+                continue;
+            }
+            done += static_cast<size_t>(n);
+        }
+        used_ = 0;
+        return error == 0;
+    }
+
+    int error = 0;  // errno of the first failed write
+
+private:
+    static constexpr size_t capacity = size_t{1} << 20;
+    int fd_;
+    byte_buffer buffer_;
+    size_t used_ = 0;
+};
+
+constexpr char base64_digits[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// GDBM's dump line length.
+constexpr size_t dump_line_length = 76;
+
+// Writes `size` bytes as GDBM does: "#:len=N", then the Base64 text in lines
+// of dump_line_length characters.
+void put_ascii_datum(dump_writer &out, const unsigned char *bytes, size_t size) noexcept
+{
+    char line[32];
+    std::snprintf(line, sizeof line, "#:len=%zu\n", size);
+    out.put(line);
+    // 57 bytes make one line of 76 characters.
+    constexpr size_t per_line = dump_line_length / 4 * 3;
+    while (size > 0) {
+        size_t n = size < per_line ? size : per_line;
+        unsigned char *to = out.room(dump_line_length + 1);
+        if (to == nullptr) {
+            return;
+        }
+        unsigned char *start = to;
+        size_t i = 0;
+        for (; i + 3 <= n; i += 3) {
+            unsigned v = (unsigned{bytes[i]} << 16) | (unsigned{bytes[i + 1]} << 8) | bytes[i + 2];
+            *to++ = static_cast<unsigned char>(base64_digits[v >> 18]);
+            *to++ = static_cast<unsigned char>(base64_digits[(v >> 12) & 63]);
+            *to++ = static_cast<unsigned char>(base64_digits[(v >> 6) & 63]);
+            *to++ = static_cast<unsigned char>(base64_digits[v & 63]);
+        }
+        if (i < n) {
+            unsigned v = unsigned{bytes[i]} << 16;
+            if (i + 1 < n) {
+                v |= unsigned{bytes[i + 1]} << 8;
+            }
+            *to++ = static_cast<unsigned char>(base64_digits[v >> 18]);
+            *to++ = static_cast<unsigned char>(base64_digits[(v >> 12) & 63]);
+            *to++ = i + 1 < n ? static_cast<unsigned char>(base64_digits[(v >> 6) & 63]) : '=';
+            *to++ = '=';
+        }
+        *to++ = '\n';
+        out.commit(static_cast<size_t>(to - start));
+        bytes += n;
+        size -= n;
+    }
+}
+
+// gdbm_export's length: the 32-bit count in network order, held in an
+// unsigned long (so 8 bytes on 64-bit Linux, the other 4 zero), as GDBM's
+// own tools on this machine write and read it.
+using binary_length = unsigned long;
+
+void put_binary_datum(dump_writer &out, const void *bytes, size_t size) noexcept
+{
+    binary_length length = htonl(static_cast<uint32_t>(size));
+    out.put(&length, sizeof length);
+    out.put(bytes, size);
+}
+
+// gdbm_dump's header, the name quoted where GDBM's reader would split it;
+// a name that no quoting can carry is left out, and the loader is then given
+// one.
+void put_ascii_header(dump_writer &out, const char *name, const struct stat &st,
+                      bool numsync) noexcept
+{
+    char line[512];
+    time_t now = time(nullptr);
+    char when[64];
+    if (ctime_r(&now, when) == nullptr) {
+        std::strcpy(when, "?\n");
+    }
+    std::snprintf(line, sizeof line, "# GDBM dump file created by %s on %s", gdbm_version, when);
+    out.put(line);
+    out.put("#:version=1.1\n");
+    if (std::strpbrk(name, "\"\n") == nullptr) {
+        bool quoted = std::strpbrk(name, ", \t") != nullptr;
+        out.put(quoted ? "#:file=\"" : "#:file=");
+        out.put(name);
+        out.put(quoted ? "\"\n" : "\n");
+    }
+    std::snprintf(line, sizeof line, "#:uid=%lu,", static_cast<unsigned long>(st.st_uid));
+    out.put(line);
+    // Names with a comma would split the line: GDBM then falls back on the id.
+    struct passwd pw_entry, *pw = nullptr;
+    struct group gr_entry, *gr = nullptr;
+    char names[4096];
+    if (getpwuid_r(st.st_uid, &pw_entry, names, sizeof names, &pw) == 0 && pw != nullptr
+        && std::strchr(pw->pw_name, ',') == nullptr) {
+        std::snprintf(line, sizeof line, "user=%s,", pw->pw_name);
+        out.put(line);
+    }
+    std::snprintf(line, sizeof line, "gid=%lu,", static_cast<unsigned long>(st.st_gid));
+    out.put(line);
+    if (getgrgid_r(st.st_gid, &gr_entry, names, sizeof names, &gr) == 0 && gr != nullptr
+        && std::strchr(gr->gr_name, ',') == nullptr) {
+        std::snprintf(line, sizeof line, "group=%s,", gr->gr_name);
+        out.put(line);
+    }
+    std::snprintf(line, sizeof line, "mode=%03o\n", static_cast<unsigned>(st.st_mode & 0777));
+    out.put(line);
+    out.put(numsync ? "#:format=numsync\n" : "#:format=standard\n");
+    out.put("# End of header\n");
+}
+
+// How many items pass between calls of the progress callback and checks for
+// a signal.
+constexpr Py_ssize_t progress_interval = 4096;
+
+// Calls progress(done) if given, and lets a signal end the work; false with
+// an exception set if either fails, or if the callback closed the database.
+bool report_progress(PyObject *module, database_object *self, PyObject *progress,
+                     Py_ssize_t done) noexcept
+{
+    if (PyErr_CheckSignals() < 0) {
+        return false;
+    }
+    if (progress != Py_None) {
+        owned_ref result(PyObject_CallFunction(progress, "n", done));
+        if (!result) {
+            return false;
+        }
+    }
+    return check_open(module, self);
+}
+
+// Writes every item of the database to `fd`.  Returns the item count, or -1
+// with an exception set.
+Py_ssize_t dump_lock_held(PyObject *module, database_object *self, int fd, bool binary,
+                          PyObject *progress) noexcept
+{
+    dump_writer out(fd);
+    if (!out.open()) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (binary) {
+        out.put("!\r\n! GDBM FLAT FILE DUMP -- THIS IS NOT A TEXT FILE\r\n! ");
+        out.put(gdbm_version);
+        out.put("\r\n!\r\n");
+    }
+    else {
+        struct stat st;
+        char *name = nullptr;
+        int format = 0;
+        errno = 0;
+        if (get_option(self->handle, GDBM_GETDBNAME, name) < 0
+            || get_option(self->handle, GDBM_GETDBFORMAT, format) < 0) {
+            raise_gdbm_error(module, "gdbm_setopt() error");
+            return -1;
+        }
+        int failed = fstat(gdbm_fdesc(self->handle), &st);
+        if (failed == 0) {
+            put_ascii_header(out, name, st, format == GDBM_NUMSYNC);
+        }
+        std::free(name);
+        if (failed != 0) {
+            PyErr_SetFromErrno(brimbal_state(module)->error_class);
+            return -1;
+        }
+    }
+    Py_ssize_t count = 0;
+    errno = 0;
+    gdbm_errno = GDBM_NO_ERROR;
+    datum key = gdbm_firstkey(self->handle);
+    while (key.dptr != nullptr) {
+        datum value = gdbm_fetch(self->handle, key);
+        if (value.dptr == nullptr) {
+            std::free(key.dptr);
+            raise_gdbm_error(module, "gdbm_fetch() error");
+            return -1;
+        }
+        size_t key_size = static_cast<size_t>(key.dsize);
+        size_t value_size = static_cast<size_t>(value.dsize);
+        const unsigned char *key_bytes = reinterpret_cast<unsigned char *>(key.dptr);
+        const unsigned char *value_bytes = reinterpret_cast<unsigned char *>(value.dptr);
+        if (binary) {
+            put_binary_datum(out, key_bytes, key_size);
+            put_binary_datum(out, value_bytes, value_size);
+        }
+        else {
+            put_ascii_datum(out, key_bytes, key_size);
+            put_ascii_datum(out, value_bytes, value_size);
+        }
+        std::free(value.dptr);
+        ++count;
+        if (out.error != 0 || (count % progress_interval == 0
+                               && !report_progress(module, self, progress, count))) {
+            std::free(key.dptr);
+            if (out.error != 0) {
+                errno = out.error;
+                PyErr_SetFromErrno(brimbal_state(module)->error_class);
+            }
+            return -1;
+        }
+        errno = 0;
+        datum next = gdbm_nextkey(self->handle, key);
+        std::free(key.dptr);
+        key = next;
+    }
+    if (gdbm_errno != GDBM_ITEM_NOT_FOUND && gdbm_errno != GDBM_NO_ERROR) {
+        raise_gdbm_error(module, "gdbm_nextkey() error");
+        return -1;
+    }
+    if (!binary) {
+        char line[48];
+        std::snprintf(line, sizeof line, "#:count=%zd\n# End of data\n", count);
+        out.put(line);
+    }
+    if (!out.flush()) {
+        errno = out.error;
+        PyErr_SetFromErrno(brimbal_state(module)->error_class);
+        return -1;
+    }
+    return count;
+}
+
+PyDoc_STRVAR(native_dump__doc__,
+"dump($module, db, fd, binary, progress, /)\n"
+"--\n"
+"\n"
+"Write every item of db to the file descriptor fd in GDBM's ASCII dump\n"
+"format, or its binary one; return the item count.  progress(done) is\n"
+"called every few thousand items unless it is None.");
+
+PyObject *native_dump(PyObject *module, PyObject *args) noexcept
+{
+    PyObject *op, *progress;
+    int fd, binary;
+    if (!PyArg_ParseTuple(args, "OipO:dump", &op, &fd, &binary, &progress)) {
+        return nullptr;
+    }
+    database_object *self = database_of(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    critical_section section(op);
+    if (!check_open(module, self)) {
+        return nullptr;
+    }
+    Py_ssize_t count = dump_lock_held(module, self, fd, binary != 0, progress);
+    return count < 0 ? nullptr : PyLong_FromSsize_t(count);
+}
+
+// A dump file's bytes, mapped (or, if it can't be mapped, read) whole.
+class dump_file {
+public:
+    dump_file() noexcept = default;
+    dump_file(const dump_file &) = delete;
+    dump_file &operator=(const dump_file &) = delete;
+    ~dump_file()
+    {
+        if (mapped_) {
+            munmap(const_cast<unsigned char *>(begin), size);
+        }
+    }
+    // Reads the file at `path`; false with errno set on failure.
+    bool open(const char *path) noexcept
+    {
+        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        struct stat st;
+        bool done = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) && st.st_size > 0
+                                                ? map(fd, static_cast<size_t>(st.st_size))
+                                                : read_all(fd));
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return done;
+    }
+
+    const unsigned char *begin = reinterpret_cast<const unsigned char *>("");
+    size_t size = 0;
+
+private:
+    bool map(int fd, size_t length) noexcept
+    {
+        void *at = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (at == MAP_FAILED) {
+            return read_all(fd);
+        }
+        (void)madvise(at, length, MADV_SEQUENTIAL);
+        mapped_ = true;
+        begin = static_cast<const unsigned char *>(at);
+        size = length;
+        return true;
+    }
+    bool read_all(int fd) noexcept
+    {
+        size_t used = 0;
+        for (;;) {
+            if (!read_.reserve(used + 65536)) {
+                errno = ENOMEM;
+                return false;
+            }
+            ssize_t n = read(fd, read_.data() + used, 65536);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return false;
+            }
+            if (n == 0) {
+                break;
+            }
+            used += static_cast<size_t>(n);
+        }
+        if (used > 0) {
+            begin = read_.data();
+        }
+        size = used;
+        return true;
+    }
+
+    bool mapped_ = false;
+    byte_buffer read_;
+};
+
+// One "#:" line's parameters, GDBM's way: name=value pairs split at commas,
+// a value optionally in double quotes.  Calls `visit(name, value)` for each;
+// false if a parameter has no "=".
+template <typename Visit>
+bool for_each_parameter(const unsigned char *line, const unsigned char *end, Visit visit) noexcept
+{
+    const unsigned char *p = line + 2;
+    while (p < end) {
+        while (p < end && (*p == ' ' || *p == '\t')) {
+            ++p;
+        }
+        if (p == end) {
+            break;
+        }
+        const unsigned char *name = p;
+        while (p < end && *p != '=') {
+            ++p;
+        }
+        if (p == end) {
+            return false;
+        }
+        size_t name_size = static_cast<size_t>(p - name);
+        ++p;
+        const unsigned char *value = p;
+        size_t value_size;
+        if (p < end && *p == '"') {
+            value = ++p;
+            while (p < end && *p != '"') {
+                ++p;
+            }
+            value_size = static_cast<size_t>(p - value);
+            if (p < end) {
+                ++p;
+            }
+            while (p < end && *p != ',') {
+                ++p;
+            }
+        }
+        else {
+            while (p < end && *p != ',') {
+                ++p;
+            }
+            value_size = static_cast<size_t>(p - value);
+        }
+        visit(name, name_size, value, value_size);
+        if (p < end) {
+            ++p;  // the comma
+        }
+    }
+    return true;
+}
+
+bool is_name(const unsigned char *name, size_t size, const char *expected) noexcept
+{
+    return size == std::strlen(expected) && std::memcmp(name, expected, size) == 0;
+}
+
+// A decimal number of at most 10 digits that fits in an int; -1 otherwise.
+long long parse_length(const unsigned char *digits, size_t size) noexcept
+{
+    if (size == 0 || size > 10) {
+        return -1;
+    }
+    long long n = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (digits[i] < '0' || digits[i] > '9') {
+            return -1;
+        }
+        n = n * 10 + (digits[i] - '0');
+    }
+    return n <= INT_MAX ? n : -1;
+}
+
+// -1 for a byte outside Base64's alphabet.
+struct base64_table {
+    signed char value[256];
+    constexpr base64_table() noexcept : value()
+    {
+        for (int i = 0; i < 256; ++i) {
+            value[i] = -1;
+        }
+        for (int i = 0; i < 64; ++i) {
+            value[static_cast<unsigned char>(base64_digits[i])] = static_cast<signed char>(i);
+        }
+    }
+};
+constexpr base64_table base64_values;
+
+// Reads the items of a dump one at a time, in either format.  On a fault,
+// next() returns -1 with `fault` saying what and `where` the line (ASCII)
+// or byte offset (binary) it was found at.
+class dump_reader {
+public:
+    dump_reader(const unsigned char *begin, size_t size) noexcept
+        : begin_(begin), at_(begin), end_(begin + size)
+    {
+    }
+
+    // Reads the header; false with the fault set if there is no dump.
+    bool start() noexcept
+    {
+        if (at_ == end_) {
+            return failed("empty file, not a GDBM dump");
+        }
+        if (*at_ == '!') {
+            binary = true;
+            // gdbm_import's rule: four lines that start with "!", through
+            // the newline that ends the fourth.
+            int bangs = 0, newlines = 0;
+            while (at_ < end_) {
+                unsigned char c = *at_++;
+                bangs += c == '!';
+                if (c == '\n') {
+                    if (bangs > 3 && newlines > 2) {
+                        return true;
+                    }
+                    ++newlines;
+                }
+            }
+            return failed("truncated header");
+        }
+        if (*at_ != '#') {
+            return failed("not a GDBM dump");
+        }
+        // Every "#:" line before the first datum belongs to the header.
+        while (at_ < end_) {
+            const unsigned char *line = at_, *line_end = line_end_of(line);
+            if (line[0] != '#') {
+                return failed("Base64 data before the first #:len line");
+            }
+            // The header ends where the data do, or where a dump of no items
+            // gives its count.
+            if (line_end - line >= 2 && line[1] == ':'
+                && (has_parameter(line, line_end, "len") || has_parameter(line, line_end, "count"))) {
+                return true;
+            }
+            if (line_end - line >= 2 && line[1] == ':'
+                && !for_each_parameter(line, line_end, [this](const unsigned char *name,
+                                                             size_t name_size,
+                                                             const unsigned char *value,
+                                                             size_t value_size) {
+                       keep_header(name, name_size, value, value_size);
+                   })) {
+                return failed("malformed header line");
+            }
+            advance(line_end);
+        }
+        return true;
+    }
+
+    // The next item into key and value (pointers valid until the next
+    // call): 1, 0 at the end of the dump, -1 on a fault.
+    int next(const unsigned char *&key, size_t &key_size, const unsigned char *&value,
+             size_t &value_size) noexcept
+    {
+        if (binary) {
+            if (at_ == end_) {
+                return 0;
+            }
+            return binary_datum(key, key_size) && binary_datum(value, value_size) ? 1 : -1;
+        }
+        int found = ascii_datum(key_buffer_, key, key_size, true);
+        if (found <= 0) {
+            return found;
+        }
+        if (ascii_datum(value_buffer_, value, value_size, false) <= 0) {
+            return fault == nullptr ? failed("key without a value") : -1;
+        }
+        ++items_;
+        return 1;
+    }
+
+    // The header's parameters that the loader reads, empty where absent.
+    struct parameter {
+        const char *name;
+        const unsigned char *value = nullptr;
+        size_t size = 0;
+    };
+    parameter header[8] = {{"file"}, {"format"}, {"mode"}, {"uid"},
+                           {"user"}, {"gid"},    {"group"}, {"version"}};
+
+    bool binary = false;
+    const char *fault = nullptr;
+    size_t where = 0;
+    bool ran_out = false;  // whether the fault was the dump's end
+
+private:
+    const unsigned char *line_end_of(const unsigned char *line) const noexcept
+    {
+        const void *newline = std::memchr(line, '\n', static_cast<size_t>(end_ - line));
+        return newline == nullptr ? end_ : static_cast<const unsigned char *>(newline);
+    }
+    void advance(const unsigned char *line_end) noexcept
+    {
+        at_ = line_end < end_ ? line_end + 1 : end_;
+        ++line_;
+    }
+    int fail(const char *what, bool at_end = false) noexcept
+    {
+        (void)failed(what, at_end);
+        return -1;
+    }
+    bool failed(const char *what, bool at_end = false) noexcept
+    {
+        return failed_at(what, binary ? static_cast<size_t>(at_ - begin_) : line_, at_end);
+    }
+    bool failed_at(const char *what, size_t place, bool at_end = false) noexcept
+    {
+        fault = what;
+        ran_out = at_end;
+        where = place;
+        return false;
+    }
+    bool has_parameter(const unsigned char *line, const unsigned char *line_end,
+                       const char *name) const noexcept
+    {
+        bool found = false;
+        (void)for_each_parameter(line, line_end, [&](const unsigned char *n, size_t n_size,
+                                                     const unsigned char *, size_t) {
+            found = found || is_name(n, n_size, name);
+        });
+        return found;
+    }
+    void keep_header(const unsigned char *name, size_t name_size, const unsigned char *value,
+                     size_t value_size) noexcept
+    {
+        for (parameter &p : header) {
+            if (p.value == nullptr && is_name(name, name_size, p.name)) {
+                p.value = value;
+                p.size = value_size;
+            }
+        }
+    }
+
+    bool binary_datum(const unsigned char *&bytes, size_t &size) noexcept
+    {
+        constexpr size_t field = sizeof(binary_length);
+        if (static_cast<size_t>(end_ - at_) < field) {
+            return failed(at_ == end_ ? "value missing" : "length cut short", true);
+        }
+        binary_length stored;
+        std::memcpy(&stored, at_, field);
+        uint32_t length = ntohl(static_cast<uint32_t>(stored));
+        if (length > INT_MAX) {
+            return failed("length over the largest GDBM can store");
+        }
+        if (static_cast<size_t>(end_ - at_) - field < length) {
+            return failed("datum cut short", true);
+        }
+        bytes = at_ + field;
+        size = length;
+        at_ += field + length;
+        return true;
+    }
+
+    // One "#:len=N" line and its Base64 lines.  Returns 1, 0 where the data
+    // end (after checking the count), -1 on a fault.
+    int ascii_datum(byte_buffer &buffer, const unsigned char *&bytes, size_t &size,
+                    bool may_end) noexcept
+    {
+        long long length = -1;
+        size_t length_line = 0;  // where faults of the datum's length are reported
+        for (;;) {
+            if (at_ == end_) {
+                if (!may_end) {
+                    return fail("value missing", true);
+                }
+                if (!counted_) {
+                    return fail("no #:count line: the dump is cut short", true);
+                }
+                return 0;
+            }
+            const unsigned char *line = at_, *line_end = line_end_of(line);
+            if (line[0] != '#') {
+                return fail("Base64 data without a #:len line");
+            }
+            if (line_end - line >= 2 && line[1] == ':') {
+                long long count = -1;
+                bool well_formed = for_each_parameter(
+                    line, line_end, [&](const unsigned char *name, size_t name_size,
+                                        const unsigned char *value, size_t value_size) {
+                        if (is_name(name, name_size, "len")) {
+                            length = parse_length(value, value_size);
+                            length = length < 0 ? -2 : length;
+                        }
+                        else if (is_name(name, name_size, "count")) {
+                            count = parse_length(value, value_size);
+                            count = count < 0 ? -2 : count;
+                        }
+                    });
+                if (!well_formed || length == -2 || count == -2) {
+                    return fail("malformed #: line");
+                }
+                if (length >= 0) {
+                    if (counted_) {
+                        return fail("data after the #:count line");
+                    }
+                    length_line = line_;
+                    advance(line_end);
+                    break;
+                }
+                if (count >= 0) {
+                    if (!may_end) {
+                        return fail("key without a value");
+                    }
+                    if (count != items_) {
+                        return fail("#:count differs from the items read");
+                    }
+                    counted_ = true;
+                }
+            }
+            advance(line_end);
+        }
+        // The Base64 lines, up to the next "#" line or the end.
+        size_t expected = static_cast<size_t>(length);
+        if (!buffer.reserve(expected + 3)) {
+            PyErr_NoMemory();
+            fault = "";
+            return -1;
+        }
+        unsigned char *to = buffer.data();
+        size_t written = 0;
+        bool padded = false;
+        unsigned quad = 0;
+        int held = 0;
+        while (at_ < end_ && *at_ != '#') {
+            const unsigned char *line_end = line_end_of(at_);
+            for (const unsigned char *p = at_; p < line_end; ++p) {
+                int v = base64_values.value[*p];
+                if (v < 0) {
+                    if (*p == '=' && held >= 2 && !padded) {
+                        padded = true;
+                        // "xx==" or "xxx=": the quad ends after its padding.
+                        int missing = 4 - held;
+                        if (line_end - p < missing
+                            || (missing == 2 && p[1] != '=')) {
+                            return fail("bad Base64 padding");
+                        }
+                        if (written + static_cast<size_t>(held - 1) > expected) {
+                            (void)failed_at("datum longer than its #:len", length_line);
+                            return -1;
+                        }
+                        quad <<= 6 * missing;
+                        to[written++] = static_cast<unsigned char>(quad >> 16);
+                        if (held == 3) {
+                            to[written++] = static_cast<unsigned char>(quad >> 8);
+                        }
+                        p += missing - 1;
+                        held = 0;
+                        quad = 0;
+                        continue;
+                    }
+                    return fail(padded ? "Base64 data after its padding"
+                                         : "not a Base64 character");
+                }
+                if (padded) {
+                    return fail("Base64 data after its padding");
+                }
+                quad = (quad << 6) | static_cast<unsigned>(v);
+                if (++held == 4) {
+                    if (written + 3 > expected) {
+                        (void)failed_at("datum longer than its #:len", length_line);
+                        return -1;
+                    }
+                    to[written] = static_cast<unsigned char>(quad >> 16);
+                    to[written + 1] = static_cast<unsigned char>(quad >> 8);
+                    to[written + 2] = static_cast<unsigned char>(quad);
+                    written += 3;
+                    held = 0;
+                    quad = 0;
+                }
+            }
+            advance(line_end);
+        }
+        if (held != 0) {
+            (void)failed_at("Base64 data cut short", line_ - 1, at_ == end_);
+            return -1;
+        }
+        if (written != expected) {
+            (void)failed_at("datum shorter than its #:len", length_line, at_ == end_);
+            return -1;
+        }
+        bytes = buffer.data();
+        size = written;
+        return 1;
+    }
+
+    const unsigned char *begin_, *at_, *end_;
+    size_t line_ = 1;
+    long long items_ = 0;
+    bool counted_ = false;
+    byte_buffer key_buffer_, value_buffer_;
+};
+
+// Raises error for the reader's fault in `path`: "<path>: line N: ..." or
+// "<path>: offset N: ...".
+void raise_dump_fault(PyObject *module, const dump_reader &reader, PyObject *path) noexcept
+{
+    if (reader.fault != nullptr && reader.fault[0] == '\0') {
+        return;  // an exception of its own is set
+    }
+    PyErr_Format(brimbal_state(module)->error_class, "%U: %s %zu: %s%s", path,
+                 reader.binary ? "offset" : "line", reader.where, reader.fault,
+                 reader.ran_out ? " (the dump is truncated)" : "");
+}
+
+PyDoc_STRVAR(native_dump_header__doc__,
+"dump_header($module, path, /)\n"
+"--\n"
+"\n"
+"The header of the dump file at path: a dict with \"format\" (\"ascii\" or\n"
+"\"binary\") and the ASCII header's parameters (file, format as\n"
+"\"dbformat\", mode, uid, user, gid, group, version) that it has.");
+
+PyObject *native_dump_header(PyObject *module, PyObject *arg) noexcept
+{
+    PyObject *converted = nullptr;
+    if (!PyUnicode_FSDecoder(arg, &converted)) {
+        return nullptr;
+    }
+    owned_ref name(converted);
+    owned_ref encoded(PyUnicode_EncodeFSDefault(converted));
+    if (!encoded) {
+        return nullptr;
+    }
+    dump_file file;
+    errno = 0;
+    if (!file.open(PyBytes_AS_STRING(encoded.get()))) {
+        PyErr_SetFromErrnoWithFilenameObject(brimbal_state(module)->error_class, converted);
+        return nullptr;
+    }
+    dump_reader reader(file.begin, file.size);
+    if (!reader.start()) {
+        raise_dump_fault(module, reader, converted);
+        return nullptr;
+    }
+    owned_ref result(Py_BuildValue("{ss}", "format", reader.binary ? "binary" : "ascii"));
+    if (!result) {
+        return nullptr;
+    }
+    for (const dump_reader::parameter &p : reader.header) {
+        if (p.value == nullptr) {
+            continue;
+        }
+        owned_ref value(PyUnicode_DecodeFSDefaultAndSize(reinterpret_cast<const char *>(p.value),
+                                                         static_cast<Py_ssize_t>(p.size)));
+        const char *key = std::strcmp(p.name, "format") == 0 ? "dbformat" : p.name;
+        if (!value || PyDict_SetItemString(result.get(), key, value.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return result.release();
+}
+
+// GDBM's store wants a non-null pointer even for an empty datum.
+datum as_datum(const unsigned char *bytes, size_t size) noexcept
+{
+    static char empty[1];
+    datum d;
+    d.dptr = size == 0 ? empty : reinterpret_cast<char *>(const_cast<unsigned char *>(bytes));
+    d.dsize = static_cast<int>(size);
+    return d;
+}
+
+// Deletes the keys of the first `stored` items of the dump: a load that
+// added only new keys undone.
+void unload_lock_held(database_object *self, const dump_file &file, Py_ssize_t stored) noexcept
+{
+    dump_reader reader(file.begin, file.size);
+    (void)reader.start();
+    const unsigned char *key, *value;
+    size_t key_size, value_size;
+    for (Py_ssize_t i = 0; i < stored && reader.next(key, key_size, value, value_size) == 1;
+         ++i) {
+        (void)gdbm_delete(self->handle, as_datum(key, key_size));
+    }
+}
+
+// Loads the dump in `file` into the database: first a pass that reads the
+// whole dump (and, without `replace`, checks that none of its keys is in the
+// database), so that a malformed dump changes nothing; then the stores.
+// Returns the item count, or -1 with an exception set.
+Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_file &file,
+                          PyObject *path, bool replace, PyObject *progress) noexcept
+{
+    Py_ssize_t items = 0;
+    const unsigned char *key, *value;
+    size_t key_size, value_size;
+    // Into an empty database (the new file of brimbal.load), no key can be
+    // there already: the lookups are skipped, and a key twice in the dump is
+    // still caught by the stores.
+    bool look_up = !replace;
+    if (look_up) {
+        errno = 0;
+        gdbm_errno = GDBM_NO_ERROR;
+        datum first = gdbm_firstkey(self->handle);
+        if (first.dptr != nullptr) {
+            std::free(first.dptr);
+        }
+        else if (gdbm_errno == GDBM_ITEM_NOT_FOUND) {
+            look_up = false;
+        }
+        else {
+            raise_gdbm_error(module, "gdbm_firstkey() error");
+            return -1;
+        }
+    }
+    {
+        dump_reader reader(file.begin, file.size);
+        if (!reader.start()) {
+            raise_dump_fault(module, reader, path);
+            return -1;
+        }
+        int found;
+        while ((found = reader.next(key, key_size, value, value_size)) == 1) {
+            ++items;
+            if (look_up) {
+                errno = 0;
+                gdbm_errno = GDBM_NO_ERROR;
+                if (gdbm_exists(self->handle, as_datum(key, key_size))) {
+                    PyErr_Format(brimbal_state(module)->error_class,
+                                 "%U: item %zd: key already in the database", path, items);
+                    return -1;
+                }
+                if (gdbm_errno != GDBM_NO_ERROR && gdbm_errno != GDBM_ITEM_NOT_FOUND) {
+                    raise_gdbm_error(module, "gdbm_exists() error");
+                    return -1;
+                }
+            }
+            if (items % progress_interval == 0 && PyErr_CheckSignals() < 0) {
+                return -1;
+            }
+        }
+        if (found < 0) {
+            raise_dump_fault(module, reader, path);
+            return -1;
+        }
+    }
+    dump_reader reader(file.begin, file.size);
+    (void)reader.start();
+    self->cached_length = -1;
+    Py_ssize_t stored = 0;
+    while (reader.next(key, key_size, value, value_size) == 1) {
+        errno = 0;
+        int done = gdbm_store(self->handle, as_datum(key, key_size), as_datum(value, value_size),
+                              replace ? GDBM_REPLACE : GDBM_INSERT);
+        if (done != 0) {
+            if (done > 0) {
+                PyErr_Format(brimbal_state(module)->error_class,
+                             "%U: item %zd: key appears twice in the dump", path, stored + 1);
+            }
+            else {
+                raise_gdbm_error(module, "gdbm_store() error");
+            }
+            // Without replace every key stored was new: deleting them
+            // restores the database.
+            if (!replace) {
+                PyObject *type, *error, *traceback;
+                PyErr_Fetch(&type, &error, &traceback);
+                unload_lock_held(self, file, stored);
+                PyErr_Restore(type, error, traceback);
+            }
+            return -1;
+        }
+        ++stored;
+        if (stored % progress_interval == 0
+            && !report_progress(module, self, progress, stored)) {
+            return -1;
+        }
+    }
+    return stored;
+}
+
+PyDoc_STRVAR(native_load__doc__,
+"load($module, db, path, replace, progress, /)\n"
+"--\n"
+"\n"
+"Store the items of the dump file at path (either of GDBM's formats) in\n"
+"db; return how many.  A malformed or truncated dump, or, unless replace,\n"
+"a key already in db, raises error before anything is stored.\n"
+"progress(done) is called every few thousand items unless it is None.");
+
+PyObject *native_load(PyObject *module, PyObject *args) noexcept
+{
+    PyObject *op, *path_arg, *progress;
+    int replace;
+    if (!PyArg_ParseTuple(args, "OOpO:load", &op, &path_arg, &replace, &progress)) {
+        return nullptr;
+    }
+    database_object *self = database_of(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    PyObject *converted = nullptr;
+    if (!PyUnicode_FSDecoder(path_arg, &converted)) {
+        return nullptr;
+    }
+    owned_ref path(converted);
+    owned_ref encoded(PyUnicode_EncodeFSDefault(converted));
+    if (!encoded) {
+        return nullptr;
+    }
+    dump_file file;
+    errno = 0;
+    if (!file.open(PyBytes_AS_STRING(encoded.get()))) {
+        PyErr_SetFromErrnoWithFilenameObject(brimbal_state(module)->error_class, converted);
+        return nullptr;
+    }
+    critical_section section(op);
+    if (!check_open(module, self)) {
+        return nullptr;
+    }
+    Py_ssize_t count = load_lock_held(module, self, file, converted, replace != 0, progress);
+    return count < 0 ? nullptr : PyLong_FromSsize_t(count);
+}
+
+// ---------------------------------------------------------------------------
 // The module
 
 int native_exec(PyObject *module) noexcept
@@ -868,6 +1932,12 @@ PyMethodDef native_methods[] = {
      .ml_flags = METH_VARARGS, .ml_doc = native_recover__doc__},
     {.ml_name = "check", .ml_meth = as_cfunction(native_check),
      .ml_flags = METH_O, .ml_doc = native_check__doc__},
+    {.ml_name = "dump", .ml_meth = as_cfunction(native_dump),
+     .ml_flags = METH_VARARGS, .ml_doc = native_dump__doc__},
+    {.ml_name = "dump_header", .ml_meth = as_cfunction(native_dump_header),
+     .ml_flags = METH_O, .ml_doc = native_dump_header__doc__},
+    {.ml_name = "load", .ml_meth = as_cfunction(native_load),
+     .ml_flags = METH_VARARGS, .ml_doc = native_load__doc__},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,133 @@
+"""Waiting for another process's lock: brimbal.open(..., lock_timeout=seconds)."""
+
+import errno
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import brimbal
+
+# Holds the file open for writing (so locked) until told on stdin, then closes.
+HOLDER = """
+import sys, brimbal
+db = brimbal.open(sys.argv[1], "c")
+print("locked", flush=True)
+sys.stdin.readline()
+db.close()
+print("closed", flush=True)
+"""
+
+# Waits for the lock; says when it has begun and how the wait ended.
+WAITER = """
+import sys, time, brimbal
+print("waiting", flush=True)
+start = time.monotonic()
+try:
+    brimbal.open(sys.argv[1], "w", lock_timeout=30).close()
+    print("opened", flush=True)
+except KeyboardInterrupt:
+    # The clock is the machine's, so the parent can compare.
+    now = time.monotonic()
+    print("interrupted %.3f %.6f" % (now - start, now), flush=True)
+"""
+
+
+@pytest.fixture
+def holder(path):
+    """Another process holding path's writer lock; .release() makes it close."""
+    process = subprocess.Popen([sys.executable, "-c", HOLDER, path], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    assert process.stdout.readline() == "locked\n"
+
+    def release():
+        process.stdin.write("\n")
+        process.stdin.flush()
+        assert process.stdout.readline() == "closed\n"
+
+    process.release = release
+    yield process
+    process.kill()
+    process.wait()
+
+
+def test_second_process_waits_for_the_first(path, holder):
+    with pytest.raises(brimbal.error) as raised:
+        brimbal.open(path, "w")
+    assert raised.value.errno == errno.EAGAIN
+    timer = threading.Timer(0.5, holder.release)
+    timer.start()
+    start = time.monotonic()
+    try:
+        with brimbal.open(path, "w", lock_timeout=10) as db:
+            waited = time.monotonic() - start
+            db[b"mine"] = b"now"
+    finally:
+        timer.join()
+    assert 0.4 < waited < 3
+
+
+@pytest.mark.parametrize("timeout", [0, 0.3, 1.0])
+def test_timeout_raises_in_time(path, holder, timeout):
+    # Past the timeout, no more than one poll and a few attempts, each as
+    # long as an open that does not wait (long under valgrind).
+    start = time.monotonic()
+    with pytest.raises(brimbal.error):
+        brimbal.open(path, "r")
+    attempt = time.monotonic() - start
+    start = time.monotonic()
+    with pytest.raises(brimbal.error) as raised:
+        brimbal.open(path, "r", lock_timeout=timeout)
+    waited = time.monotonic() - start
+    assert raised.value.errno == errno.EAGAIN
+    assert timeout <= waited < timeout + 0.1 + 3 * attempt
+
+
+def test_other_threads_run_during_the_wait(path, holder):
+    def ticks_during(wait):
+        """How many 1 ms steps another thread makes while wait() runs."""
+        ticks = 0
+        stop = threading.Event()
+
+        def count():
+            nonlocal ticks
+            while not stop.is_set():
+                ticks += 1
+                time.sleep(0.001)
+
+        thread = threading.Thread(target=count)
+        thread.start()
+        try:
+            wait()
+        finally:
+            stop.set()
+            thread.join()
+        return ticks
+
+    def wait_for_lock():
+        with pytest.raises(brimbal.error):
+            brimbal.open(path, "w", lock_timeout=0.5)
+
+    # As many as during a plain sleep, give or take; none if the wait held
+    # the interpreter.
+    assert ticks_during(wait_for_lock) > ticks_during(lambda: time.sleep(0.5)) / 2
+
+
+def test_sigint_ends_the_wait(path, holder):
+    waiter = subprocess.Popen([sys.executable, "-c", WAITER, path], stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        assert waiter.stdout.readline() == "waiting\n"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        waiter.send_signal(signal.SIGINT)
+        out, _ = waiter.communicate(timeout=30)
+    finally:
+        waiter.kill()
+    word, waited, ended = out.split()
+    assert word == "interrupted" and float(waited) >= 0.5
+    assert float(ended) - sent < 0.5
