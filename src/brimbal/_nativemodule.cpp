@@ -165,6 +165,15 @@ bool check_open(PyObject *module, database_object *self) noexcept
     return true;
 }
 
+// `op` as an open _brimbal database object, or null with the error set.  The
+// caller holds `op`'s section first, so that no other thread closes it
+// between this check and the caller's GDBM calls.
+database_object *open_database(PyObject *module, PyObject *op) noexcept
+{
+    database_object *self = database_of(module, op);
+    return self != nullptr && check_open(module, self) ? self : nullptr;
+}
+
 // GDBM options are set through one call that takes a pointer and a size.
 template <typename T>
 int set_option(GDBM_FILE handle, int option, T value) noexcept
@@ -335,12 +344,9 @@ PyDoc_STRVAR(native_properties__doc__,
 
 PyObject *native_properties(PyObject *module, PyObject *op) noexcept
 {
-    database_object *self = database_of(module, op);
-    if (self == nullptr) {
-        return nullptr;
-    }
     critical_section section(op);
-    if (!check_open(module, self)) {
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
         return nullptr;
     }
     GDBM_FILE handle = self->handle;
@@ -413,12 +419,9 @@ PyObject *native_set_sync(PyObject *module, PyObject *args) noexcept
     if (!PyArg_ParseTuple(args, "Op:set_sync", &op, &on)) {
         return nullptr;
     }
-    database_object *self = database_of(module, op);
-    if (self == nullptr) {
-        return nullptr;
-    }
     critical_section section(op);
-    if (!check_open(module, self)) {
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
         return nullptr;
     }
     errno = 0;
@@ -454,12 +457,9 @@ PyObject *native_failure_atomic(PyObject *module, PyObject *args) noexcept
         return nullptr;
     }
     owned_ref even(even_name), odd(odd_name);
-    database_object *self = database_of(module, op);
-    if (self == nullptr) {
-        return nullptr;
-    }
     critical_section section(op);
-    if (!check_open(module, self)) {
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
         return nullptr;
     }
     GDBM_FILE handle = self->handle;
@@ -514,12 +514,9 @@ PyObject *native_park_snapshots(PyObject *module, PyObject *args) noexcept
         return nullptr;
     }
     owned_ref even(even_name), odd(odd_name);
-    database_object *self = database_of(module, op);
-    if (self == nullptr) {
-        return nullptr;
-    }
     critical_section section(op);
-    if (!check_open(module, self)) {
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
         return nullptr;
     }
     struct stat snapshots[2];
@@ -611,12 +608,9 @@ PyDoc_STRVAR(native_needs_recovery__doc__,
 
 PyObject *native_needs_recovery(PyObject *module, PyObject *op) noexcept
 {
-    database_object *self = database_of(module, op);
-    if (self == nullptr) {
-        return nullptr;
-    }
     critical_section section(op);
-    if (!check_open(module, self)) {
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
         return nullptr;
     }
     return PyBool_FromLong(gdbm_needs_recovery(self->handle));
@@ -634,12 +628,9 @@ PyDoc_STRVAR(native_raise_if_damaged__doc__,
 // error that GDBM recorded is the one to raise.
 PyObject *native_raise_if_damaged(PyObject *module, PyObject *op) noexcept
 {
-    database_object *self = database_of(module, op);
-    if (self == nullptr) {
-        return nullptr;
-    }
     critical_section section(op);
-    if (!check_open(module, self)) {
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
         return nullptr;
     }
     GDBM_FILE handle = self->handle;
@@ -697,12 +688,9 @@ PyObject *native_recover(PyObject *module, PyObject *args) noexcept
                           &max_failed_buckets, &max_failures)) {
         return nullptr;
     }
-    database_object *self = database_of(module, op);
-    if (self == nullptr) {
-        return nullptr;
-    }
     critical_section section(op);
-    if (!check_open(module, self)) {
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
         return nullptr;
     }
     GDBM_FILE handle = self->handle;
@@ -757,12 +745,9 @@ PyDoc_STRVAR(native_check__doc__,
 
 PyObject *native_check(PyObject *module, PyObject *op) noexcept
 {
-    database_object *self = database_of(module, op);
-    if (self == nullptr) {
-        return nullptr;
-    }
     critical_section section(op);
-    if (!check_open(module, self)) {
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
         return nullptr;
     }
     GDBM_FILE handle = self->handle;
@@ -1144,12 +1129,9 @@ PyObject *native_dump(PyObject *module, PyObject *args) noexcept
     if (!PyArg_ParseTuple(args, "OipO:dump", &op, &fd, &binary, &progress)) {
         return nullptr;
     }
-    database_object *self = database_of(module, op);
-    if (self == nullptr) {
-        return nullptr;
-    }
     critical_section section(op);
-    if (!check_open(module, self)) {
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
         return nullptr;
     }
     Py_ssize_t count = dump_lock_held(module, self, fd, binary != 0, progress);
