@@ -24,7 +24,10 @@ print("closed", flush=True)
 
 # Waits for the lock; says when it has begun and how the wait ended.
 WAITER = """
-import sys, time, brimbal
+import signal, sys, time, brimbal
+# A parent started in the background may hand down SIGINT ignored, and then
+# the interpreter installs no handler of its own.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 print("waiting", flush=True)
 start = time.monotonic()
 try:
