@@ -306,9 +306,11 @@ PyObject *native_open(PyObject *module, PyObject *args) noexcept
         return nullptr;
     }
     errno = 0;
-    // The map goes before anything is written through it.
-    if ((flags & GDBM_OPENMASK) != GDBM_READER && mmap != 0 && map_can_fault(gdbm_fdesc(handle))
-        && set_option(handle, GDBM_SETMMAP, 0) < 0) {
+    // The map goes before anything is written through it.  As in _brimbal's
+    // open, a file that needs recovery keeps it: GDBM refuses every option
+    // there and writes nothing to such a file.
+    if ((flags & GDBM_OPENMASK) != GDBM_READER && mmap != 0 && !gdbm_needs_recovery(handle)
+        && map_can_fault(gdbm_fdesc(handle)) && set_option(handle, GDBM_SETMMAP, 0) < 0) {
         raise_gdbm_error(module, "gdbm_setopt() error");
         return nullptr;
     }
