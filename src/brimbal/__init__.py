@@ -161,25 +161,38 @@ class Database(MutableMapping[bytes, bytes]):
     ) -> None:
         db: _brimbal.gdbm
         crash_tolerant = bool(options.pop("crash_tolerance", False))
+        discard = bool(options.pop("discard_snapshots", False))
         # The snapshots' names while crash tolerance is on, else None.
         self._snapshots: tuple[str, str] | None = None
-        # The errno of a failed sync() with crash tolerance on, which ends
-        # the commits of this object (see sync()).
-        self._sync_failure: int | None = None
+        # The errno of the first failed write with crash tolerance on, which
+        # parked the snapshots and ended the commits of this object.
+        self._failure: int | None = None
         if not isinstance(filename, (str, bytes, os.PathLike)):
-            if options or crash_tolerant:
+            if options or crash_tolerant or discard:
                 raise TypeError("options are given only when opening a file")
             db = filename
             name: str | bytes = _native.properties(db)[5]
         elif crash_tolerant:
             db, self._snapshots = _open_crash_tolerant(
-                filename, flags, mode, {**_NO_OPTIONS, **_checked(options)})
-            name = os.fspath(filename)
-        elif options:
-            db = _open_native(filename, flags, mode, **{**_NO_OPTIONS, **_checked(options)})
+                filename, flags, mode, {**_NO_OPTIONS, **_checked(options)}, discard)
             name = os.fspath(filename)
         else:
-            db = _brimbal.open(filename, flags, mode)
+            writer = _parse_flags(flags) & 7 != _native.READER
+            if writer and flags.startswith("n") and not discard:
+                # "n" empties the file at once: refuse before it does.
+                _refuse_if_awaiting_restore(filename, False)
+            if options:
+                db = _open_native(filename, flags, mode, **{**_NO_OPTIONS, **_checked(options)})
+            else:
+                db = _brimbal.open(filename, flags, mode)
+            if writer:
+                # Under the writer's lock, so that no crash-tolerant writer
+                # comes and goes between the look and the open.
+                try:
+                    _refuse_if_awaiting_restore(filename, discard)
+                except BaseException:
+                    db.close()
+                    raise
             name = os.fspath(filename)
         self._db: Final = db
         self._filename: Final = name
@@ -200,17 +213,25 @@ class Database(MutableMapping[bytes, bytes]):
 
     def __setitem__(self, key: _Item, value: _Item) -> None:
         added = self._may_add(key)
-        self._db[key] = value
-        if added:
-            self._version += 1
-        if self._snapshots is not None:
-            _native.raise_if_damaged(self._db)
+        try:
+            self._db[key] = value
+            if added:
+                self._version += 1
+            if self._snapshots is not None:
+                _native.raise_if_damaged(self._db)
+        except BaseException as e:
+            self._failed(e)
+            raise
 
     def __delitem__(self, key: _Item) -> None:
-        del self._db[key]
-        self._version += 1
-        if self._snapshots is not None:
-            _native.raise_if_damaged(self._db)
+        try:
+            del self._db[key]
+            self._version += 1
+            if self._snapshots is not None:
+                _native.raise_if_damaged(self._db)
+        except BaseException as e:
+            self._failed(e)
+            raise
 
     def __contains__(self, key: object) -> bool:
         if isinstance(key, (str, bytes)):
@@ -245,11 +266,15 @@ class Database(MutableMapping[bytes, bytes]):
         raises TypeError, since None cannot be stored.
         """
         added = self._may_add(key)
-        value = self._db.setdefault(key, default)
-        if added:
-            self._version += 1
-        if self._snapshots is not None:
-            _native.raise_if_damaged(self._db)
+        try:
+            value = self._db.setdefault(key, default)
+            if added:
+                self._version += 1
+            if self._snapshots is not None:
+                _native.raise_if_damaged(self._db)
+        except BaseException as e:
+            self._failed(e)
+            raise
         return value
 
     @overload
@@ -292,11 +317,14 @@ class Database(MutableMapping[bytes, bytes]):
         """Remove every item, in one atomic step."""
         try:
             self._db.clear()
+            if self._snapshots is not None:
+                _native.raise_if_damaged(self._db)
+        except BaseException as e:
+            self._failed(e)
+            raise
         finally:
             # Items deleted before a failure stay deleted.
             self._version += 1
-        if self._snapshots is not None:
-            _native.raise_if_damaged(self._db)
 
     # -- the database
 
@@ -304,23 +332,21 @@ class Database(MutableMapping[bytes, bytes]):
         """Flush the database to the disk file.
 
         With crash tolerance on, a sync() that returns is a commit point.
-        One that fails (a full disk) leaves the last commit as the snapshot
-        to restore, and every later sync() of this object raises error with
-        the same errno: GDBM would take its next snapshot over the last good
-        one, and a second failure would leave none.  Close the database,
-        then restore() it, or reopen it once there is room.
+        Once a write or a sync() has failed (a full disk), the last commit
+        stays the snapshot to restore, however this object ends, and every
+        later sync() raises error with that failure's errno: GDBM would
+        take its next snapshot over the last good one, and a second failure
+        would leave none.  Close the database, then restore() it.
         """
-        if self._sync_failure is not None:
-            raise error(self._sync_failure, "an earlier sync() failed, which ended this "
-                        f"database's commits: close it and call brimbal.restore({self._filename!r})")
+        if self._failure is not None:
+            raise error(self._failure, "an earlier write failed, which ended this database's "
+                        f"commits: close it and call brimbal.restore({self._filename!r})")
         try:
             self._db.sync()
             if self._snapshots is not None:
                 _native.raise_if_damaged(self._db)
-        except error as e:
-            if self._snapshots is not None:
-                _native.park_snapshots(self._db, *self._snapshots)
-                self._sync_failure = e.errno or _errno.EIO
+        except BaseException as e:
+            self._failed(e)
             raise
 
     def reorganize(self) -> None:
@@ -330,6 +356,9 @@ class Database(MutableMapping[bytes, bytes]):
         snapshots."""
         try:
             self._db.reorganize()
+        except BaseException as e:
+            self._failed(e)
+            raise
         finally:
             self._version += 1
         self._rearm()
@@ -371,6 +400,9 @@ class Database(MutableMapping[bytes, bytes]):
                                         max_failures, force)
         try:
             counts = _native.recover(self._db, flags, *limits)
+        except BaseException as e:
+            self._failed(e)
+            raise
         finally:
             self._version += 1
         self._rearm()
@@ -378,7 +410,7 @@ class Database(MutableMapping[bytes, bytes]):
 
     def check(self) -> "CheckReport":
         """What GDBM can tell of the file without changing it; see CheckReport."""
-        return _check_report(self._db)
+        return _check_report(self._db, self.pending_snapshots)
 
     def _rearm(self) -> None:
         """Turns crash tolerance back on over a rebuilt file, which GDBM
@@ -388,7 +420,33 @@ class Database(MutableMapping[bytes, bytes]):
         _remove_snapshots(*self._snapshots)
         _native.failure_atomic(self._db, *self._snapshots)
         # The rebuilt file is committed: this object's commits go on.
-        self._sync_failure = None
+        self._failure = None
+
+    def _failed(self, e: BaseException) -> None:
+        """Parks the snapshots at the first failed write of a crash-tolerant
+        object: a failure of the system (an OSError, _brimbal's error
+        included, or MemoryError) or one after which GDBM needs recovery.
+        A refused argument (TypeError, a missing key) changes nothing."""
+        if self._snapshots is None or self._failure is not None:
+            return
+        damaged = True
+        if not isinstance(e, (OSError, MemoryError)):
+            try:
+                damaged = _native.needs_recovery(self._db)
+            except error:
+                return
+        if damaged:
+            _park_snapshots(self._db, self._snapshots)
+            self._failure = (e.errno if isinstance(e, OSError) else None) or _errno.EIO
+
+    @property
+    def pending_snapshots(self) -> tuple[str, ...]:
+        """The complete snapshots beside the file that a crash-tolerant
+        writer left when it did not close it: the file awaits restore().
+        A crash-tolerant writer's own snapshots are not counted."""
+        if self._snapshots is not None:
+            return ()
+        return _pending_snapshots(self._filename)
 
     # -- what GDBM reports
 
@@ -503,7 +561,11 @@ class Database(MutableMapping[bytes, bytes]):
         the owner only for root, as gdbm_load does) to the file.
         progress(items_done) is called every few thousand items.
         """
-        count = _native.load(self._db, path, replace, progress)
+        try:
+            count = _native.load(self._db, path, replace, progress)
+        except BaseException as e:
+            self._failed(e)
+            raise
         if restore_mode or restore_owner:
             _restore_metadata(_native.dump_header(path), self.filename,
                               restore_mode, restore_owner)
@@ -517,21 +579,26 @@ class Database(MutableMapping[bytes, bytes]):
         (a full disk, a damaged file) the snapshots stay, and the next
         crash-tolerant open asks for restore()."""
         snapshots, self._snapshots = self._snapshots, None
-        committed = False
         if snapshots is not None and not self._closed:
             try:
-                committed = self._sync_failure is None and not _native.needs_recovery(self._db)
+                committed = self._failure is None and not _native.needs_recovery(self._db)
                 if committed:
                     self._db.sync()
             except error:
                 committed = False
-            if not committed:
-                # The last good snapshot stays the one to restore.
-                _native.park_snapshots(self._db, *snapshots)
+            # The close takes no snapshot: where the sync failed the last
+            # good one stays the one to restore, and where it committed the
+            # snapshots go while the lock is still held, so that no other
+            # process sees them beside a file that is not open.
+            try:
+                _park_snapshots(self._db, snapshots)
+                if committed:
+                    _remove_snapshots(*snapshots)
+            finally:
+                self._db.close()
+                self._closed = True
         self._db.close()
         self._closed = True
-        if committed and snapshots is not None:
-            _remove_snapshots(*snapshots)
 
     def __enter__(self) -> Self:
         return self
@@ -629,6 +696,7 @@ def open(
     numsync: bool = False,
     lock_timeout: float | None = None,
     crash_tolerance: bool = False,
+    discard_snapshots: bool = False,
 ) -> Database:
     """Open a GDBM database as a Database.
 
@@ -664,6 +732,10 @@ def open(
       and a writer gets no memory map.  Where a crash-tolerant writer did
       not close the file, a crash-tolerant open raises error naming
       brimbal.restore().
+    - discard_snapshots: a file that awaits restore() (see
+      Database.pending_snapshots) is refused to every writer, with or
+      without crash tolerance, with that same error; True removes its
+      snapshots first and takes the file as it is.  Readers open it.
     """
     options = {
         "block_size": block_size,
@@ -679,6 +751,8 @@ def open(
                              if value != _NO_OPTIONS[name]}
     if crash_tolerance:
         given["crash_tolerance"] = True
+    if discard_snapshots:
+        given["discard_snapshots"] = True
     return Database(filename, flags, mode, **given)
 
 
@@ -693,10 +767,13 @@ _ODD: Final = ".odd"
 
 @dataclasses.dataclass(frozen=True, slots=True)
 class Restored:
-    """What restore() did: the snapshot it put in place as filename."""
+    """What restore() did: the snapshot it put in place as filename, and,
+    where GDBM's choice was unsound, that snapshot and why it was passed
+    over (else None)."""
 
     filename: str
     snapshot: str
+    passed_over: str | None = None
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -723,7 +800,9 @@ class CheckReport:
     whether the free-space list is sound; needs_recovery whether GDBM, after
     these checks, refuses to go on without recover(); sound whether all of
     it holds: counts agree, the walk ended cleanly, the free space is
-    sound, and no recovery is needed.
+    sound, and no recovery is needed.  pending_snapshots names the complete
+    snapshots that a crash-tolerant writer left: where there are any, the
+    file awaits restore() and writers are refused.
     """
 
     items: int
@@ -734,6 +813,7 @@ class CheckReport:
     block_size: int
     format: Literal["standard", "numsync"]
     sound: bool
+    pending_snapshots: tuple[str, ...] = ()
 
     @property
     def counts_agree(self) -> bool:
@@ -742,7 +822,9 @@ class CheckReport:
 
 
 def _snapshot_names(filename: _Path) -> tuple[str, str]:
-    name = os.fsdecode(filename)
+    """The snapshots' names, absolute, so that a change of the current
+    folder after the open changes nothing."""
+    name = os.path.abspath(os.fsdecode(filename))
     return name + _EVEN, name + _ODD
 
 
@@ -793,6 +875,41 @@ def _reflink_refusal(filename: _Path) -> error | None:
     return None
 
 
+def _awaiting_restore(filename: _Path) -> error:
+    """The one error for a file that awaits restore()."""
+    name = os.fsdecode(filename)
+    return error(f"{name}: a crash-tolerant writer ended without closing it; call "
+                 f"brimbal.restore({name!r}) to bring back the state of its last sync()")
+
+
+def _pending_snapshots(filename: _Path) -> tuple[str, ...]:
+    """The complete snapshots beside filename: where there is one, the file
+    awaits restore()."""
+    return tuple(name for name in _snapshot_names(filename) if _readable(name))
+
+
+def _refuse_if_awaiting_restore(filename: _Path, discard_snapshots: bool) -> None:
+    """Raises the error naming restore() where filename awaits it (a complete
+    snapshot left by a crash-tolerant writer that did not close it), before
+    anything writes to it; with discard_snapshots, removes the snapshots
+    instead and lets the file be taken as it is.  Every writing entry point
+    of the package calls this, with the file's lock held where it can."""
+    if not _pending_snapshots(filename):
+        return
+    if not discard_snapshots:
+        raise _awaiting_restore(filename)
+    _remove_snapshots(*_snapshot_names(filename))
+
+
+def _park_snapshots(db: "_brimbal.gdbm", snapshots: tuple[str, str]) -> None:
+    """Parks a crash-tolerant writer's snapshots: from here on no close of
+    db (close(), deallocation, collection of a cycle, interpreter exit)
+    takes a snapshot, so the later snapshot stays the last good state, the
+    one that restore() finds.  Called at the first failed write and on
+    every close."""
+    _native.park_snapshots(db, *snapshots)
+
+
 def _pending_crash(filename: _Path, even: str, odd: str) -> error | None:
     """The error for a file whose crash-tolerant writer did not close it,
     None if no complete snapshot is left.  Incomplete snapshots only (a
@@ -804,13 +921,11 @@ def _pending_crash(filename: _Path, even: str, odd: str) -> error | None:
     if True not in states:
         _remove_snapshots(even, odd)
         return None
-    name = os.fsdecode(filename)
-    return error(f"{name}: a crash-tolerant writer ended without closing it; call "
-                 f"brimbal.restore({name!r}) to bring back the state of its last sync()")
+    return _awaiting_restore(filename)
 
 
 def _open_crash_tolerant(
-    filename: _Path, flags: str, mode: int, options: dict[str, Any]
+    filename: _Path, flags: str, mode: int, options: dict[str, Any], discard: bool = False
 ) -> "tuple[_brimbal.gdbm, tuple[str, str] | None]":
     """Opens filename with crash tolerance: a writer gets its snapshots
     (and the snapshots' names back), a reader only the check for a crash."""
@@ -823,16 +938,17 @@ def _open_crash_tolerant(
         options = {**options, "mmap": False}
         if flags.startswith("n") or not os.path.exists(filename):
             options["numsync"] = True
+        if flags.startswith("n") and not discard:
+            _refuse_if_awaiting_restore(filename, False)
     db = _open_native(filename, flags, mode, **options)
     try:
-        crash = None if flags.startswith("n") else _pending_crash(filename, even, odd)
+        if writer:
+            _refuse_if_awaiting_restore(filename, discard)
+        crash = _pending_crash(filename, even, odd)
         if crash is not None:
             raise crash
         if not writer:
             return db, None
-        if flags.startswith("n"):
-            # A new file has nothing to restore.
-            _remove_snapshots(even, odd)
         try:
             _native.failure_atomic(db, even, odd)
         except BaseException:
@@ -885,18 +1001,92 @@ _SNAPSHOT_REASONS: Final = {
 }
 
 
+def _snapshot_problem(path: str) -> str | None:
+    """Why the snapshot at path must not be put back, None if it is sound: it
+    must open as a database of the numsync format without its map, need no
+    recovery, and pass check()."""
+    try:
+        db = _native.open(path, _native.READER | _native.NOMMAP, 0, 0, -1, 0, -1, -1.0)
+    except error as e:
+        return f"is not a database GDBM can open ({e.strerror or e})"
+    try:
+        if _native.properties(db)[3] != _native.NUMSYNC:
+            return "is not of the numsync format that crash tolerance makes"
+        report = _check_report(db, ())
+        if report.needs_recovery:
+            return "needs recovery"
+        if not report.sound:
+            return (f"fails check() ({report.items} items counted, {report.keys_walked} "
+                    f"walked, free space {'sound' if report.free_space_ok else 'damaged'})")
+    except error as e:
+        return f"fails check() ({e})"
+    finally:
+        db.close()
+    return None
+
+
+def _open_elsewhere(path: str) -> bool:
+    """Whether a process other than this one has path open, as far as can be
+    told: any process that holds GDBM's lock on it (a reader's shared one
+    included), and any process of this user, or of any user for root, that
+    holds a descriptor of it (found under /proc/*/fd).  An open by a process
+    of another user that takes no lock cannot be seen without root."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return False
+    try:
+        # GDBM locks with flock() first: a probe for the exclusive lock meets
+        # every reader's and writer's.
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        st = os.fstat(fd)
+    finally:
+        os.close(fd)
+    me = str(os.getpid())
+    try:
+        processes = [entry for entry in os.listdir("/proc") if entry.isdigit() and entry != me]
+    except OSError:
+        return False
+    for pid in processes:
+        folder = f"/proc/{pid}/fd"
+        try:
+            descriptors = os.listdir(folder)
+        except OSError:
+            continue
+        for entry in descriptors:
+            try:
+                found = os.stat(os.path.join(folder, entry))
+            except OSError:
+                continue
+            if found.st_ino == st.st_ino and found.st_dev == st.st_dev:
+                return True
+    return False
+
+
 def restore(filename: _Path) -> Restored:
     """Put back the state of the last completed sync() of a crash-tolerant
     writer that did not close filename, from the later of its snapshots.
 
-    The snapshot is renamed over the file (one rename, so on a full disk
-    either the snapshot is in place or nothing has changed) and takes the
-    file's permission bits; the other snapshot is removed.  Raises error
-    with GDBM's reason where no snapshot can be chosen (none, none
-    complete, both alike, counts of syncs that disagree, no crash
-    tolerance in this GDBM), where the file is open, and where the file was
-    synced after the snapshot was taken, by another writer: restoring
-    would undo that writer's changes.
+    The snapshot is first opened read-only: it must be a database that
+    needs no recovery and passes check().  Where GDBM's choice does not,
+    the other snapshot is taken if it is complete and sound, and the
+    result's passed_over says which was passed over and why; where neither
+    is, error names both and nothing changes.  The snapshot gets the file's
+    owner and permission bits, is renamed over the file (one rename, so on
+    a full disk either the snapshot is in place or nothing has changed),
+    and the other snapshot is removed.  Raises error with GDBM's reason
+    where no snapshot can be chosen (none, none complete, both alike,
+    counts of syncs that disagree, no crash tolerance in this GDBM); where
+    another process has the file open (one that holds GDBM's lock, a
+    reader included, or any process of this user, or of any user when run
+    by root, with a descriptor of it: a process of another user that takes
+    no lock cannot be seen otherwise); and where the file was synced after
+    the snapshot was taken, by another writer: restoring would undo that
+    writer's changes.
     """
     name = os.fsdecode(filename)
     even, odd = _snapshot_names(name)
@@ -913,25 +1103,46 @@ def restore(filename: _Path) -> Restored:
         if status != _native.SNAPSHOT_OK:
             raise error(f"cannot restore {name}: {_SNAPSHOT_REASONS[status]}")
         chosen = (even, odd)[which]
+    passed_over = None
+    problem = _snapshot_problem(chosen)
+    if problem is not None:
+        other = odd if chosen == even else even
+        if not _readable(other):
+            state = "missing" if _readable(other) is None else "not complete"
+            raise error(f"cannot restore {name}: {chosen} {problem}, and {other} is {state}; "
+                        "nothing changed")
+        other_problem = _snapshot_problem(other)
+        if other_problem is not None:
+            raise error(f"cannot restore {name}: {chosen} {problem}, and {other} "
+                        f"{other_problem}; nothing changed")
+        passed_over = f"{chosen} {problem}"
+        chosen = other
     if os.path.exists(name):
-        # A writer or reader of the file holds GDBM's lock on it.
-        try:
-            _native.open(name, _native.READER | _native.NOMMAP, 0, 0, -1, 0, -1, -1.0).close()
-        except error as e:
-            if e.errno in (_errno.EAGAIN, _errno.EACCES):
-                raise error(e.errno, f"{name} is open in another process; not restored") from None
+        if _open_elsewhere(name):
+            raise error(_errno.EAGAIN, f"{name} is open in another process; not restored")
         ours, theirs = _numsync(chosen), _numsync(name)
         # A crash inside sync() can leave the file one sync ahead of its
-        # snapshot; more means syncs that made no snapshot.
-        if ours is not None and theirs is not None and (theirs - ours) % 2**32 not in (0, 1):
-            raise error(f"{name} was synced {(theirs - ours) % 2**32} times after its snapshot "
+        # snapshot (two of the earlier one); more means syncs that made no
+        # snapshot.
+        ahead = (theirs - ours) % 2**32 if ours is not None and theirs is not None else 0
+        if ahead not in ((0, 1) if passed_over is None else (0, 1, 2)):
+            raise error(f"{name} was synced {ahead} times after its snapshot "
                         f"{chosen} (or replaced): restoring would undo those changes")
         if ours is not None and theirs is None and _is_database(name):
             raise error(f"{name} has left the numsync format since its snapshot {chosen}: "
                         "restoring would undo the changes made since")
-        file_mode = os.stat(name).st_mode & 0o7777
+        st = os.stat(name)
+        file_mode, owner = st.st_mode & 0o7777, (st.st_uid, st.st_gid)
     else:
-        file_mode = 0o666 & ~_umask()
+        file_mode, owner = 0o666 & ~_umask(), None
+    if owner is not None:
+        snapshot = os.stat(chosen)
+        if (snapshot.st_uid, snapshot.st_gid) != owner:
+            try:
+                os.chown(chosen, *owner)
+            except OSError as e:
+                raise error(e.errno, f"cannot give {chosen} the owner of {name}: {e.strerror}; "
+                            "nothing changed", name) from None
     try:
         os.rename(chosen, name)
     except OSError as e:
@@ -943,7 +1154,7 @@ def restore(filename: _Path) -> Restored:
         _remove_snapshots(even, odd)
     except OSError as e:
         raise error(e.errno, f"{chosen} is in place, but {e.strerror}", e.filename) from None
-    return Restored(name, chosen)
+    return Restored(name, chosen, passed_over)
 
 
 def _umask() -> int:
@@ -987,15 +1198,17 @@ def recover(
     max_failed_buckets: int | None = None,
     max_failures: int | None = None,
     force: bool = False,
+    discard_snapshots: bool = False,
 ) -> RecoveryReport:
-    """Open filename for writing, recover it as Database.recover() does, and close it."""
-    with open(filename, "w") as db:
+    """Open filename for writing, recover it as Database.recover() does, and
+    close it; a file that awaits restore() is refused unless discard_snapshots."""
+    with open(filename, "w", discard_snapshots=discard_snapshots) as db:
         return db.recover(backup=backup, max_failed_keys=max_failed_keys,
                           max_failed_buckets=max_failed_buckets, max_failures=max_failures,
                           force=force)
 
 
-def _check_report(db: "_brimbal.gdbm") -> CheckReport:
+def _check_report(db: "_brimbal.gdbm", pending: tuple[str, ...]) -> CheckReport:
     # GDBM answers no question of a file that it has found damaged.
     properties = _native.properties(db)
     items, walked, buckets, free_space_ok, walk_ended, needs = _native.check(db)
@@ -1004,7 +1217,8 @@ def _check_report(db: "_brimbal.gdbm") -> CheckReport:
         needs_recovery=needs, block_size=properties[0],
         format="numsync" if properties[3] == _native.NUMSYNC else "standard",
         sound=(items == walked and items >= 0 and buckets >= 0 and walk_ended
-               and free_space_ok and not needs))
+               and free_space_ok and not needs),
+        pending_snapshots=pending)
 
 
 def check(filename: _Path) -> CheckReport:
@@ -1080,6 +1294,7 @@ def load(
     block_size: int | None = None,
     cache_size: int | None = None,
     mmap: bool | None = None,
+    discard_snapshots: bool = False,
 ) -> Database:
     """Create the database that a dump file describes; return it open for writing.
 
@@ -1090,7 +1305,8 @@ def load(
     beside filename, renamed into place once all are in: a malformed dump
     raises error with its line or offset and leaves no file, and an
     existing filename raises error (EEXIST) unless overwrite.  block_size,
-    cache_size and mmap are open()'s options for the building.
+    cache_size and mmap are open()'s options for the building.  A
+    filename that awaits restore() is refused unless discard_snapshots.
     """
     header = _native.dump_header(path)
     if filename is None:
@@ -1100,6 +1316,7 @@ def load(
     target = os.fspath(filename)
     if not overwrite and os.path.lexists(target):
         raise error(_errno.EEXIST, os.strerror(_errno.EEXIST), target)
+    _refuse_if_awaiting_restore(target, discard_snapshots)
     with _temporary_beside(target, 0o600) as (_, temporary):
         db = _open_native(temporary, "n", 0o600, **{
             **_NO_OPTIONS, "block_size": block_size, "cache_size": cache_size, "mmap": mmap,

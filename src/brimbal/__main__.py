@@ -144,9 +144,18 @@ class Progress:
 
 
 def open_database(args: argparse.Namespace, flags: str = "r") -> brimbal.Database:
+    discard = getattr(args, "discard_snapshots", False)
     if args.wait is None:
-        return brimbal.open(args.file, flags)
-    return brimbal.open(args.file, flags, lock_timeout=args.wait)
+        return brimbal.open(args.file, flags, discard_snapshots=discard)
+    return brimbal.open(args.file, flags, lock_timeout=args.wait, discard_snapshots=discard)
+
+
+def pending_lines(file: str, pending: tuple[str, ...]) -> list[str]:
+    """What info and check say of a file that awaits restore."""
+    if not pending:
+        return []
+    return [f"{file}: awaits restore from {' or '.join(pending)}: run `brimbal restore {file}` "
+            "(writers are refused until then; --discard-snapshots drops them instead)"]
 
 
 def cmd_info(args: argparse.Namespace) -> int:
@@ -160,12 +169,16 @@ def cmd_info(args: argparse.Namespace) -> int:
             "cache_size": db.cache_size,
             "memory_mapped": db.memory_mapped,
             "needs_recovery": db.needs_recovery,
+            "pending_snapshots": list(db.pending_snapshots),
         }
+        pending = db.pending_snapshots
     if args.json:
         write_json(info)
     else:
         for name, value in info.items():
-            write_line(f"{name}: {value}")
+            write_line(f"{name}: {' '.join(value) if isinstance(value, list) else value}")
+        for line in pending_lines(args.file, pending):
+            write_line(line)
     return OK
 
 
@@ -174,12 +187,15 @@ def cmd_check(args: argparse.Namespace) -> int:
         report = brimbal.check(args.file)
     fields = dataclasses.asdict(report)
     fields["counts_agree"] = report.counts_agree
+    fields["pending_snapshots"] = list(report.pending_snapshots)
     if args.json:
         write_json(fields)
     else:
         for name, value in fields.items():
-            write_line(f"{name}: {value}")
+            write_line(f"{name}: {' '.join(value) if isinstance(value, list) else value}")
         write_line(f"{args.file}: {'sound' if report.sound else 'FAULTS FOUND'}")
+        for line in pending_lines(args.file, report.pending_snapshots):
+            write_line(line)
     return OK if report.sound else NOT_FOUND
 
 
@@ -261,7 +277,8 @@ def cmd_load(args: argparse.Namespace) -> int:
                                 restore_owner=meta, progress=progress)
         else:
             with brimbal.load(args.dump, args.file, overwrite=args.overwrite, restore_mode=meta,
-                              restore_owner=meta, progress=progress) as db:
+                              restore_owner=meta, progress=progress,
+                              discard_snapshots=args.discard_snapshots) as db:
                 count = len(db)
     report(args, {"items": count, "file": args.file}, f"{count} items loaded")
     return OK
@@ -271,7 +288,8 @@ def cmd_recover(args: argparse.Namespace) -> int:
     result = brimbal.recover(args.file, backup=args.backup, force=args.force,
                              max_failed_keys=args.max_failed_keys,
                              max_failed_buckets=args.max_failed_buckets,
-                             max_failures=args.max_failures)
+                             max_failures=args.max_failures,
+                             discard_snapshots=args.discard_snapshots)
     fields = dataclasses.asdict(result)
     report(args, fields, "\n".join(f"{name}: {value}" for name, value in fields.items()))
     return OK
@@ -372,6 +390,10 @@ def build_parser() -> argparse.ArgumentParser:
     command("restore", cmd_restore,
             "put back a crash-tolerant file's last synced state from its snapshots", wait=False)
     command("reorganize", cmd_reorganize, "compact the file")
+    for name in ("set", "delete", "load", "recover", "reorganize"):
+        commands.choices[name].add_argument(
+            "--discard-snapshots", action="store_true",
+            help="write even to a file that awaits restore, removing its snapshots first")
     return parser
 
 
