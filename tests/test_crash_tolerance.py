@@ -154,6 +154,92 @@ def test_restore_refuses_with_the_reason(crashed, path, even, odd, file, message
     assert [os.path.exists(name) for name in names] == [even is not None, odd is not None]
 
 
+def damage(name, how):
+    """Spoils a copied snapshot as a failed write or a mistake could."""
+    if how == "empty":
+        os.truncate(name, 0)
+    elif how == "garbage":
+        with open(name, "r+b") as f:
+            f.write(os.urandom(os.path.getsize(name)))
+    elif how == "needs recovery":
+        # The last block holds a bucket.
+        with open(name, "r+b") as f:
+            f.seek(os.path.getsize(name) - 4096)
+            f.write(b"\xff" * 64)
+    else:
+        # Another database's file, of the standard format.
+        os.unlink(name)
+        with _brimbal.open(name, "n") as other:
+            other[b"other"] = b"database"
+
+
+DAMAGE = {
+    "empty": "is not a database GDBM can open (Empty database)",
+    "garbage": "is not a database GDBM can open (Bad magic number)",
+    "needs recovery": "needs recovery",
+    "another database": "is not of the numsync format that crash tolerance makes",
+}
+
+
+def later(name, than):
+    """Gives name a later time than `than`, as the later snapshot has."""
+    stat = os.stat(than)
+    os.utime(name, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**10))
+
+
+@pytest.mark.parametrize("how", DAMAGE, ids=DAMAGE)
+def test_restore_passes_over_an_unsound_snapshot(crashed, path, how):
+    even, odd = crashed((COMPLETE, 4), (COMPLETE, 5))
+    os.chmod(odd, 0o600)
+    damage(odd, how)
+    os.chmod(odd, COMPLETE)
+    later(odd, even)
+    assert brimbal.restore(path) == brimbal.Restored(path, even, f"{odd} {DAMAGE[how]}")
+    assert not os.path.exists(even) and not os.path.exists(odd)
+    with brimbal.open(path) as db:
+        assert dict(db) == ITEMS and db.check().sound
+
+
+@pytest.mark.parametrize("how", DAMAGE, ids=DAMAGE)
+def test_restore_refuses_when_no_snapshot_is_sound(crashed, path, how):
+    even, odd = crashed((STALE, 4), (COMPLETE, 5))
+    os.chmod(odd, 0o600)
+    damage(odd, how)
+    os.chmod(odd, COMPLETE)
+    files = {name: open(name, "rb").read() for name in (path, even, odd)}
+    with pytest.raises(brimbal.error, match=exactly(
+            f"cannot restore {path}: {odd} {DAMAGE[how]}, and {even} is not complete; "
+            "nothing changed")):
+        brimbal.restore(path)
+    assert {name: open(name, "rb").read() for name in files} == files
+
+
+def test_restore_refuses_two_unsound_snapshots(crashed, path):
+    even, odd = crashed((COMPLETE, 4), (COMPLETE, 5))
+    for name, how in ((even, "needs recovery"), (odd, "garbage")):
+        os.chmod(name, 0o600)
+        damage(name, how)
+        os.chmod(name, COMPLETE)
+    later(odd, even)
+    with pytest.raises(brimbal.error, match=exactly(
+            f"cannot restore {path}: {odd} {DAMAGE['garbage']}, and {even} "
+            f"{DAMAGE['needs recovery']}; nothing changed")):
+        brimbal.restore(path)
+    assert os.path.exists(even) and os.path.exists(odd)
+    with brimbal.open(path) as db:
+        assert dict(db) == ITEMS
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give the file another owner")
+def test_restore_keeps_the_owner_and_mode(crashed, path):
+    crashed((COMPLETE, 5), (STALE, 4))
+    os.chown(path, 12345, 23456)
+    os.chmod(path, 0o604)
+    brimbal.restore(path)
+    stat = os.stat(path)
+    assert (stat.st_uid, stat.st_gid, stat.st_mode & 0o7777) == (12345, 23456, 0o604)
+
+
 def test_restore_same_snapshots(crashed, path):
     even, odd = crashed((COMPLETE, 5), (COMPLETE, 5))
     stat = os.stat(even)
@@ -163,10 +249,21 @@ def test_restore_same_snapshots(crashed, path):
         brimbal.restore(path)
 
 
-def test_restore_refuses_a_file_in_use(crashed, path):
+# How another process holds the file: GDBM's lock of a writer or a reader,
+# or a descriptor alone.
+HOLDERS = {
+    "writer": "db = _brimbal.open(sys.argv[1], 'w')",
+    "reader": "db = _brimbal.open(sys.argv[1], 'r')",
+    "reader without lock": "db = _brimbal.open(sys.argv[1], 'ru')",
+    "plain descriptor": "f = open(sys.argv[1], 'rb')",
+}
+
+
+@pytest.mark.parametrize("holding", HOLDERS.values(), ids=HOLDERS)
+def test_restore_refuses_a_file_in_use(crashed, path, holding):
     crashed((COMPLETE, 5), (STALE, 4))
     holder = subprocess.Popen([sys.executable, "-c", "import sys, _brimbal\n"
-                               "db = _brimbal.open(sys.argv[1], 'w')\nprint(flush=True)\n"
+                               f"{holding}\nprint(flush=True)\n"
                                "sys.stdin.read()", path],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:

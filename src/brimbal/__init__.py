@@ -1067,6 +1067,16 @@ def _open_elsewhere(path: str) -> bool:
     return False
 
 
+def _no_choice(name: str, status: int, code: int) -> error:
+    """The error for snapshots of name between which GDBM cannot choose."""
+    even, odd = _snapshot_names(name)
+    if status == _native.SNAPSHOT_ERR:
+        if code == _errno.ENOENT:
+            return error(code, f"no snapshot of {name} to restore: {even} or {odd} is missing")
+        return error(code, f"cannot choose a snapshot of {name}: {os.strerror(code)}")
+    return error(f"cannot restore {name}: {_SNAPSHOT_REASONS[status]}")
+
+
 def restore(filename: _Path) -> Restored:
     """Put back the state of the last completed sync() of a crash-tolerant
     writer that did not close filename, from the later of its snapshots.
@@ -1091,20 +1101,26 @@ def restore(filename: _Path) -> Restored:
     name = os.fsdecode(filename)
     even, odd = _snapshot_names(name)
     states = (_readable(even), _readable(odd))
+    passed_over: str | None = None
     if states.count(None) == 1 and True in states:
         # The complete one of a pair that a clean close was removing.
         chosen = even if states[0] else odd
     else:
         status, which, code = _native.latest_snapshot(even, odd)
-        if status == _native.SNAPSHOT_ERR:
-            if code == _errno.ENOENT:
-                raise error(code, f"no snapshot of {name} to restore: {even} or {odd} is missing")
-            raise error(code, f"cannot choose a snapshot of {name}: {os.strerror(code)}")
-        if status != _native.SNAPSHOT_OK:
-            raise error(f"cannot restore {name}: {_SNAPSHOT_REASONS[status]}")
-        chosen = (even, odd)[which]
-    passed_over = None
-    problem = _snapshot_problem(chosen)
+        if status == _native.SNAPSHOT_OK:
+            chosen = (even, odd)[which]
+        elif states == (True, True) and (code != _errno.ENOENT or status != _native.SNAPSHOT_ERR):
+            # GDBM cannot order two complete snapshots: where one of them
+            # is unsound (an empty or damaged file tells GDBM nothing), the
+            # other is the one to take.
+            problems = (_snapshot_problem(even), _snapshot_problem(odd))
+            if problems.count(None) != 1:
+                raise _no_choice(name, status, code)
+            chosen, unsound = (odd, 0) if problems[0] is not None else (even, 1)
+            passed_over = f"{(even, odd)[unsound]} {problems[unsound]}"
+        else:
+            raise _no_choice(name, status, code)
+    problem = None if passed_over is not None else _snapshot_problem(chosen)
     if problem is not None:
         other = odd if chosen == even else even
         if not _readable(other):
