@@ -286,6 +286,107 @@ def test_crash_tolerant_reader_asks_for_restore(crashed, path):
         assert dict(db) == ITEMS
 
 
+# --- A file that awaits restore() -----------------------------------------------
+
+
+def cli(*args):
+    """Runs the command line; returns (exit status, stdout text, stderr text)."""
+    done = subprocess.run([sys.executable, "-m", "brimbal", *map(str, args)],
+                          capture_output=True, text=True)
+    return done.returncode, done.stdout, done.stderr
+
+
+def api(call):
+    """Runs a call of the package as the command line would report it."""
+    try:
+        call()
+    except brimbal.error as e:
+        return 3, "", f"brimbal: {e}\n"
+    return 0, "", ""
+
+
+# Each writing entry point: (path, dump, discard) -> (status, stdout, stderr).
+WRITERS = {
+    "open w": lambda path, dump, discard: api(
+        lambda: brimbal.open(path, "w", discard_snapshots=discard).close()),
+    "open c with options": lambda path, dump, discard: api(
+        lambda: brimbal.open(path, "c", cache_size=10, discard_snapshots=discard).close()),
+    "open n": lambda path, dump, discard: api(
+        lambda: brimbal.open(path, "n", discard_snapshots=discard).close()),
+    "load": lambda path, dump, discard: api(
+        lambda: brimbal.load(dump, path, overwrite=True, discard_snapshots=discard).close()),
+    "recover": lambda path, dump, discard: api(
+        lambda: brimbal.recover(path, force=True, discard_snapshots=discard)),
+    "cli set": lambda path, dump, discard: cli(
+        "set", path, "new", "1", *["--discard-snapshots"] * discard),
+    "cli delete": lambda path, dump, discard: cli(
+        "delete", path, "alpha", *["--discard-snapshots"] * discard),
+    "cli load": lambda path, dump, discard: cli(
+        "load", path, dump, *["--discard-snapshots"] * discard),
+    "cli load --overwrite": lambda path, dump, discard: cli(
+        "load", path, dump, "--overwrite", *["--discard-snapshots"] * discard),
+    "cli recover": lambda path, dump, discard: cli(
+        "recover", path, "--force", *["--discard-snapshots"] * discard),
+    "cli reorganize": lambda path, dump, discard: cli(
+        "reorganize", path, *["--discard-snapshots"] * discard),
+}
+
+
+@pytest.fixture
+def awaiting(crashed, path, tmp_path):
+    """A file that awaits restore() (its even snapshot complete), and a dump
+    of another database: returns the dump's name."""
+    dump = str(tmp_path / "other.dump")
+    with brimbal.open(str(tmp_path / "other.gdbm"), "n") as other:
+        other[b"loaded"] = b"1"
+        other.dump(dump)
+    crashed((COMPLETE, 5), (STALE, 4))
+    return dump
+
+
+def files_of(path):
+    return {name: open(name, "rb").read() for name in (path, path + ".even", path + ".odd")}
+
+
+@pytest.mark.parametrize("write", WRITERS.values(), ids=WRITERS)
+def test_writers_refuse_a_file_that_awaits_restore(awaiting, path, write):
+    before = files_of(path)
+    status, _, err = write(path, awaiting, False)
+    assert (status, err) == (3, f"brimbal: {path}: a crash-tolerant writer ended without "
+                                f"closing it; call brimbal.restore({path!r}) to bring back "
+                                "the state of its last sync()\n")
+    assert files_of(path) == before
+    # The documented way back still has everything to work with.
+    assert brimbal.restore(path).snapshot == path + ".even"
+
+
+@pytest.mark.parametrize("write", WRITERS.values(), ids=WRITERS)
+def test_writers_discard_the_snapshots_when_told(awaiting, path, write):
+    status, _, err = write(path, awaiting, True)
+    assert status == 0, err
+    assert not os.path.exists(path + ".even") and not os.path.exists(path + ".odd")
+    with brimbal.open(path) as db:
+        assert db.check().sound and db.pending_snapshots == ()
+
+
+def test_readers_open_a_file_that_awaits_restore_and_report_it(awaiting, path):
+    even = path + ".even"
+    with brimbal.open(path) as db:
+        assert dict(db) == ITEMS and db.pending_snapshots == (even,)
+    assert brimbal.check(path).pending_snapshots == (even,)
+    hint = (f"{path}: awaits restore from {even}: run `brimbal restore {path}` (writers are "
+            "refused until then; --discard-snapshots drops them instead)")
+    for command in ("info", "check"):
+        status, out, err = cli(command, path)
+        assert status == 0, err
+        assert f"pending_snapshots: {even}\n" in out and out.endswith(hint + "\n")
+        status, out, _ = cli(command, path, "--json")
+        assert json.loads(out)["pending_snapshots"] == [even]
+    # A crash-tolerant reader asks for the restore, as before.
+    with pytest.raises(brimbal.error, match="call brimbal.restore"):
+        brimbal.open(path, "r", crash_tolerance=True)
+
+
 # --- On file systems with reflinks -------------------------------------------
 
 LIFECYCLE = r'''
