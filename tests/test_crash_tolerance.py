@@ -551,3 +551,105 @@ def test_full_disk_with_crash_tolerance_raises_enospc(tmp_path, kind, operation)
     out = run_script(kind, tmp_path, FULL, operation, room=3 << 20)
     assert out["failure"] is not None and out["failure"][0] == errno.ENOSPC, out
     assert out["kept"] == out["synced"] and out["sound"], out
+
+
+# argv: the mount point, how the writer ends.  A crash-tolerant writer fills
+# the disk, syncing every 53 stores, and ends in one of the ways a program
+# ends after a failed write; the snapshots must stay as the failure left
+# them.  Then, with room again, the documented way back.
+ENDING = r'''
+import json, os, subprocess, sys
+import brimbal
+directory, ending = sys.argv[1:]
+path = os.path.join(directory, "end.gdbm")
+# Shared with the writer: the mode and digest of each snapshot.
+SNAPSHOTS = """
+import hashlib, os
+def snapshots(path):
+    found = {}
+    for suffix in (".even", ".odd"):
+        if os.path.exists(path + suffix):
+            with open(path + suffix, "rb") as f:
+                found[suffix] = [os.stat(path + suffix).st_mode,
+                                 hashlib.sha256(f.read()).hexdigest()]
+    return found
+"""
+exec(SNAPSHOTS)
+WRITER = """
+import gc, json, os, signal, sys, brimbal
+path, ending, code = sys.argv[1:]
+exec(code)
+VALUE = b"v" * 4000
+def fill(db):
+    i = 0
+    try:
+        while True:
+            failing = "store"
+            db[b"key%d" % i] = VALUE
+            i += 1
+            if i % 53 == 0:
+                failing = "sync"
+                db.sync()
+                print(i, flush=True)
+    except BaseException:
+        print("failed", failing, json.dumps(snapshots(path)), flush=True)
+        raise
+if ending == "with left by the exception":
+    with brimbal.open(path, "c", crash_tolerance=True) as db:
+        fill(db)
+db = brimbal.open(path, "c", crash_tolerance=True)
+if ending == "uncaught exception":
+    fill(db)
+try:
+    fill(db)
+except brimbal.error as e:
+    print("error", e.errno, flush=True)
+if ending == "close":
+    db.close()
+elif ending == "del":
+    del db
+elif ending == "collected cycle":
+    holder = [db]
+    holder.append(holder)
+    del db, holder
+    gc.collect()
+elif ending == "os._exit":
+    os._exit(0)
+elif ending == "SIGKILL":
+    os.kill(os.getpid(), signal.SIGKILL)
+"""
+child = subprocess.run([sys.executable, "-c", WRITER, path, ending, SNAPSHOTS],
+                       capture_output=True, text=True)
+lines = child.stdout.splitlines()
+synced = max([int(line) for line in lines if line.isdigit()], default=0)
+failed = [line.split(" ", 2) for line in lines if line.startswith("failed ")]
+unchanged = bool(failed) and json.loads(failed[0][2]) == snapshots(path)
+os.unlink(os.path.join(directory, "filler"))
+os.sync()
+try:
+    db = brimbal.open(path, "w", crash_tolerance=True)
+    step = "opened"
+except brimbal.error as e:
+    restored = brimbal.restore(path)
+    db = brimbal.open(path, "w", crash_tolerance=True)
+    step = "restored"
+with db:
+    kept = sum(db.get(b"key%d" % i) == b"v" * 4000 for i in range(synced))
+    sound = db.check().sound
+print(json.dumps({"returncode": child.returncode, "stderr": child.stderr[-400:],
+                  "enospc": "[Errno 28]" in child.stderr or "error 28" in child.stdout,
+                  "failed": failed[0][1] if failed else None, "unchanged": unchanged,
+                  "synced": synced, "kept": kept, "step": step, "sound": sound}))
+'''
+
+ENDINGS = {"close": 0, "with left by the exception": 1, "del": 0, "collected cycle": 0,
+           "uncaught exception": 1, "exit with it open": 0, "os._exit": 0, "SIGKILL": -9}
+
+
+@pytest.mark.parametrize("ending", ENDINGS, ids=ENDINGS)
+@pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
+def test_synced_items_survive_however_a_writer_ends_on_a_full_disk(tmp_path, kind, ending):
+    out = run_script(kind, tmp_path, ENDING, ending, room=3 << 20)
+    assert out["returncode"] == ENDINGS[ending] and out["enospc"], out
+    assert out["unchanged"], out
+    assert out["synced"] > 0 and out["kept"] == out["synced"] and out["sound"], out
