@@ -653,3 +653,62 @@ def test_synced_items_survive_however_a_writer_ends_on_a_full_disk(tmp_path, kin
     assert out["returncode"] == ENDINGS[ending] and out["enospc"], out
     assert out["unchanged"], out
     assert out["synced"] > 0 and out["kept"] == out["synced"] and out["sound"], out
+
+
+# argv: the mount point.  A relative name and a change of folder while the
+# file is open; then two processes taking turns with a lock timeout.
+NAMES_AND_TURNS = r'''
+import json, os, shutil, subprocess, sys
+import brimbal
+directory = sys.argv[1]
+out = {}
+mine, theirs = os.path.join(directory, "mine"), os.path.join(directory, "theirs")
+os.makedirs(mine)
+os.makedirs(theirs)
+# The other folder holds a database of the same name that awaits restore.
+with brimbal.open(os.path.join(theirs, "db.gdbm"), "c", numsync=True) as db:
+    db[b"theirs"] = b"1"
+for suffix in (".even", ".odd"):
+    shutil.copy(os.path.join(theirs, "db.gdbm"), os.path.join(theirs, "db.gdbm" + suffix))
+os.chmod(os.path.join(theirs, "db.gdbm.even"), 0o400)
+os.chmod(os.path.join(theirs, "db.gdbm.odd"), 0o200)
+os.chdir(mine)
+db = brimbal.open("db.gdbm", "c", crash_tolerance=True)
+db[b"mine"] = b"1"
+os.chdir(theirs)
+db.close()
+out["mine"] = sorted(os.listdir(mine))
+out["theirs"] = sorted(os.listdir(theirs))
+# Turns: each process opens, stores and closes, waiting for the other's lock.
+TURNS = """
+import sys, brimbal
+path, who = sys.argv[1:]
+refused = 0
+for i in range(150):
+    try:
+        with brimbal.open(path, "c", crash_tolerance=True, lock_timeout=10) as db:
+            db[b"%s%d" % (who.encode(), i)] = b"x"
+    except brimbal.error as e:
+        refused += 1
+        print(e, file=sys.stderr)
+print(refused)
+"""
+path = os.path.join(directory, "turns.gdbm")
+children = [subprocess.Popen([sys.executable, "-c", TURNS, path, who], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for who in ("a", "b")]
+results = [child.communicate() for child in children]
+out["refused"] = [int(stdout) for stdout, _ in results]
+out["errors"] = [stderr[-300:] for _, stderr in results]
+with brimbal.open(path) as db:
+    out["items"] = len(db)
+print(json.dumps(out))
+'''
+
+
+@pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
+def test_snapshot_names_hold_through_a_change_of_folder_and_turns_see_no_crash(tmp_path, kind):
+    out = run_script(kind, tmp_path, NAMES_AND_TURNS)
+    assert out["mine"] == ["db.gdbm"]
+    assert out["theirs"] == ["db.gdbm", "db.gdbm.even", "db.gdbm.odd"]
+    assert out["refused"] == [0, 0], out["errors"]
+    assert out["items"] == 300
