@@ -28,12 +28,14 @@ KILLS = int(os.environ.get("BRIMBAL_CRASH_RUNS", "8"))
 FILLS = int(os.environ.get("BRIMBAL_FILL_RUNS", "2"))
 EVERY = 10
 
-# argv: the database, 1 for crash tolerance, the value size.  Prints "open",
-# then the number of items each completed sync() covered; on an error, the
-# error, then closes.
+# argv: the database, 1 for crash tolerance, the value size, how the writer
+# ends after an error.  Prints "open", then the number of items each
+# completed sync() covered; on an error, the error, then closes, or lets the
+# error end the program, as most programs end on one.
 WRITER = r'''
 import sys, brimbal
 path, tolerant, size = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3])
+uncaught = sys.argv[4] == "uncaught exception"
 try:
     db = brimbal.open(path, "c", crash_tolerance=tolerant)
 except brimbal.error as e:
@@ -50,17 +52,20 @@ try:
             print(i, flush=True)
 except brimbal.error as e:
     print("error", e.errno, str(e).replace("\n", " "), flush=True)
+    if uncaught:
+        raise
 db.close()
 print("closed", flush=True)
 '''.replace("EVERY", str(EVERY))
 
 # Runs in the image's mount namespace.  argv: the mount point, "kill" or
-# "fill", the runs, 1 for crash tolerance, the seed, the writer.
+# "fill", the runs, 1 for crash tolerance, the seed, the writer, how the
+# writer ends.
 DRIVER = r'''
 import collections, errno, json, os, random, signal, subprocess, sys, time
 import brimbal
 
-directory, mode, runs, tolerant, seed, writer = sys.argv[1:]
+directory, mode, runs, tolerant, seed, writer, ending = sys.argv[1:]
 runs, tolerant = int(runs), tolerant == "1"
 rng = random.Random(int(seed))
 path = os.path.join(directory, "crash.gdbm")
@@ -163,7 +168,8 @@ def verify(synced, size):
         problems.append("snapshots left after a clean close")
 
 def spawn(size):
-    return subprocess.Popen([sys.executable, "-c", writer, path, str(int(tolerant)), str(size)],
+    return subprocess.Popen([sys.executable, "-c", writer, path, str(int(tolerant)), str(size),
+                             ending],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 def synced_of(lines):
@@ -192,7 +198,9 @@ for run in range(runs):
     out, err = child.communicate(timeout=600)
     tally["runs"] += 1
     lines = out.splitlines()
-    if child.returncode != 0:
+    # A writer that lets its error end it exits with 1, as Python does.
+    expected = 1 if ending == "uncaught exception" and "open" in lines else 0
+    if child.returncode != expected:
         tally["writers killed by a signal" if child.returncode < 0 else "writers failed"] += 1
         problems.append(f"writer ended with {child.returncode}: {err[-500:]}")
     errors = [line for line in lines if line.startswith("error")]
@@ -240,18 +248,22 @@ def on(kinds):
 
 
 @pytest.mark.parametrize("tolerant", [True, False], ids=["crash-tolerant", "plain"])
-@pytest.mark.parametrize("mode, runs", [("kill", KILLS), ("fill", FILLS)])
+@pytest.mark.parametrize("mode, runs, ending", [
+    ("kill", KILLS, "SIGKILL"),
+    ("fill", FILLS, "close()"),
+    ("fill", FILLS, "uncaught exception"),
+], ids=["kill", "fill-close", "fill-uncaught"])
 @pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
-def test_synced_changes_survive(tmp_path, kind, mode, runs, tolerant):
+def test_synced_changes_survive(tmp_path, kind, mode, runs, ending, tolerant):
     report = images.run_on(kind, str(tmp_path), DRIVER, mode, runs, int(tolerant), 11,
-                           WRITER, room=1 << 40, timeout=60 + runs * 20)
+                           WRITER, ending, room=1 << 40, timeout=60 + runs * 20)
     assert report["returncode"] == 0, report["stderr"][-3000:]
     result = json.loads(report["stdout"].splitlines()[-1])
     tally, problems = result["tally"], result["problems"]
     setting = "crash tolerance" if tolerant else "no crash tolerance"
     what = "SIGKILL at a random moment" if mode == "kill" else "filled until ENOSPC"
     for name, count in tally.items():
-        record_figure(11, f"{kind}|{setting}|{what}|{name}", count)
+        record_figure(11, f"{kind}|{setting}|{what}|{ending}|{name}", count)
     assert tally["runs"] == runs
     assert tally.get("writers killed by a signal", 0) == 0
     if mode == "fill":

@@ -237,7 +237,8 @@ PARTS = {
          "0 to 0.3 s after the open (inside calls and between them), a fresh file each run.  "
          "Fills: a ballast file leaves 2 to 4 MiB free, and the writer (values of 2,000, 8,000 or "
          "16,000 bytes) runs until a call fails, which must be ENOSPC and never a signal, then "
-         "closes; with crash tolerance, `restore()` is tried on the still full disk (it must work "
+         "either closes or lets the error end the program uncaught (the column \"how the "
+         "writer ended\"); with crash tolerance, `restore()` is tried on the still full disk (it must work "
          "or raise ENOSPC with both snapshots unchanged), then the ballast goes.  The way back: "
          "with crash tolerance, a crash-tolerant open and, when it asks, `restore()`; without, an "
          "open and `recover()` where `check()` finds the file unsound.  Then every synced item is "
@@ -247,8 +248,11 @@ PARTS = {
          "without it are measured beside.  `tests/test_crash_tolerance.py`: refusal on ext4 and "
          "tmpfs images (no file made, the old one unchanged), `restore()`'s choices and refusals, "
          "the snapshots through open, crash, restore, reorganize and recover (read by `gdbmtool`, "
-         "its `snapshot` command included), and every writing call on a full disk with crash "
-         "tolerance.  `tests/test_recovery.py`: `recover()` and `check()` on damaged, looping "
+         "its `snapshot` command included), every writing call on a full disk with crash "
+         "tolerance, a writer on a full disk ending by `close()`, a `with` block, `del`, a "
+         "collected cycle, an uncaught exception, interpreter exit, `os._exit` or SIGKILL (its "
+         "snapshots unchanged by the ending), damaged snapshots for `restore()`, and every "
+         "writing entry point on a file that awaits `restore()`.  `tests/test_recovery.py`: `recover()` and `check()` on damaged, looping "
          "and sound files, and `recover()` on 300 files from part 5's seeded mutations, each in "
          "a child: no crash, `recovered_keys - duplicate_keys` equals the items the file then "
          "holds, never more than were stored, and the file is sound afterwards."),
@@ -291,8 +295,9 @@ def full_disk_table(entries):
     return lines + [""]
 
 
-# The figures of part 11 are named "file system|setting|run|count": one
-# table, a row for each file system, setting and run, a column per count.
+# The figures of part 11 are named "file system|setting|run|how the writer
+# ended|count" (older runs: without how it ended): one table, a row for each
+# file system, setting, run and ending, a column per count.
 CRASH_COLUMNS = ["runs", "synced items checked", "synced items lost", "opened", "restored",
                  "recovered", "unusable", "writers that met ENOSPC", "open refused on the full disk",
                  "writers killed by a signal",
@@ -303,14 +308,16 @@ CRASH_COLUMNS = ["runs", "synced items checked", "synced items lost", "opened", 
 def crash_table(entries):
     rows = {}
     for e in entries:
-        kind, setting, run, count = e["what"].split("|")
-        rows.setdefault((kind, setting, run), {})[count] = e["value"]
+        fields = e["what"].split("|")
+        kind, setting, run, count = fields[0], fields[1], fields[2], fields[-1]
+        ended = fields[3] if len(fields) == 5 else ""
+        rows.setdefault((kind, setting, run, ended), {})[count] = e["value"]
     columns = [c for c in CRASH_COLUMNS if any(c in r for r in rows.values())]
-    lines = ["| file system | setting | run | " + " | ".join(columns) + " |",
-             "|---|---|---|" + "---:|" * len(columns)]
-    for (kind, setting, run), counts in rows.items():
+    lines = ["| file system | setting | run | how the writer ended | " + " | ".join(columns)
+             + " |", "|---|---|---|---|" + "---:|" * len(columns)]
+    for (kind, setting, run, ended), counts in rows.items():
         cells = " | ".join(str(counts.get(c, 0)) for c in columns)
-        lines.append(f"| {kind} | {setting} | {run} | {cells} |")
+        lines.append(f"| {kind} | {setting} | {run} | {ended} | {cells} |")
     return lines + [""]
 
 
@@ -354,9 +361,9 @@ def main(source):
         out += [f"## {part}. {title}: {verdict}", "", tried, ""]
         runs = [e for e in figures.get(part, []) if isinstance(e["value"], dict)]
         crash = [e for e in figures.get(part, [])
-                 if not isinstance(e["value"], dict) and e["what"].count("|") == 3]
+                 if not isinstance(e["value"], dict) and e["what"].count("|") in (3, 4)]
         others = [e for e in figures.get(part, [])
-                  if not isinstance(e["value"], dict) and e["what"].count("|") != 3]
+                  if not isinstance(e["value"], dict) and e["what"].count("|") not in (3, 4)]
         if runs:
             out += full_disk_table(runs)
         if crash:

@@ -440,6 +440,15 @@ class Database(MutableMapping[bytes, bytes]):
             self._failure = (e.errno if isinstance(e, OSError) else None) or _errno.EIO
 
     @property
+    def extent_count(self) -> int | None:
+        """How many extents the file system keeps the file in (None where it
+        cannot tell).  With crash tolerance on, every write after a snapshot
+        moves a block, so the count grows as the file ages, and so does the
+        cost of each sync(), which clones the file extent by extent;
+        reorganize() writes the file out anew, in few extents."""
+        return _native.extent_count(self._db)
+
+    @property
     def pending_snapshots(self) -> tuple[str, ...]:
         """The complete snapshots beside the file that a crash-tolerant
         writer left when it did not close it: the file awaits restore().

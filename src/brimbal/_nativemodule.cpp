@@ -10,7 +10,7 @@
 //     _native.READER, WRITER, WRCREAT, NEWDB, SYNC, NOLOCK, NOMMAP, PREREAD,
 //     XVERIFY, NUMSYNC: GDBM's open flags
 //     _native.failure_atomic(db, even, odd);  _native.park_snapshots(db, even, odd)
-//     _native.latest_snapshot(even, odd)
+//     _native.latest_snapshot(even, odd);  _native.extent_count(db)
 //     _native.needs_recovery(db);  _native.raise_if_damaged(db);  _native.recover(db, flags, ...);  _native.check(db)
 //     SNAPSHOT_*, RCVR_*: GDBM's snapshot statuses and recovery flags
 //     _native.dump(db, fd, binary, progress) -> items written
@@ -599,6 +599,47 @@ PyObject *native_latest_snapshot(PyObject *, PyObject *args) noexcept
         which = chosen == even_path ? 0 : 1;
     }
     return Py_BuildValue("iii", status, which, status == GDBM_SNAPSHOT_ERR ? saved_errno : 0);
+}
+
+PyDoc_STRVAR(native_extent_count__doc__,
+"extent_count($module, db, /)\n"
+"--\n"
+"\n"
+"How many extents the file system keeps db's file in, or None where it\n"
+"cannot tell (no FIEMAP).");
+
+// Every snapshot shares the file's blocks, so each later write moves a block
+// of the file elsewhere, and cloning costs per extent: the count tells how
+// far a crash-tolerant file has drifted from one that reorganize() writes
+// out anew.
+PyObject *native_extent_count(PyObject *module, PyObject *op) noexcept
+{
+    critical_section section(op);
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+#ifdef __linux__
+    struct fiemap map;
+    std::memset(&map, 0, sizeof map);
+    map.fm_length = FIEMAP_MAX_OFFSET;
+    // With no room for extents, FIEMAP only counts them.
+    map.fm_extent_count = 0;
+    int fd = gdbm_fdesc(self->handle);
+    int result, saved_errno;
+    Py_BEGIN_ALLOW_THREADS
+    result = ioctl(fd, FS_IOC_FIEMAP, &map);
+    saved_errno = errno;
+    Py_END_ALLOW_THREADS
+    if (result == 0) {
+        return PyLong_FromUnsignedLong(map.fm_mapped_extents);
+    }
+    if (saved_errno != EOPNOTSUPP && saved_errno != ENOTTY) {
+        errno = saved_errno;
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+#endif
+    Py_RETURN_NONE;
 }
 
 PyDoc_STRVAR(native_needs_recovery__doc__,
@@ -1908,6 +1949,8 @@ PyMethodDef native_methods[] = {
      .ml_flags = METH_VARARGS, .ml_doc = native_park_snapshots__doc__},
     {.ml_name = "latest_snapshot", .ml_meth = as_cfunction(native_latest_snapshot),
      .ml_flags = METH_VARARGS, .ml_doc = native_latest_snapshot__doc__},
+    {.ml_name = "extent_count", .ml_meth = as_cfunction(native_extent_count),
+     .ml_flags = METH_O, .ml_doc = native_extent_count__doc__},
     {.ml_name = "needs_recovery", .ml_meth = as_cfunction(native_needs_recovery),
      .ml_flags = METH_O, .ml_doc = native_needs_recovery__doc__},
     {.ml_name = "raise_if_damaged", .ml_meth = as_cfunction(native_raise_if_damaged),
