@@ -177,7 +177,8 @@ class Database(MutableMapping[bytes, bytes]):
                 filename, flags, mode, {**_NO_OPTIONS, **_checked(options)}, discard)
             name = os.fspath(filename)
         else:
-            writer = _parse_flags(flags) & 7 != _native.READER
+            # Flags that the open refuses are left for it to refuse.
+            writer = isinstance(flags, str) and flags[:1] in ("w", "c", "n")
             if writer and flags.startswith("n") and not discard:
                 # "n" empties the file at once: refuse before it does.
                 _refuse_if_awaiting_restore(filename, False)
@@ -1078,7 +1079,7 @@ def _open_elsewhere(path: str) -> bool:
 
 def _no_choice(name: str, status: int, code: int) -> error:
     """The error for snapshots of name between which GDBM cannot choose."""
-    even, odd = _snapshot_names(name)
+    even, odd = name + _EVEN, name + _ODD
     if status == _native.SNAPSHOT_ERR:
         if code == _errno.ENOENT:
             return error(code, f"no snapshot of {name} to restore: {even} or {odd} is missing")
@@ -1108,7 +1109,8 @@ def restore(filename: _Path) -> Restored:
     writer's changes.
     """
     name = os.fsdecode(filename)
-    even, odd = _snapshot_names(name)
+    # As the caller named the file: restore() is over before a change of folder.
+    even, odd = name + _EVEN, name + _ODD
     states = (_readable(even), _readable(odd))
     passed_over: str | None = None
     if states.count(None) == 1 and True in states:
