@@ -210,7 +210,13 @@ class Database(MutableMapping[bytes, bytes]):
     # -- the mapping
 
     def __getitem__(self, key: _Item) -> bytes:
-        return self._db[key]
+        try:
+            return self._db[key]
+        except error as e:
+            # A read that finds damage: what is on disk since the last
+            # commit must not become a snapshot.
+            self._failed(e)
+            raise
 
     def __setitem__(self, key: _Item, value: _Item) -> None:
         added = self._may_add(key)
@@ -257,7 +263,11 @@ class Database(MutableMapping[bytes, bytes]):
     @overload
     def get(self, key: _Item, default: _T, /) -> bytes | _T: ...
     def get(self, key: _Item, default: object = None, /) -> object:
-        return self._db.get(key, default)
+        try:
+            return self._db.get(key, default)
+        except error as e:
+            self._failed(e)
+            raise
 
     def setdefault(self, key: _Item, default: _Item | None = None, /) -> bytes:
         """Return the value of key, first storing default if key is missing.
@@ -651,10 +661,14 @@ class _KeyIterator(Iterator[bytes]):
         if database._version != self._version:
             self._release()
             raise RuntimeError("database changed during iteration")
-        if self._key is None:
-            key = database._db.firstkey()
-        else:
-            key = database._db.nextkey(self._key)
+        try:
+            if self._key is None:
+                key = database._db.firstkey()
+            else:
+                key = database._db.nextkey(self._key)
+        except error as e:
+            database._failed(e)
+            raise
         if key is None:
             self._done = True
             self._release()
