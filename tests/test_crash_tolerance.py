@@ -712,3 +712,35 @@ def test_snapshot_names_hold_through_a_change_of_folder_and_turns_see_no_crash(t
     assert out["theirs"] == ["db.gdbm", "db.gdbm.even", "db.gdbm.odd"]
     assert out["refused"] == [0, 0], out["errors"]
     assert out["items"] == 300
+
+
+# argv: the mount point, 1 for crash tolerance.  The extents of a file that
+# ages with snapshots, and after reorganize().
+AGING = r'''
+import json, os, sys
+import brimbal
+directory, tolerant = sys.argv[1], sys.argv[2] == "1"
+db = brimbal.open(os.path.join(directory, "aged.gdbm"), "c", crash_tolerance=tolerant)
+fresh = db.extent_count
+for i in range(20000):
+    db[b"key%d" % i] = b"v" * 100
+    if i % 500 == 499:
+        db.sync()
+aged = db.extent_count
+db.reorganize()
+reorganized = db.extent_count
+db.close()
+print(json.dumps([fresh, aged, reorganized]))
+'''
+
+
+@pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
+def test_extent_count_grows_with_snapshots_and_reorganize_brings_it_down(tmp_path, kind):
+    fresh, aged, reorganized = run_script(kind, tmp_path, AGING, 1)
+    assert fresh <= 2 and aged > 100 and reorganized < aged / 2
+
+
+def test_extent_count_where_the_file_system_cannot_tell(tmp_path):
+    if images.unavailable("tmpfs") is not None:
+        pytest.skip(images.unavailable("tmpfs"))
+    assert run_script("tmpfs", tmp_path, AGING, 0)[1] is None
