@@ -106,7 +106,9 @@ def dump_load_round(folder):
             attempt(db.load, dump + ".cut", replace=True)
             attempt(brimbal.load, dump + ".cut", os.path.join(folder, "never.gdbm"))
             brimbal.load(dump, os.path.join(folder, "loaded.gdbm"), overwrite=True).close()
+        db.extent_count
     attempt(db.dump, os.path.join(folder, "closed.dump"))
+    attempt(lambda: db.extent_count)
 
 
 def damaged_round(path):
