@@ -595,9 +595,11 @@ class Database(MutableMapping[bytes, bytes]):
         """Close the database; closing again does nothing.
 
         With crash tolerance on, a clean close is a commit point: the file
-        is synced, closed, and its snapshots removed.  Where the sync fails
-        (a full disk, a damaged file) the snapshots stay, and the next
-        crash-tolerant open asks for restore()."""
+        is synced, its snapshots removed, and then it is closed, so that no
+        process that takes the lock next finds them.  Where the sync fails,
+        or an earlier write did (a full disk, a damaged file), the close
+        takes no snapshot and both stay as they are: the file awaits
+        restore()."""
         snapshots, self._snapshots = self._snapshots, None
         if snapshots is not None and not self._closed:
             try:
