@@ -553,14 +553,14 @@ def test_full_disk_with_crash_tolerance_raises_enospc(tmp_path, kind, operation)
     assert out["kept"] == out["synced"] and out["sound"], out
 
 
-# argv: the mount point, how the writer ends.  A crash-tolerant writer fills
-# the disk, syncing every 53 stores, and ends in one of the ways a program
-# ends after a failed write; the snapshots must stay as the failure left
+# argv: the mount point, how the writer ends, the value size.  A
+# crash-tolerant writer fills the disk, syncing every 53 stores, and ends in
+# one of the ways a program ends after a failed write; the snapshots must stay as the failure left
 # them.  Then, with room again, the documented way back.
 ENDING = r'''
 import json, os, subprocess, sys
 import brimbal
-directory, ending = sys.argv[1:]
+directory, ending, size = sys.argv[1:]
 path = os.path.join(directory, "end.gdbm")
 # Shared with the writer: the mode and digest of each snapshot.
 SNAPSHOTS = """
@@ -577,9 +577,9 @@ def snapshots(path):
 exec(SNAPSHOTS)
 WRITER = """
 import gc, json, os, signal, sys, brimbal
-path, ending, code = sys.argv[1:]
+path, ending, size, code = sys.argv[1:]
 exec(code)
-VALUE = b"v" * 4000
+VALUE = b"v" * int(size)
 def fill(db):
     i = 0
     try:
@@ -618,7 +618,7 @@ elif ending == "os._exit":
 elif ending == "SIGKILL":
     os.kill(os.getpid(), signal.SIGKILL)
 """
-child = subprocess.run([sys.executable, "-c", WRITER, path, ending, SNAPSHOTS],
+child = subprocess.run([sys.executable, "-c", WRITER, path, ending, size, SNAPSHOTS],
                        capture_output=True, text=True)
 lines = child.stdout.splitlines()
 synced = max([int(line) for line in lines if line.isdigit()], default=0)
@@ -634,7 +634,7 @@ except brimbal.error as e:
     db = brimbal.open(path, "w", crash_tolerance=True)
     step = "restored"
 with db:
-    kept = sum(db.get(b"key%d" % i) == b"v" * 4000 for i in range(synced))
+    kept = sum(db.get(b"key%d" % i) == b"v" * int(size) for i in range(synced))
     sound = db.check().sound
 print(json.dumps({"returncode": child.returncode, "stderr": child.stderr[-400:],
                   "enospc": "[Errno 28]" in child.stderr or "error 28" in child.stdout,
@@ -646,10 +646,15 @@ ENDINGS = {"close": 0, "with left by the exception": 1, "del": 0, "collected cyc
            "uncaught exception": 1, "exit with it open": 0, "os._exit": 0, "SIGKILL": -9}
 
 
+# Value sizes with which a store, not a sync(), meets the full disk first
+# on a fresh image of each kind: Btrfs needs room for metadata at a sync.
+VALUE_SIZES = {"xfs": 4000, "btrfs": 16000}
+
+
 @pytest.mark.parametrize("ending", ENDINGS, ids=ENDINGS)
 @pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
 def test_synced_items_survive_however_a_writer_ends_on_a_full_disk(tmp_path, kind, ending):
-    out = run_script(kind, tmp_path, ENDING, ending, room=3 << 20)
+    out = run_script(kind, tmp_path, ENDING, ending, VALUE_SIZES[kind], room=3 << 20)
     assert out["returncode"] == ENDINGS[ending] and out["enospc"], out
     assert out["unchanged"], out
     assert out["synced"] > 0 and out["kept"] == out["synced"] and out["sound"], out
