@@ -297,7 +297,7 @@ class Database(MutableMapping[bytes, bytes]):
     def pop(self, key: _Item, default: object = _MISSING, /) -> object:
         """Remove key and return its value, or default if key is missing."""
         try:
-            value = self._db[key]
+            value = self[key]
         except KeyError:
             if default is _MISSING:
                 raise
@@ -310,7 +310,7 @@ class Database(MutableMapping[bytes, bytes]):
         key = self._db.firstkey()
         if key is None:
             raise KeyError("popitem(): database is empty")
-        value = self._db[key]
+        value = self[key]
         del self[key]
         return key, value
 
