@@ -30,11 +30,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ctime>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <arpa/inet.h>
 #include <climits>
@@ -1809,6 +1811,12 @@ datum as_datum(const unsigned char *bytes, size_t size) noexcept
     return d;
 }
 
+// A C string from GDBM, given back through free().
+struct free_deleter {
+    void operator()(char *p) const noexcept { std::free(p); }
+};
+using c_string = std::unique_ptr<char, free_deleter>;
+
 // What a load has stored, so that it can be undone: for each store, its key
 // and what the key held before (nothing, or the value it replaced).  Each
 // entry is the key's bytes, the old value's, then their sizes, so that the
@@ -1872,33 +1880,45 @@ private:
     size_t used_ = 0;
 };
 
-// Undoes a load that failed with an exception set.  Where GDBM refuses (the
-// file needs recovery, or the disk is full) or the database was closed under
-// the load, replaces the exception with one that says what is left, and how
-// to get back, with the first as its cause.
+// Undoes a load that failed with an exception set.  A database closed under
+// the load (by a progress callback, a signal handler or another thread) is
+// opened again by `filename` for the undo.  Where GDBM refuses (the file
+// needs recovery, or the disk is full), replaces the exception with one that
+// says what is left, and how to get back, with the first as its cause.
 void undo_load_lock_held(PyObject *module, database_object *self, undo_log &log,
-                         PyObject *path, Py_ssize_t stored) noexcept
+                         const char *filename, PyObject *path, Py_ssize_t stored) noexcept
 {
     PyObject *cause = PyErr_GetRaisedException();
     self->cached_length = -1;
+    GDBM_FILE handle = self->handle;
+    bool reopened = false;
+    if (handle == nullptr && filename != nullptr) {
+        handle = gdbm_open(filename, 0, GDBM_WRITER | GDBM_NOMMAP, 0, nullptr);
+        reopened = handle != nullptr;
+    }
     Py_ssize_t left = stored;
-    if (self->handle != nullptr) {
+    bool needs_recovery = false;
+    if (handle != nullptr) {
         // The log also holds the store that failed, if one did.
-        Py_ssize_t refused = log.undo(self->handle);
+        Py_ssize_t refused = log.undo(handle);
         left = refused < stored ? refused : stored;
+        needs_recovery = gdbm_needs_recovery(handle) != 0;
+    }
+    if (reopened && gdbm_close(handle) != 0) {
+        left = stored;
     }
     if (left == 0) {
         PyErr_SetRaisedException(cause);
         return;
     }
-    const char *why = self->handle == nullptr ? "the database was closed during the load"
-                      : gdbm_needs_recovery(self->handle)
-                          ? "GDBM refuses every change until the file is recovered"
-                          : "GDBM refused to undo them";
+    const char *why = handle == nullptr ? "the database was closed during the load"
+                      : needs_recovery ? "GDBM refuses every change until the file is recovered"
+                                       : "GDBM refused to undo them";
     PyErr_Format(brimbal_state(module)->error_class,
                  "%U: the load failed and %zd of the %zd items it stored stay in the "
-                 "database (%s): load the dump again with replace=True to finish it, "
-                 "after recover() if the database needs recovery",
+                 "database (%s): once there is room, recover() it if it needs recovery "
+                 "(which drops what GDBM cannot read back), then load the dump again with "
+                 "replace=True to finish the load",
                  path, left, stored, why);
     PyObject *raised = PyErr_GetRaisedException();
     PyException_SetCause(raised, Py_NewRef(cause));
@@ -1915,6 +1935,7 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
                           PyObject *path, bool replace, PyObject *progress) noexcept
 {
     Py_ssize_t items = 0;
+    unsigned long long need = 0;  // the bytes of the dump's keys and values
     const unsigned char *key, *value;
     size_t key_size, value_size;
     // Into an empty database (the new file of brimbal.load), no key can be
@@ -1945,6 +1966,7 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
         int found;
         while ((found = reader.next(key, key_size, value, value_size)) == 1) {
             ++items;
+            need += key_size + value_size;
             if (look_up) {
                 errno = 0;
                 gdbm_errno = GDBM_NO_ERROR;
@@ -1969,6 +1991,29 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
             return -1;
         }
     }
+    // Once a store has failed for want of room, GDBM refuses the deletions
+    // that would undo the others: a load of new keys that cannot fit in the
+    // free space is refused before the first store.  (Replaced values may
+    // reuse the room of the old ones, so there is no such bound for them.)
+    struct statvfs fs;
+    if (!replace && fstatvfs(gdbm_fdesc(self->handle), &fs) == 0
+        && static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < need) {
+        owned_ref text(PyUnicode_FromFormat(
+            "No room for the load: its items take %llu bytes and %llu are free", need,
+            static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize));
+        owned_ref args(text ? Py_BuildValue("(iOO)", ENOSPC, text.get(), path) : nullptr);
+        if (args) {
+            PyErr_SetObject(brimbal_state(module)->error_class, args.get());
+        }
+        return -1;
+    }
+    // The file's name, to undo the stores should the database be closed
+    // under them.
+    char *name = nullptr;
+    if (get_option(self->handle, GDBM_GETDBNAME, name) < 0) {
+        name = nullptr;
+    }
+    c_string filename(name);
     dump_reader reader(file.begin, file.size);
     (void)reader.start();
     self->cached_length = -1;
@@ -1984,7 +2029,7 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
             datum old = gdbm_fetch(self->handle, k);
             if (old.dptr == nullptr && gdbm_errno != GDBM_ITEM_NOT_FOUND) {
                 raise_gdbm_error(module, "gdbm_fetch() error");
-                undo_load_lock_held(module, self, log, path, stored);
+                undo_load_lock_held(module, self, log, filename.get(), path, stored);
                 return -1;
             }
             logged = log.add(k, old.dptr == nullptr ? nullptr : &old);
@@ -1995,7 +2040,7 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
         }
         if (!logged) {
             PyErr_NoMemory();
-            undo_load_lock_held(module, self, log, path, stored);
+            undo_load_lock_held(module, self, log, filename.get(), path, stored);
             return -1;
         }
         errno = 0;
@@ -2011,20 +2056,20 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
             }
             // The failed store is logged too: undoing a store that did not
             // happen deletes nothing or puts back the same value.
-            undo_load_lock_held(module, self, log, path, stored);
+            undo_load_lock_held(module, self, log, filename.get(), path, stored);
             return -1;
         }
         ++stored;
         if (stored % progress_interval == 0
             && !report_progress(module, self, progress, stored)) {
-            undo_load_lock_held(module, self, log, path, stored);
+            undo_load_lock_held(module, self, log, filename.get(), path, stored);
             return -1;
         }
     }
     // The pass reads what the first one read, but may still run out of memory.
     if (found < 0) {
         raise_dump_fault(module, reader, path);
-        undo_load_lock_held(module, self, log, path, stored);
+        undo_load_lock_held(module, self, log, filename.get(), path, stored);
         return -1;
     }
     return stored;
