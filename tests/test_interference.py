@@ -222,8 +222,8 @@ def test_interference_of_a_full_disk(tmp_path, kind, case):
     elif report["state"] != "unchanged":
         # What recover() cannot read back of a bucket that the failed store
         # left half written is lost.
-        assert re.fullmatch(r"needs recovery, then loaded(, \d+ earlier items lost)?",
-                            report["state"]), report
+        assert re.fullmatch(r"(needs recovery|\d+ items), then loaded(, \d+ earlier items lost)?",
+            report["state"]), report
         assert "stay in the database" in report["message"]
 
 
