@@ -378,8 +378,19 @@ class Database(MutableMapping[bytes, bytes]):
         """
         flags, limits = _recovery_flags(backup, max_failed_keys, max_failed_buckets,
                                         max_failures, force)
+        folder, name = os.path.split(os.fsdecode(self._filename))
+        before = set(os.listdir(folder or "."))
         try:
-            counts = _native.recover(self._db, flags, *limits)
+            with _errors_naming(self._filename):
+                counts = _native.recover(self._db, flags, *limits)
+        except error:
+            # A rebuild that failed leaves its new file, named after the
+            # database, beside it.
+            for left in set(os.listdir(folder or ".")) - before:
+                if left.startswith(name + ".") and len(left) == len(name) + 7:
+                    with contextlib.suppress(OSError):
+                        os.unlink(os.path.join(folder, left))
+            raise
         finally:
             self._version += 1
         self._rearm()

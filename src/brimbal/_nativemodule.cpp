@@ -763,6 +763,26 @@ PyObject *native_recover(PyObject *module, PyObject *args) noexcept
     errno = 0;
     if (gdbm_recover(handle, &report, flags) < 0) {
         std::free(report.backup_name);
+        // GDBM gives no error for a rebuild that one of its limits stopped.
+        if (errno == 0 && gdbm_errno == GDBM_NO_ERROR) {
+            const char *limit =
+                (flags & GDBM_RCVR_MAX_FAILED_KEYS) != 0
+                        && report.failed_keys >= report.max_failed_keys
+                    ? "max_failed_keys"
+                : (flags & GDBM_RCVR_MAX_FAILED_BUCKETS) != 0
+                        && report.failed_buckets >= report.max_failed_buckets
+                    ? "max_failed_buckets"
+                    : "max_failures";
+            owned_ref text(PyUnicode_FromFormat(
+                "recover() stopped at its limit %s (%zu keys and %zu buckets failed); "
+                "the file is as it was",
+                limit, report.failed_keys, report.failed_buckets));
+            owned_ref error_args(text ? Py_BuildValue("(iO)", ECANCELED, text.get()) : nullptr);
+            if (error_args) {
+                PyErr_SetObject(brimbal_state(module)->error_class, error_args.get());
+            }
+            return nullptr;
+        }
         raise_gdbm_error(module, "gdbm_recover() error");
         return nullptr;
     }
