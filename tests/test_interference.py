@@ -23,8 +23,9 @@ import json, os, signal, sys, threading, time
 import brimbal
 
 folder, dump, case = sys.argv[1:4]
-# A parent in the background may hand SIGINT down ignored.
+# A parent in the background may hand SIGINT down ignored, or blocked.
 signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 path = os.path.join(folder, "db.gdbm")
 replace = case.endswith("replacing")
 BEFORE = {b"old%d" % i: b"before %d" % i for i in range(10000)}
