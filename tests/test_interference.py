@@ -119,6 +119,10 @@ start = time.monotonic()
 try:
     if operation == "load":
         db.load(dump, replace=replace, progress=progress)
+    elif how == "Ctrl-C into a pipe nobody reads":
+        r, w = os.pipe()
+        alarm(keyboard_interrupt)
+        db.dump(w)
     elif how == "a pipe read by a thread":
         r, w = os.pipe()
         read = []
@@ -187,6 +191,7 @@ CASES = {
     "dump: a signal handler that closes": ("error", [], "unchanged"),
     "dump: Ctrl-C": ("KeyboardInterrupt", [], "unchanged"),
     "dump: a pipe read by a thread": ("returned", [], "unchanged"),
+    "dump: Ctrl-C into a pipe nobody reads": ("KeyboardInterrupt", [], "unchanged"),
 }
 
 
