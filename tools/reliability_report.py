@@ -8,6 +8,7 @@ Each line of the input is a JSON object: either a figure
 import collections
 import json
 import platform
+import re
 import sys
 
 # For each part: its title and what was tried, in the report's words.
@@ -354,15 +355,26 @@ def figure_table(entries):
 
 
 def interference_table(entries):
-    """One row per case, place and Python: how the call ended and what the
-    file held afterwards."""
-    lines = ["| case | where | Python | the call | the thread met | the file afterwards "
-             "| seconds |", "|---|---|---|---|---|---|---:|"]
+    """One row per case and place: how the call ended, what it said, and
+    what the file held afterwards, with the Pythons where they differ."""
+    rows = {}
     for e in entries:
-        case, where = e["what"].split("|")
         v = e["value"]
-        lines.append(f"| {case} | {where} | {e['python']} | {v['outcome']} "
-                     f"| {', '.join(v['met']) or '-'} | {v['state']} | {v['seconds']} |")
+        # The message without the path it starts with.
+        said = re.sub(r"^/\S*: ", "", v["message"]).split(": '/")[0]
+        cells = (v["outcome"], said[:100] + ("..." if len(said) > 100 else ""),
+                 ", ".join(v["met"]) or "-", v["state"])
+        row = rows.setdefault(tuple(e["what"].split("|")), {"cells": {}, "seconds": 0.0})
+        row["cells"].setdefault(cells, []).append(e["python"])
+        row["seconds"] = max(row["seconds"], v["seconds"])
+    lines = ["| case | where | the call | what it said | the thread met | the file afterwards "
+             "| seconds, at most |", "|---|---|---|---|---|---|---:|"]
+    for (case, where), row in rows.items():
+        outcomes = row["cells"]
+        for cells, pythons in outcomes.items():
+            tag = f" (Python {', '.join(pythons)})" if len(outcomes) > 1 else ""
+            lines.append(f"| {case}{tag} | {where} | " + " | ".join(cells)
+                         + f" | {row['seconds']} |")
     return lines + [""]
 
 
