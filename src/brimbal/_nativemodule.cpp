@@ -2012,15 +2012,21 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
         }
     }
     // Once a store has failed for want of room, GDBM refuses the deletions
-    // that would undo the others: a load of new keys that cannot fit in the
-    // free space is refused before the first store.  (Replaced values may
-    // reuse the room of the old ones, so there is no such bound for them.)
+    // that would undo the others: a load of new keys that cannot fit is
+    // refused before the first store.  The new items cannot fit where their
+    // bytes pass the free space and the whole file (whose free blocks GDBM
+    // reuses) together.  Replaced values may reuse the room of the old ones,
+    // so there is no such bound for them.
     struct statvfs fs;
-    if (!replace && fstatvfs(gdbm_fdesc(self->handle), &fs) == 0
-        && static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < need) {
+    struct stat st;
+    int fd = gdbm_fdesc(self->handle);
+    unsigned long long room = 0;
+    if (!replace && fstatvfs(fd, &fs) == 0 && fstat(fd, &st) == 0
+        && (room = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize
+                   + static_cast<unsigned long long>(st.st_size)) < need) {
         owned_ref text(PyUnicode_FromFormat(
-            "No room for the load: its items take %llu bytes and %llu are free", need,
-            static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize));
+            "No room for the load: its items take %llu bytes, and the free space "
+            "and the database file together %llu", need, room));
         owned_ref args(text ? Py_BuildValue("(iOO)", ENOSPC, text.get(), path) : nullptr);
         if (args) {
             PyErr_SetObject(brimbal_state(module)->error_class, args.get());
