@@ -379,16 +379,20 @@ class Database(MutableMapping[bytes, bytes]):
         flags, limits = _recovery_flags(backup, max_failed_keys, max_failed_buckets,
                                         max_failures, force)
         folder, name = os.path.split(os.fsdecode(self._filename))
-        before = set(os.listdir(folder or "."))
+        try:
+            before: set[str] | None = set(os.listdir(folder or "."))
+        except OSError:
+            before = None
         try:
             with _errors_naming(self._filename):
                 counts = _native.recover(self._db, flags, *limits)
         except error:
             # A rebuild that failed leaves its new file, named after the
             # database, beside it.
-            for left in set(os.listdir(folder or ".")) - before:
-                if left.startswith(name + ".") and len(left) == len(name) + 7:
-                    with contextlib.suppress(OSError):
+            with contextlib.suppress(OSError):
+                for left in set(os.listdir(folder or ".")) - (before or set()):
+                    if before is not None and left.startswith(name + ".") \
+                            and len(left) == len(name) + 7:
                         os.unlink(os.path.join(folder, left))
             raise
         finally:
