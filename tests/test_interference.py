@@ -169,7 +169,8 @@ if os.path.exists(out):
         with brimbal.open(path) as reopened:
             state += ", dump whole" if back.items() == reopened.items() else ", dump torn"
 leftover = sorted(n for n in os.listdir(folder) if n.endswith(".tmp"))
-print(json.dumps({"outcome": outcome, "message": message, "met": met[1:], "state": state, "leftover": leftover,
+print(json.dumps({"outcome": outcome, "message": message, "met": met[1:], "state": state,
+                  "leftover": leftover,
                   "seconds": round(seconds, 3)}))
 '''
 

@@ -1883,8 +1883,8 @@ public:
                 undone = gdbm_delete(handle, key) == 0 || gdbm_errno == GDBM_ITEM_NOT_FOUND;
             }
             else {
-                undone = gdbm_store(handle, key, as_datum(bytes_.data() + at + t.key_size, old_size),
-                                    GDBM_REPLACE) == 0;
+                datum old = as_datum(bytes_.data() + at + t.key_size, old_size);
+                undone = gdbm_store(handle, key, old, GDBM_REPLACE) == 0;
             }
             refused += !undone;
         }
