@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -143,6 +144,51 @@ def test_check_reorganize_recover(store, tmp_path):
     status, out, err = cli("recover", store, "--force", "--json")
     assert status == 0, err
     assert json.loads(out)["recovered_keys"] == 3
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the command as another user")
+def test_load_into_a_file_owned_by_another_keeps_its_mode(store):
+    # A user who may write the file but does not own it cannot chmod it:
+    # the load must neither fail on that after its stores nor try.
+    shared = tempfile.mkdtemp()
+    try:
+        os.chmod(shared, 0o777)
+        dump = os.path.join(shared, "store.dump")
+        assert cli("dump", store, dump)[0] == 0
+        target = os.path.join(shared, "shared.gdbm")
+        brimbal.open(target, "n", 0o666).close()
+        os.chmod(target, 0o666)
+        done = subprocess.run([*BRIMBAL, "load", target, dump], capture_output=True,
+                              text=True, user="nobody")
+        assert done.returncode == 0, done.stderr
+        assert os.stat(target).st_mode & 0o777 == 0o666
+        with brimbal.open(target) as db, brimbal.open(store) as original:
+            assert dict(db.items()) == dict(original.items())
+    finally:
+        shutil.rmtree(shared)
+
+
+# argv: the database.  Ctrl-C arrives while GDBM's rebuild runs (held
+# pending until it has returned): the rebuild completed, so the command
+# must not report it as interrupted.
+REORGANIZE_INTERRUPTED = r'''
+import os, signal, sys, brimbal, brimbal.__main__ as cli
+rebuild = brimbal.Database.reorganize
+def reorganize(self):
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    os.kill(os.getpid(), signal.SIGINT)
+    rebuild(self)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+brimbal.Database.reorganize = reorganize
+sys.exit(cli.main(["reorganize", "--json", sys.argv[1]]))
+'''
+
+
+def test_ctrl_c_during_a_completed_reorganize_is_no_interruption(store):
+    done = subprocess.run([sys.executable, "-c", REORGANIZE_INTERRUPTED, store],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["size_after"] == os.path.getsize(store)
 
 
 def test_check_of_a_damaged_file_exits_1(looping):

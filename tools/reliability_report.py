@@ -8,6 +8,7 @@ Each line of the input is a JSON object: either a figure
 import collections
 import json
 import platform
+import re
 import sys
 
 # For each part: its title and what was tried, in the report's words.
@@ -256,6 +257,27 @@ PARTS = {
          "and sound files, and `recover()` on 300 files from part 5's seeded mutations, each in "
          "a child: no crash, `recovered_keys - duplicate_keys` equals the items the file then "
          "holds, never more than were stored, and the file is sound afterwards."),
+    12: ("Interference during load and dump",
+         "`tests/test_interference.py` runs each case in a child process: a database of "
+         "10,000 items and a dump of 20,000 new items of 200 bytes (50 more that replace "
+         "items of the database, where the load replaces), then `load()` or `dump()` with "
+         "one interference: a progress callback that raises, Ctrl-C (SIGINT raised in the "
+         "callback), the callback or another thread closing the `_brimbal` object, a signal "
+         "handler closing it (SIGALRM every 2 ms from the start), another thread or the "
+         "callback storing through the same `Database`, the dump file rewritten or cut to "
+         "4 KiB during the stores, a dump into a pipe that a thread of the same process "
+         "reads, and a full ext4 or Btrfs image (images.py; 2 MiB left on ext4, 8 MiB on "
+         "Btrfs, and for the dump a ballast that leaves 384 KiB).  The file is then opened "
+         "again and compared item for item: a load must leave it as it was or load the "
+         "whole dump, a dump must leave no file or one that loads back to what the "
+         "database holds, and no temporary file may stay.  Where GDBM refuses to undo a "
+         "load (a full disk, once a store has failed), the error must say how many items "
+         "stay and how to get back; the test then frees the room, runs `recover()` and "
+         "loads the dump again with `replace=True`, as the error says, and reports what "
+         "the file holds.  Before this, a signal handler closing the database crashed the "
+         "load (SIGSEGV), a dump cut short under the load killed it (SIGBUS, the dump was "
+         "mapped), a dump into a pipe read by the same process hung, and an interrupted "
+         "or failed load left what it had stored."),
 }
 
 # The full-disk runs' figures: "file system|operation|flags" with a dict.
@@ -339,6 +361,30 @@ def figure_table(entries):
     return lines + [""]
 
 
+def interference_table(entries):
+    """One row per case and place: how the call ended, what it said, and
+    what the file held afterwards, with the Pythons where they differ."""
+    rows = {}
+    for e in entries:
+        v = e["value"]
+        # The message without the path it starts with.
+        said = re.sub(r"^/\S*: ", "", v["message"]).split(": '/")[0]
+        cells = (v["outcome"], said[:100] + ("..." if len(said) > 100 else ""),
+                 ", ".join(v["met"]) or "-", v["state"])
+        row = rows.setdefault(tuple(e["what"].split("|")), {"cells": {}, "seconds": 0.0})
+        row["cells"].setdefault(cells, []).append(e["python"])
+        row["seconds"] = max(row["seconds"], v["seconds"])
+    lines = ["| case | where | the call | what it said | the thread met | the file afterwards "
+             "| seconds, at most |", "|---|---|---|---|---|---|---:|"]
+    for (case, where), row in rows.items():
+        outcomes = row["cells"]
+        for cells, pythons in outcomes.items():
+            tag = f" (Python {', '.join(pythons)})" if len(outcomes) > 1 else ""
+            lines.append(f"| {case}{tag} | {where} | " + " | ".join(cells)
+                         + f" | {row['seconds']} |")
+    return lines + [""]
+
+
 def main(source):
     figures = collections.defaultdict(list)
     outcomes = collections.defaultdict(list)
@@ -364,7 +410,9 @@ def main(source):
                  if not isinstance(e["value"], dict) and e["what"].count("|") in (3, 4)]
         others = [e for e in figures.get(part, [])
                   if not isinstance(e["value"], dict) and e["what"].count("|") not in (3, 4)]
-        if runs:
+        if part == 12:
+            out += interference_table(runs)
+        elif runs:
             out += full_disk_table(runs)
         if crash:
             out += crash_table(crash)

@@ -202,6 +202,9 @@ class Database(MutableMapping[bytes, bytes]):
         # iterators can tell; _iterators counts those that may still step.
         self._version = 0
         self._iterators = 0
+        # What dump() or load() is doing while it runs ("dumped", "loaded"),
+        # else None: changes through this object then raise error.
+        self._busy: str | None = None
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else "open"
@@ -231,6 +234,8 @@ class Database(MutableMapping[bytes, bytes]):
             raise
 
     def __delitem__(self, key: _Item) -> None:
+        if self._busy:
+            self._refuse_change()
         try:
             del self._db[key]
             self._version += 1
@@ -326,6 +331,8 @@ class Database(MutableMapping[bytes, bytes]):
 
     def clear(self) -> None:
         """Remove every item, in one atomic step."""
+        if self._busy:
+            self._refuse_change()
         try:
             self._db.clear()
             if self._snapshots is not None:
@@ -365,6 +372,8 @@ class Database(MutableMapping[bytes, bytes]):
 
         With crash tolerance on, it stays on: the compacted file gets new
         snapshots."""
+        if self._busy:
+            self._refuse_change()
         try:
             self._db.reorganize()
         except BaseException as e:
@@ -409,10 +418,24 @@ class Database(MutableMapping[bytes, bytes]):
         """
         flags, limits = _recovery_flags(backup, max_failed_keys, max_failed_buckets,
                                         max_failures, force)
+        folder, name = os.path.split(os.fsdecode(self._filename))
         try:
-            counts = _native.recover(self._db, flags, *limits)
+            before: set[str] | None = set(os.listdir(folder or "."))
+        except OSError:
+            before = None
+        try:
+            with _errors_naming(self._filename):
+                counts = _native.recover(self._db, flags, *limits)
         except BaseException as e:
             self._failed(e)
+            if isinstance(e, error):
+                # A rebuild that failed leaves its new file, named after the
+                # database, beside it.
+                with contextlib.suppress(OSError):
+                    for left in set(os.listdir(folder or ".")) - (before or set()):
+                        if before is not None and left.startswith(name + ".") \
+                                and len(left) == len(name) + 7:
+                            os.unlink(os.path.join(folder, left))
             raise
         finally:
             self._version += 1
@@ -537,24 +560,31 @@ class Database(MutableMapping[bytes, bytes]):
         The dump is written to a temporary file beside path and renamed
         into place once complete, so a failure leaves no part of it; it
         gets the database file's permission bits (less the umask), and an
-        existing path raises error (EEXIST) unless overwrite.  path may
+        existing path raises error (EEXIST) unless overwrite, and a GDBM
+        database (this one's file above all) is never overwritten.  path may
         also be an open file descriptor, written from where it stands.
-        progress(items_done) is called every few thousand items.
+        progress(items_done) is called every few thousand items.  The dump
+        is one moment's picture: changes through this object raise error
+        until it ends.
         """
         if format not in ("ascii", "binary"):
             raise ValueError(f"format must be 'ascii' or 'binary', not {format!r}")
         binary = format == "binary"
         if isinstance(path, int):
-            return _native.dump(self._db, path, binary, progress)
+            with self._holding_still("dumped"):
+                return _native.dump(self._db, path, binary, progress)
         target = os.fspath(path)
+        # The dump holds what the file holds: it is no more readable than it.
+        own = _native.stat(self._db)
         if not overwrite and os.path.lexists(target):
             raise error(_errno.EEXIST, os.strerror(_errno.EEXIST), target)
-        # The dump holds what the file holds: it is no more readable than it.
-        try:
-            mode = os.stat(self.filename).st_mode & 0o666
-        except OSError:
-            mode = 0o600
-        with _temporary_beside(target, mode) as (fd, temporary):
+        with _errors_naming(target):
+            there = os.stat(target) if os.path.exists(target) else None
+        if there is not None and (os.path.samestat(there, own)
+                                  or _is_database(os.fsdecode(target))):
+            raise error(_errno.EEXIST, "a database is never overwritten by a dump", target)
+        with _errors_naming(target), self._holding_still("dumped"), \
+                _temporary_beside(target, own.st_mode & 0o666) as (fd, temporary):
             count = _native.dump(self._db, fd, binary, progress)
             _place(temporary, target, overwrite)
         return count
@@ -573,22 +603,33 @@ class Database(MutableMapping[bytes, bytes]):
         The whole dump is read and checked before the first store: a
         malformed or truncated one raises error naming the line (ASCII) or
         byte offset (binary) and leaves the database as it was, as does a
-        key already in the database unless replace.  Should a store fail
-        (a full disk), the items stored so far are deleted again when not
-        replacing; when replacing, those replaced stay replaced.
+        key already in the database unless replace.  A load that fails
+        later (a full disk, Ctrl-C, a progress callback that raises) is
+        undone: the keys it added are deleted and the values it replaced
+        put back.  Where GDBM refuses that (a file that needs recovery),
+        error says how many items stay.  Changes through this object raise
+        error while the load runs.
         restore_mode and restore_owner apply an ASCII dump's mode and
         owner (by user and group name where they exist here, else by id;
-        the owner only for root, as gdbm_load does) to the file.
+        the owner only for root, as gdbm_load does) to the file; both are
+        checked before the first store.
         progress(items_done) is called every few thousand items.
         """
-        try:
-            count = _native.load(self._db, path, replace, progress)
-        except BaseException as e:
-            self._failed(e)
-            raise
+        filename = os.fsdecode(self.filename)
+        plan = None
         if restore_mode or restore_owner:
-            _restore_metadata(_native.dump_header(path), self.filename,
-                              restore_mode, restore_owner)
+            plan = _metadata_plan(_native.dump_header(path), path, restore_mode, restore_owner)
+            with _errors_naming(filename):
+                _check_may_change(filename, plan)
+        with self._holding_still("loaded"):
+            try:
+                count = _native.load(self._db, path, replace, progress)
+            except BaseException as e:
+                self._failed(e)
+                raise
+        if plan is not None:
+            with _errors_naming(filename):
+                _apply_metadata(plan, filename)
         return count
 
     def close(self) -> None:
@@ -599,7 +640,10 @@ class Database(MutableMapping[bytes, bytes]):
         process that takes the lock next finds them.  Where the sync fails,
         or an earlier write did (a full disk, a damaged file), the close
         takes no snapshot and both stay as they are: the file awaits
-        restore()."""
+        restore().  While dump() or load() runs (a progress callback, a
+        signal handler, another thread), it raises error instead."""
+        if self._busy:
+            self._refuse_change()
         snapshots, self._snapshots = self._snapshots, None
         if snapshots is not None and not self._closed:
             try:
@@ -629,15 +673,40 @@ class Database(MutableMapping[bytes, bytes]):
         self.close()
 
     def _may_add(self, key: _Item) -> bool:
-        """Whether storing key may add it, as far as a running iterator cares."""
+        """Whether storing key may add it, as far as a running iterator cares.
+
+        Raises error while a dump or load runs, which counts as an iterator
+        so that the stores' quick path needs no check of its own."""
         if not self._iterators:
             return False
+        if self._busy:
+            self._refuse_change()
         try:
             return key not in self
         except Exception:
             # The store reports what is wrong with the key; should it pass
             # all the same, the iterators are told.
             return True
+
+
+    def _refuse_change(self) -> None:
+        raise error(f"{os.fsdecode(self._filename)}: the database is being {self._busy}: "
+                    "it cannot change until that ends")
+
+    @contextlib.contextmanager
+    def _holding_still(self, doing: str) -> Iterator[None]:
+        """Refuses changes through this object while a dump or load runs, so
+        that a progress callback, a signal handler or another thread can
+        neither tear a dump nor mix its changes into a load."""
+        if self._busy:
+            self._refuse_change()
+        self._busy = doing
+        self._iterators += 1
+        try:
+            yield
+        finally:
+            self._iterators -= 1
+            self._busy = None
 
 
 class _KeyIterator(Iterator[bytes]):
@@ -652,6 +721,7 @@ class _KeyIterator(Iterator[bytes]):
         self._version = database._version
         self._key: bytes | None = None
         self._done = False
+        self._visited = 0
         database._iterators += 1
         self._counted = True
 
@@ -675,6 +745,9 @@ class _KeyIterator(Iterator[bytes]):
             self._done = True
             self._release()
             raise StopIteration
+        self._visited += 1
+        if self._visited > _native.WALK_CHECKED_FROM:
+            _native.check_walk(database._db, self._visited)
         self._key = key
         return key
 
@@ -1274,13 +1347,26 @@ def check(filename: _Path) -> CheckReport:
 
 
 @contextlib.contextmanager
+def _errors_naming(path: _Path) -> Iterator[None]:
+    """Turns an OSError, or an error of a system call that names no file,
+    into error naming path, the name the caller gave."""
+    try:
+        yield
+    except OSError as exc:
+        if isinstance(exc, error) and (exc.errno is None or exc.filename is not None):
+            raise
+        raise error(exc.errno, exc.strerror, os.fspath(path)) from exc
+
+
+@contextlib.contextmanager
 def _temporary_beside(target: str | bytes, mode: int) -> Iterator[tuple[int, str | bytes]]:
     """A new file in target's folder, open for writing, removed on failure."""
     folder, name = os.path.split(target)
     prefix: Any = b"." if isinstance(name, bytes) else "."
     suffix: Any = os.fsencode if isinstance(name, bytes) else str
     temporary = os.path.join(folder, prefix + name + suffix(f".{secrets.token_hex(4)}.tmp"))
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, mode)
+    with _errors_naming(target):
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, mode)
     try:
         yield fd, temporary
     except BaseException:
@@ -1293,38 +1379,79 @@ def _temporary_beside(target: str | bytes, mode: int) -> Iterator[tuple[int, str
 
 def _place(temporary: str | bytes, target: str | bytes, overwrite: bool) -> None:
     """Renames temporary to target; without overwrite, never over an existing file."""
-    if overwrite:
-        os.replace(temporary, target)
-        return
-    try:
-        os.link(temporary, target)
-    except FileExistsError:
-        raise error(_errno.EEXIST, os.strerror(_errno.EEXIST), target) from None
-    os.unlink(temporary)
+    with _errors_naming(target):
+        if overwrite:
+            if os.path.isdir(target):
+                raise IsADirectoryError(_errno.EISDIR, os.strerror(_errno.EISDIR))
+            os.replace(temporary, target)
+            return
+        try:
+            os.link(temporary, target)
+        except FileExistsError:
+            raise error(_errno.EEXIST, os.strerror(_errno.EEXIST), target) from None
+        os.unlink(temporary)
 
 
-def _restore_metadata(header: dict[str, str], filename: str | bytes, mode: bool,
-                      owner: bool) -> None:
-    """Applies an ASCII dump header's mode and owner to filename, as gdbm_load does."""
+@dataclasses.dataclass(frozen=True, slots=True)
+class _Metadata:
+    """What a load does to the file's mode and owner: None or -1 leave them."""
+
+    mode: int | None
+    uid: int
+    gid: int
+
+
+def _metadata_plan(header: dict[str, str], path: _Path, mode: bool,
+                   owner: bool) -> _Metadata:
+    """The mode and owner that an ASCII dump's header gives, as gdbm_load
+    applies them; raises error naming the dump where the header gives them
+    wrong, before anything is stored."""
+    def bad(field: str) -> error:
+        return error(f"{os.fsdecode(path)}: the header's {field} is not valid: "
+                     f"{header[field]!r}")
+
+    new_mode = None
     if mode and "mode" in header:
-        os.chmod(filename, int(header["mode"], 8) & 0o777)
+        text = header["mode"]
+        if not (text and len(text) <= 6 and all(c in "01234567" for c in text)):
+            raise bad("mode")
+        new_mode = int(text, 8) & 0o777
+    uid = gid = -1
     if owner and os.getuid() == 0:
-        uid, gid = _owner_id(header, "user", "uid", pwd.getpwnam), _owner_id(
-            header, "group", "gid", grp.getgrnam)
-        if uid != -1 or gid != -1:
-            os.chown(filename, uid, gid)
+        uid = _owner_id(header, "user", "uid", pwd.getpwnam, bad)
+        gid = _owner_id(header, "group", "gid", grp.getgrnam, bad)
+    return _Metadata(new_mode, uid, gid)
+
+
+def _check_may_change(filename: _Path, plan: _Metadata) -> None:
+    """Raises PermissionError where applying plan to filename would fail."""
+    if plan.mode is None and plan.uid == -1 and plan.gid == -1:
+        return
+    if os.geteuid() != 0 and os.stat(filename).st_uid != os.geteuid():
+        raise PermissionError(_errno.EPERM, os.strerror(_errno.EPERM))
+
+
+def _apply_metadata(plan: _Metadata, filename: _Path) -> None:
+    if plan.mode is not None:
+        os.chmod(filename, plan.mode)
+    if plan.uid != -1 or plan.gid != -1:
+        os.chown(filename, plan.uid, plan.gid)
 
 
 def _owner_id(header: dict[str, str], name_key: str, id_key: str,
-              lookup: Callable[[str], Any]) -> int:
+              lookup: Callable[[str], Any], bad: Callable[[str], error]) -> int:
     """The id that the header's name has here, else its number, else -1."""
     if name_key in header:
+        if "\0" in header[name_key]:
+            raise bad(name_key)
         with contextlib.suppress(KeyError):
             return int(lookup(header[name_key])[2])
-    if header.get(id_key, "").isdigit():
-        return int(header[id_key])
+    if id_key in header:
+        text = header[id_key]
+        if not (text.isascii() and text.isdigit() and int(text) < 2**32 - 1):
+            raise bad(id_key)
+        return int(text)
     return -1
-
 
 def load(
     path: _Path,
@@ -1360,16 +1487,19 @@ def load(
     if not overwrite and os.path.lexists(target):
         raise error(_errno.EEXIST, os.strerror(_errno.EEXIST), target)
     _refuse_if_awaiting_restore(target, discard_snapshots)
+    plan = _metadata_plan(header, path, restore_mode, restore_owner)
     with _temporary_beside(target, 0o600) as (_, temporary):
-        db = _open_native(temporary, "n", 0o600, **{
-            **_NO_OPTIONS, "block_size": block_size, "cache_size": cache_size, "mmap": mmap,
-            "numsync": header.get("dbformat") == "numsync"})
+        with _errors_naming(target):
+            db = _open_native(temporary, "n", 0o600, **{
+                **_NO_OPTIONS, "block_size": block_size, "cache_size": cache_size,
+                "mmap": mmap, "numsync": header.get("dbformat") == "numsync"})
         try:
             _native.load(db, path, False, progress)
-            umask = os.umask(0)
-            os.umask(umask)
-            os.chmod(temporary, 0o666 & ~umask)
-            _restore_metadata(header, temporary, restore_mode, restore_owner)
+            with _errors_naming(target):
+                umask = os.umask(0)
+                os.umask(umask)
+                os.chmod(temporary, 0o666 & ~umask)
+                _apply_metadata(plan, temporary)
         finally:
             db.close()
         _place(temporary, target, overwrite)

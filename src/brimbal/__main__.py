@@ -12,6 +12,7 @@ import binascii
 import dataclasses
 import json
 import os
+import signal
 import sys
 import threading
 import time
@@ -272,9 +273,10 @@ def cmd_load(args: argparse.Namespace) -> int:
     meta = not args.no_meta
     with Progress(f"loading {args.dump}") as progress:
         if os.path.lexists(args.file) and not args.overwrite:
+            # An existing file keeps its mode and owner, as Database.load
+            # leaves them.
             with open_database(args, "w") as db:
-                count = db.load(args.dump, replace=args.replace, restore_mode=meta,
-                                restore_owner=meta, progress=progress)
+                count = db.load(args.dump, replace=args.replace, progress=progress)
         else:
             with brimbal.load(args.dump, args.file, overwrite=args.overwrite, restore_mode=meta,
                               restore_owner=meta, progress=progress,
@@ -304,7 +306,15 @@ def cmd_restore(args: argparse.Namespace) -> int:
 def cmd_reorganize(args: argparse.Namespace) -> int:
     before = os.stat(args.file).st_size
     with open_database(args, "w") as db, Progress(f"reorganizing {args.file}", timed=True):
-        db.reorganize()
+        # GDBM's rebuild cannot stop midway: Ctrl-C is held until it ends,
+        # so that a rebuild that completed is not reported as interrupted.
+        held: list[int] = []
+        previous = signal.signal(signal.SIGINT, lambda number, frame: held.append(number))
+        try:
+            db.reorganize()
+        finally:
+            # signal() runs the held handler before it changes the handler.
+            signal.signal(signal.SIGINT, previous)
     after = os.stat(args.file).st_size
     report(args, {"size_before": before, "size_after": after},
            f"{args.file}: {before} bytes before, {after} after")
@@ -378,7 +388,8 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--overwrite", action="store_true",
                      help="make FILE anew from the dump alone, even if it exists")
     sub.add_argument("--no-meta", action="store_true",
-                     help="keep FILE's mode and owner rather than the dump's")
+                     help="give a new FILE the mode and owner of the umask and user, not the "
+                     "dump's (an existing FILE always keeps its own)")
     sub = command("recover", cmd_recover, "rebuild a damaged file from what GDBM can read of it",
                   wait=False)
     sub.add_argument("--backup", action="store_true", help="keep the damaged file under a new name")

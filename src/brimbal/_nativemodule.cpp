@@ -6,6 +6,7 @@
 //                       mmap, map_size, lock_timeout)      # a _brimbal.gdbm
 //     _native.properties(db) -> (block_size, cache_size, memory_mapped,
 //                                format, open_flags, filename, sync)
+//     _native.stat(db) -> os.stat_result of the open file
 //     _native.set_cache_size(db, size);  _native.set_sync(db, on)
 //     _native.READER, WRITER, WRCREAT, NEWDB, SYNC, NOLOCK, NOMMAP, PREREAD,
 //     XVERIFY, NUMSYNC: GDBM's open flags
@@ -13,6 +14,7 @@
 //     _native.latest_snapshot(even, odd);  _native.extent_count(db)
 //     _native.needs_recovery(db);  _native.raise_if_damaged(db);  _native.recover(db, flags, ...);  _native.check(db)
 //     SNAPSHOT_*, RCVR_*: GDBM's snapshot statuses and recovery flags
+//     _native.check_walk(db, visited);  WALK_CHECKED_FROM: the walk rule
 //     _native.dump(db, fd, binary, progress) -> items written
 //     _native.dump_header(path) -> {"format": "ascii"|"binary", ...}
 //     _native.load(db, path, replace, progress) -> items stored
@@ -23,15 +25,18 @@
 // and refuses a closed object with _brimbal's closed error.
 
 #include "brimbal_record.h"
+#include "brimbal_walk.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ctime>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <arpa/inet.h>
 #include <climits>
@@ -39,7 +44,6 @@
 #include <cstdio>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -210,6 +214,34 @@ double monotonic_seconds() noexcept
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// The database's item count as _brimbal keeps it: the cached one where it
+// is known, else GDBM's, then cached.  -1 with the error set on failure.
+Py_ssize_t count_items(PyObject *module, database_object *self) noexcept
+{
+    if (self->cached_length >= 0) {
+        return self->cached_length;
+    }
+    gdbm_count_t count;
+    errno = 0;
+    if (gdbm_count(self->handle, &count) < 0) {
+        raise_gdbm_error(module, "gdbm_count() error");
+        return -1;
+    }
+    if (count > static_cast<gdbm_count_t>(PY_SSIZE_T_MAX)) {
+        PyErr_SetString(PyExc_OverflowError, "count exceeds PY_SSIZE_T_MAX");
+        return -1;
+    }
+    self->cached_length = static_cast<Py_ssize_t>(count);
+    return self->cached_length;
+}
+
+// The walk rule for a walk of self's keys that has passed `visited` of them.
+bool check_walk(PyObject *module, database_object *self, Py_ssize_t visited) noexcept
+{
+    return brimbal::check_walk(brimbal_state(module)->error_class, visited,
+                               [&] { return count_items(module, self); });
+}
+
 // ---------------------------------------------------------------------------
 // open
 
@@ -373,6 +405,26 @@ PyObject *native_properties(PyObject *module, PyObject *op) noexcept
     }
     return Py_BuildValue("inOiiOi", block_size, static_cast<Py_ssize_t>(cache_size),
                          mapped ? Py_True : Py_False, format, flags, name.get(), sync);
+}
+
+PyDoc_STRVAR(native_stat__doc__,
+"stat($module, db, /)\n"
+"--\n"
+"\n"
+"os.fstat() of db's open file: the file itself, whatever its name now.");
+
+PyObject *native_stat(PyObject *module, PyObject *op) noexcept
+{
+    critical_section section(op);
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    owned_ref os(PyImport_ImportModule("os"));
+    if (!os) {
+        return nullptr;
+    }
+    return PyObject_CallMethod(os.get(), "fstat", "i", gdbm_fdesc(self->handle));
 }
 
 PyDoc_STRVAR(native_set_cache_size__doc__,
@@ -752,6 +804,26 @@ PyObject *native_recover(PyObject *module, PyObject *args) noexcept
     errno = 0;
     if (gdbm_recover(handle, &report, flags) < 0) {
         std::free(report.backup_name);
+        // GDBM gives no error for a rebuild that one of its limits stopped.
+        if (errno == 0 && gdbm_errno == GDBM_NO_ERROR) {
+            const char *limit =
+                (flags & GDBM_RCVR_MAX_FAILED_KEYS) != 0
+                        && report.failed_keys >= report.max_failed_keys
+                    ? "max_failed_keys"
+                : (flags & GDBM_RCVR_MAX_FAILED_BUCKETS) != 0
+                        && report.failed_buckets >= report.max_failed_buckets
+                    ? "max_failed_buckets"
+                    : "max_failures";
+            owned_ref text(PyUnicode_FromFormat(
+                "recover() stopped at its limit %s (%zu keys and %zu buckets failed); "
+                "the file is as it was",
+                limit, report.failed_keys, report.failed_buckets));
+            owned_ref error_args(text ? Py_BuildValue("(iO)", ECANCELED, text.get()) : nullptr);
+            if (error_args) {
+                PyErr_SetObject(brimbal_state(module)->error_class, error_args.get());
+            }
+            return nullptr;
+        }
         raise_gdbm_error(module, "gdbm_recover() error");
         return nullptr;
     }
@@ -812,7 +884,7 @@ PyObject *native_check(PyObject *module, PyObject *op) noexcept
     datum key = gdbm_firstkey(handle);
     while (key.dptr != nullptr) {
         walked++;
-        if (walked > limit) {
+        if (brimbal::walk_overruns(walked, limit)) {
             std::free(key.dptr);
             break;
         }
@@ -826,6 +898,29 @@ PyObject *native_check(PyObject *module, PyObject *op) noexcept
     return Py_BuildValue("LLLOOO", items, walked, buckets, free_space_ok ? Py_True : Py_False,
                          walk_ended ? Py_True : Py_False,
                          gdbm_needs_recovery(handle) ? Py_True : Py_False);
+}
+
+PyDoc_STRVAR(native_check_walk__doc__,
+"check_walk($module, db, visited, /)\n"
+"--\n"
+"\n"
+"Raise error, as _brimbal's keys() does, if a walk of db's keys that has\n"
+"passed visited keys is one that does not end.  Walks that pass no more\n"
+"than WALK_CHECKED_FROM keys need not ask.");
+
+PyObject *native_check_walk(PyObject *module, PyObject *args) noexcept
+{
+    PyObject *op;
+    Py_ssize_t visited;
+    if (!PyArg_ParseTuple(args, "On:check_walk", &op, &visited)) {
+        return nullptr;
+    }
+    critical_section section(op);
+    database_object *self = open_database(module, op);
+    if (self == nullptr || !check_walk(module, self, visited)) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -916,14 +1011,26 @@ public:
         return buffer_.data() + used_;
     }
     void commit(size_t size) noexcept { used_ += size; }
+    // Writes the buffer out with the thread state released, since the
+    // reader of a pipe may be another thread of this process.  A signal
+    // whose handler raises ends the write.
     bool flush() noexcept
     {
         size_t done = 0;
         while (done < used_ && error == 0) {
-            ssize_t n = write(fd_, buffer_.data() + done, used_ - done);
+            ssize_t n;
+            int saved;
+            Py_BEGIN_ALLOW_THREADS
+            n = write(fd_, buffer_.data() + done, used_ - done);
+            saved = errno;
+            Py_END_ALLOW_THREADS
             if (n < 0) {
-                if (errno != EINTR) {
-                    error = errno;
+                if (saved != EINTR) {
+                    error = saved;
+                }
+                else if (PyErr_CheckSignals() < 0) {
+                    error = EINTR;
+                    interrupted = true;
                 }
                 continue;
             }
@@ -933,7 +1040,8 @@ public:
         return error == 0;
     }
 
-    int error = 0;  // errno of the first failed write
+    int error = 0;             // errno of the first failed write
+    bool interrupted = false;  // whether a signal handler's exception ended it
 
 private:
     static constexpr size_t capacity = size_t{1} << 20;
@@ -1066,8 +1174,19 @@ bool report_progress(PyObject *module, database_object *self, PyObject *progress
     return check_open(module, self);
 }
 
+// Raises error for the write that failed, unless a signal handler's own
+// exception ended it.
+void raise_write_error(PyObject *module, const dump_writer &out) noexcept
+{
+    if (!out.interrupted) {
+        errno = out.error;
+        PyErr_SetFromErrno(brimbal_state(module)->error_class);
+    }
+}
+
 // Writes every item of the database to `fd`.  Returns the item count, or -1
-// with an exception set.
+// with an exception set.  The writes let other threads run, and one of them
+// may close the database: the handle is checked after each.
 Py_ssize_t dump_lock_held(PyObject *module, database_object *self, int fd, bool binary,
                           PyObject *progress) noexcept
 {
@@ -1126,13 +1245,15 @@ Py_ssize_t dump_lock_held(PyObject *module, database_object *self, int fd, bool 
         }
         std::free(value.dptr);
         ++count;
-        if (out.error != 0 || (count % progress_interval == 0
-                               && !report_progress(module, self, progress, count))) {
+        if (out.error != 0) {
             std::free(key.dptr);
-            if (out.error != 0) {
-                errno = out.error;
-                PyErr_SetFromErrno(brimbal_state(module)->error_class);
-            }
+            raise_write_error(module, out);
+            return -1;
+        }
+        if (!check_open(module, self) || !check_walk(module, self, count)
+            || (count % progress_interval == 0
+                && !report_progress(module, self, progress, count))) {
+            std::free(key.dptr);
             return -1;
         }
         errno = 0;
@@ -1150,8 +1271,7 @@ Py_ssize_t dump_lock_held(PyObject *module, database_object *self, int fd, bool 
         out.put(line);
     }
     if (!out.flush()) {
-        errno = out.error;
-        PyErr_SetFromErrno(brimbal_state(module)->error_class);
+        raise_write_error(module, out);
         return -1;
     }
     return count;
@@ -1181,30 +1301,35 @@ PyObject *native_dump(PyObject *module, PyObject *args) noexcept
     return count < 0 ? nullptr : PyLong_FromSsize_t(count);
 }
 
-// A dump file's bytes, mapped (or, if it can't be mapped, read) whole.
+// A dump file's bytes, read whole into memory.  The loader works on this
+// private copy, never on a map of the file: another process that cuts the
+// file short or rewrites it can then neither fault the load nor change the
+// items between its checking pass and its stores.
 class dump_file {
 public:
     dump_file() noexcept = default;
     dump_file(const dump_file &) = delete;
     dump_file &operator=(const dump_file &) = delete;
-    ~dump_file()
-    {
-        if (mapped_) {
-            munmap(const_cast<unsigned char *>(begin), size);
-        }
-    }
-    // Reads the file at `path`; false with errno set on failure.
+
+    // Reads the regular file at `path`, every system call with the thread
+    // state released.  False with errno set on failure (EINTR where a signal
+    // handler raised, with its exception set), or with `fault` saying why
+    // the file is no dump to read.
     bool open(const char *path) noexcept
     {
-        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        int fd;
+        int saved;
+        // A FIFO opened without O_NONBLOCK waits for a writer.
+        Py_BEGIN_ALLOW_THREADS
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        saved = errno;
+        Py_END_ALLOW_THREADS
         if (fd < 0) {
+            errno = saved;
             return false;
         }
-        struct stat st;
-        bool done = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) && st.st_size > 0
-                                                ? map(fd, static_cast<size_t>(st.st_size))
-                                                : read_all(fd));
-        int saved = errno;
+        bool done = read_whole(fd);
+        saved = errno;
         close(fd);
         errno = saved;
         return done;
@@ -1212,33 +1337,43 @@ public:
 
     const unsigned char *begin = reinterpret_cast<const unsigned char *>("");
     size_t size = 0;
+    const char *fault = nullptr;
+    bool interrupted = false;  // whether a signal handler's exception ended the read
 
 private:
-    bool map(int fd, size_t length) noexcept
+    bool read_whole(int fd) noexcept
     {
-        void *at = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (at == MAP_FAILED) {
-            return read_all(fd);
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            return false;
         }
-        (void)madvise(at, length, MADV_SEQUENTIAL);
-        mapped_ = true;
-        begin = static_cast<const unsigned char *>(at);
-        size = length;
-        return true;
-    }
-    bool read_all(int fd) noexcept
-    {
+        // A device or a pipe has no end to read up to, and may give bytes
+        // without end.
+        if (!S_ISREG(st.st_mode)) {
+            fault = "not a regular file";
+            return false;
+        }
+        size_t expected = static_cast<size_t>(st.st_size);
+        if (!data_.reserve(expected + 1)) {
+            errno = ENOMEM;
+            return false;
+        }
+        // One byte more than the size, to tell a file that grew.
         size_t used = 0;
-        for (;;) {
-            if (!read_.reserve(used + 65536)) {
-                errno = ENOMEM;
-                return false;
-            }
-            ssize_t n = read(fd, read_.data() + used, 65536);
+        while (used <= expected) {
+            ssize_t n;
+            int saved;
+            size_t want = expected + 1 - used;
+            Py_BEGIN_ALLOW_THREADS
+            n = read(fd, data_.data() + used, want < (size_t{1} << 24) ? want : size_t{1} << 24);
+            saved = errno;
+            Py_END_ALLOW_THREADS
             if (n < 0) {
-                if (errno == EINTR) {
+                if (saved == EINTR && PyErr_CheckSignals() == 0) {
                     continue;
                 }
+                interrupted = saved == EINTR;
+                errno = saved;
                 return false;
             }
             if (n == 0) {
@@ -1246,16 +1381,32 @@ private:
             }
             used += static_cast<size_t>(n);
         }
+        if (used != expected) {
+            fault = "the file changed while it was read";
+            return false;
+        }
         if (used > 0) {
-            begin = read_.data();
+            begin = data_.data();
         }
         size = used;
         return true;
     }
 
-    bool mapped_ = false;
-    byte_buffer read_;
+    byte_buffer data_;
 };
+
+// Raises error for a dump file that open() could not read.
+void raise_file_fault(PyObject *module, const dump_file &file, PyObject *path) noexcept
+{
+    if (file.interrupted) {
+        return;
+    }
+    if (file.fault != nullptr) {
+        PyErr_Format(brimbal_state(module)->error_class, "%U: %s", path, file.fault);
+        return;
+    }
+    PyErr_SetFromErrnoWithFilenameObject(brimbal_state(module)->error_class, path);
+}
 
 // One "#:" line's parameters, GDBM's way: name=value pairs split at commas,
 // a value optionally in double quotes.  Calls `visit(name, value)` for each;
@@ -1685,7 +1836,7 @@ PyObject *native_dump_header(PyObject *module, PyObject *arg) noexcept
     dump_file file;
     errno = 0;
     if (!file.open(PyBytes_AS_STRING(encoded.get()))) {
-        PyErr_SetFromErrnoWithFilenameObject(brimbal_state(module)->error_class, converted);
+        raise_file_fault(module, file, converted);
         return nullptr;
     }
     dump_reader reader(file.begin, file.size);
@@ -1721,28 +1872,131 @@ datum as_datum(const unsigned char *bytes, size_t size) noexcept
     return d;
 }
 
-// Deletes the keys of the first `stored` items of the dump: a load that
-// added only new keys undone.
-void unload_lock_held(database_object *self, const dump_file &file, Py_ssize_t stored) noexcept
-{
-    dump_reader reader(file.begin, file.size);
-    (void)reader.start();
-    const unsigned char *key, *value;
-    size_t key_size, value_size;
-    for (Py_ssize_t i = 0; i < stored && reader.next(key, key_size, value, value_size) == 1;
-         ++i) {
-        (void)gdbm_delete(self->handle, as_datum(key, key_size));
+// A C string from GDBM, given back through free().
+struct free_deleter {
+    void operator()(char *p) const noexcept { std::free(p); }
+};
+using c_string = std::unique_ptr<char, free_deleter>;
+
+// What a load has stored, so that it can be undone: for each store, its key
+// and what the key held before (nothing, or the value it replaced).  Each
+// entry is the key's bytes, the old value's, then their sizes, so that the
+// log reads back from its end, last store first.
+class undo_log {
+public:
+    // Records a store of `key` over `old` (null where the key was new);
+    // false if there is no memory for it.
+    bool add(datum key, const datum *old) noexcept
+    {
+        size_t key_size = static_cast<size_t>(key.dsize);
+        size_t old_size = old == nullptr ? 0 : static_cast<size_t>(old->dsize);
+        trailer t{key_size, old == nullptr ? -1 : static_cast<Py_ssize_t>(old_size)};
+        if (!bytes_.reserve(used_ + key_size + old_size + sizeof t)) {
+            return false;
+        }
+        unsigned char *to = bytes_.data() + used_;
+        if (key_size > 0) {
+            std::memcpy(to, key.dptr, key_size);
+        }
+        if (old_size > 0) {
+            std::memcpy(to + key_size, old->dptr, old_size);
+        }
+        std::memcpy(to + key_size + old_size, &t, sizeof t);
+        used_ += key_size + old_size + sizeof t;
+        return true;
     }
+
+    // Puts back what the stores replaced and deletes the keys they added,
+    // last first; returns how many stores GDBM would not undo.
+    Py_ssize_t undo(GDBM_FILE handle) noexcept
+    {
+        Py_ssize_t refused = 0;
+        size_t at = used_;
+        while (at > 0) {
+            trailer t;
+            at -= sizeof t;
+            std::memcpy(&t, bytes_.data() + at, sizeof t);
+            size_t old_size = t.old_size < 0 ? 0 : static_cast<size_t>(t.old_size);
+            at -= t.key_size + old_size;
+            datum key = as_datum(bytes_.data() + at, t.key_size);
+            bool undone;
+            if (t.old_size < 0) {
+                undone = gdbm_delete(handle, key) == 0 || gdbm_errno == GDBM_ITEM_NOT_FOUND;
+            }
+            else {
+                datum old = as_datum(bytes_.data() + at + t.key_size, old_size);
+                undone = gdbm_store(handle, key, old, GDBM_REPLACE) == 0;
+            }
+            refused += !undone;
+        }
+        return refused;
+    }
+
+private:
+    struct trailer {
+        size_t key_size;
+        Py_ssize_t old_size;  // -1 where the key was new
+    };
+    byte_buffer bytes_;
+    size_t used_ = 0;
+};
+
+// Undoes a load that failed with an exception set.  A database closed under
+// the load (by a progress callback, a signal handler or another thread) is
+// opened again by `filename` for the undo.  Where GDBM refuses (the file
+// needs recovery, or the disk is full), replaces the exception with one that
+// says what is left, and how to get back, with the first as its cause.
+void undo_load_lock_held(PyObject *module, database_object *self, undo_log &log,
+                         const char *filename, PyObject *path, Py_ssize_t stored) noexcept
+{
+    PyObject *cause = PyErr_GetRaisedException();
+    self->cached_length = -1;
+    GDBM_FILE handle = self->handle;
+    bool reopened = false;
+    if (handle == nullptr && filename != nullptr) {
+        handle = gdbm_open(filename, 0, GDBM_WRITER | GDBM_NOMMAP, 0, nullptr);
+        reopened = handle != nullptr;
+    }
+    Py_ssize_t left = stored;
+    bool needs_recovery = false;
+    if (handle != nullptr) {
+        // The log also holds the store that failed, if one did.
+        Py_ssize_t refused = log.undo(handle);
+        left = refused < stored ? refused : stored;
+        needs_recovery = gdbm_needs_recovery(handle) != 0;
+    }
+    if (reopened && gdbm_close(handle) != 0) {
+        left = stored;
+    }
+    if (left == 0) {
+        PyErr_SetRaisedException(cause);
+        return;
+    }
+    const char *why = handle == nullptr ? "the database was closed during the load"
+                      : needs_recovery ? "GDBM refuses every change until the file is recovered"
+                                       : "GDBM refused to undo them";
+    PyErr_Format(brimbal_state(module)->error_class,
+                 "%U: the load failed and %zd of the %zd items it stored stay in the "
+                 "database (%s): once there is room, recover() it if it needs recovery "
+                 "(which drops what GDBM cannot read back), then load the dump again with "
+                 "replace=True to finish the load",
+                 path, left, stored, why);
+    PyObject *raised = PyErr_GetRaisedException();
+    PyException_SetCause(raised, Py_NewRef(cause));
+    PyException_SetContext(raised, cause);
+    PyErr_SetRaisedException(raised);
 }
 
 // Loads the dump in `file` into the database: first a pass that reads the
 // whole dump (and, without `replace`, checks that none of its keys is in the
-// database), so that a malformed dump changes nothing; then the stores.
-// Returns the item count, or -1 with an exception set.
+// database), so that a malformed dump changes nothing; then the stores.  A
+// store pass that fails or is interrupted is undone.  Returns the item
+// count, or -1 with an exception set.
 Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_file &file,
                           PyObject *path, bool replace, PyObject *progress) noexcept
 {
     Py_ssize_t items = 0;
+    unsigned long long need = 0;  // the bytes of the dump's keys and values
     const unsigned char *key, *value;
     size_t key_size, value_size;
     // Into an empty database (the new file of brimbal.load), no key can be
@@ -1773,6 +2027,7 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
         int found;
         while ((found = reader.next(key, key_size, value, value_size)) == 1) {
             ++items;
+            need += key_size + value_size;
             if (look_up) {
                 errno = 0;
                 gdbm_errno = GDBM_NO_ERROR;
@@ -1786,7 +2041,9 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
                     return -1;
                 }
             }
-            if (items % progress_interval == 0 && PyErr_CheckSignals() < 0) {
+            // A signal handler may close the database.
+            if (items % progress_interval == 0
+                && (PyErr_CheckSignals() < 0 || !check_open(module, self))) {
                 return -1;
             }
         }
@@ -1795,13 +2052,66 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
             return -1;
         }
     }
+    // Once a store has failed for want of room, GDBM refuses the deletions
+    // that would undo the others: a load of new keys that cannot fit is
+    // refused before the first store.  The new items cannot fit where their
+    // bytes pass the free space and the whole file (whose free blocks GDBM
+    // reuses) together.  Replaced values may reuse the room of the old ones,
+    // so there is no such bound for them.
+    struct statvfs fs;
+    struct stat st;
+    int fd = gdbm_fdesc(self->handle);
+    unsigned long long room = 0;
+    if (!replace && fstatvfs(fd, &fs) == 0 && fstat(fd, &st) == 0
+        && (room = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize
+                   + static_cast<unsigned long long>(st.st_size)) < need) {
+        owned_ref text(PyUnicode_FromFormat(
+            "No room for the load: its items take %llu bytes, and the free space "
+            "and the database file together %llu", need, room));
+        owned_ref args(text ? Py_BuildValue("(iOO)", ENOSPC, text.get(), path) : nullptr);
+        if (args) {
+            PyErr_SetObject(brimbal_state(module)->error_class, args.get());
+        }
+        return -1;
+    }
+    // The file's name, to undo the stores should the database be closed
+    // under them.
+    char *name = nullptr;
+    if (get_option(self->handle, GDBM_GETDBNAME, name) < 0) {
+        name = nullptr;
+    }
+    c_string filename(name);
     dump_reader reader(file.begin, file.size);
     (void)reader.start();
     self->cached_length = -1;
+    undo_log log;
     Py_ssize_t stored = 0;
-    while (reader.next(key, key_size, value, value_size) == 1) {
+    int found;
+    while ((found = reader.next(key, key_size, value, value_size)) == 1) {
+        datum k = as_datum(key, key_size);
         errno = 0;
-        int done = gdbm_store(self->handle, as_datum(key, key_size), as_datum(value, value_size),
+        gdbm_errno = GDBM_NO_ERROR;
+        bool logged;
+        if (replace) {
+            datum old = gdbm_fetch(self->handle, k);
+            if (old.dptr == nullptr && gdbm_errno != GDBM_ITEM_NOT_FOUND) {
+                raise_gdbm_error(module, "gdbm_fetch() error");
+                undo_load_lock_held(module, self, log, filename.get(), path, stored);
+                return -1;
+            }
+            logged = log.add(k, old.dptr == nullptr ? nullptr : &old);
+            std::free(old.dptr);
+        }
+        else {
+            logged = log.add(k, nullptr);
+        }
+        if (!logged) {
+            PyErr_NoMemory();
+            undo_load_lock_held(module, self, log, filename.get(), path, stored);
+            return -1;
+        }
+        errno = 0;
+        int done = gdbm_store(self->handle, k, as_datum(value, value_size),
                               replace ? GDBM_REPLACE : GDBM_INSERT);
         if (done != 0) {
             if (done > 0) {
@@ -1811,21 +2121,23 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
             else {
                 raise_gdbm_error(module, "gdbm_store() error");
             }
-            // Without replace every key stored was new: deleting them
-            // restores the database.
-            if (!replace) {
-                PyObject *type, *error, *traceback;
-                PyErr_Fetch(&type, &error, &traceback);
-                unload_lock_held(self, file, stored);
-                PyErr_Restore(type, error, traceback);
-            }
+            // The failed store is logged too: undoing a store that did not
+            // happen deletes nothing or puts back the same value.
+            undo_load_lock_held(module, self, log, filename.get(), path, stored);
             return -1;
         }
         ++stored;
         if (stored % progress_interval == 0
             && !report_progress(module, self, progress, stored)) {
+            undo_load_lock_held(module, self, log, filename.get(), path, stored);
             return -1;
         }
+    }
+    // The pass reads what the first one read, but may still run out of memory.
+    if (found < 0) {
+        raise_dump_fault(module, reader, path);
+        undo_load_lock_held(module, self, log, filename.get(), path, stored);
+        return -1;
     }
     return stored;
 }
@@ -1862,7 +2174,7 @@ PyObject *native_load(PyObject *module, PyObject *args) noexcept
     dump_file file;
     errno = 0;
     if (!file.open(PyBytes_AS_STRING(encoded.get()))) {
-        PyErr_SetFromErrnoWithFilenameObject(brimbal_state(module)->error_class, converted);
+        raise_file_fault(module, file, converted);
         return nullptr;
     }
     critical_section section(op);
@@ -1913,6 +2225,9 @@ int native_exec(PyObject *module) noexcept
             return -1;
         }
     }
+    if (PyModule_AddIntConstant(module, "WALK_CHECKED_FROM", brimbal::keys_checked_from) < 0) {
+        return -1;
+    }
     return 0;
 }
 
@@ -1939,6 +2254,8 @@ PyMethodDef native_methods[] = {
      .ml_flags = METH_VARARGS, .ml_doc = native_open__doc__},
     {.ml_name = "properties", .ml_meth = as_cfunction(native_properties),
      .ml_flags = METH_O, .ml_doc = native_properties__doc__},
+    {.ml_name = "stat", .ml_meth = as_cfunction(native_stat), .ml_flags = METH_O,
+     .ml_doc = native_stat__doc__},
     {.ml_name = "set_cache_size", .ml_meth = as_cfunction(native_set_cache_size),
      .ml_flags = METH_VARARGS, .ml_doc = native_set_cache_size__doc__},
     {.ml_name = "set_sync", .ml_meth = as_cfunction(native_set_sync),
@@ -1959,6 +2276,8 @@ PyMethodDef native_methods[] = {
      .ml_flags = METH_VARARGS, .ml_doc = native_recover__doc__},
     {.ml_name = "check", .ml_meth = as_cfunction(native_check),
      .ml_flags = METH_O, .ml_doc = native_check__doc__},
+    {.ml_name = "check_walk", .ml_meth = as_cfunction(native_check_walk),
+     .ml_flags = METH_VARARGS, .ml_doc = native_check_walk__doc__},
     {.ml_name = "dump", .ml_meth = as_cfunction(native_dump),
      .ml_flags = METH_VARARGS, .ml_doc = native_dump__doc__},
     {.ml_name = "dump_header", .ml_meth = as_cfunction(native_dump_header),
