@@ -224,7 +224,8 @@ PyDoc_STRVAR(native_open__doc__,
 "GDBM's default; cache_size and map_size -1 keep GDBM's; mmap is -1 for\n"
 "the map wherever a write into it cannot fault, 0 for none, 1 for the map\n"
 "but never on a writer where it can fault; lock_timeout is the seconds to\n"
-"wait for another process's lock, negative for none.");
+"wait for another process's lock, negative for none.  NUMSYNC in\n"
+"open_flags converts a writer's existing file of the standard format.");
 
 // How long one wait for a lock lasts: short enough that Ctrl-C and the end
 // of the timeout are seen within a fraction of a second.
@@ -312,6 +313,16 @@ PyObject *native_open(PyObject *module, PyObject *args) noexcept
     if ((flags & GDBM_OPENMASK) != GDBM_READER && mmap != 0 && !gdbm_needs_recovery(handle)
         && map_can_fault(gdbm_fdesc(handle)) && set_option(handle, GDBM_SETMMAP, 0) < 0) {
         raise_gdbm_error(module, "gdbm_setopt() error");
+        return nullptr;
+    }
+    // GDBM takes NUMSYNC only when it creates the file: an existing file of
+    // the standard format is converted here, as the caller asked.
+    int format = 0;
+    if ((flags & GDBM_NUMSYNC) && (flags & GDBM_OPENMASK) != GDBM_READER
+        && !gdbm_needs_recovery(handle)
+        && (get_option(handle, GDBM_GETDBFORMAT, format) < 0
+            || (format != GDBM_NUMSYNC && gdbm_convert(handle, GDBM_NUMSYNC) < 0))) {
+        raise_gdbm_error(module, "gdbm_convert() error");
         return nullptr;
     }
     if (cache_size >= 0
