@@ -661,6 +661,7 @@ class Database(MutableMapping[bytes, bytes]):
         restore_mode: bool = False,
         restore_owner: bool = False,
         progress: Callable[[int], object] | None = None,
+        on_count: Callable[[int], object] | None = None,
     ) -> int:
         """Store the items of a dump file (either GDBM format); return the count.
 
@@ -673,9 +674,11 @@ class Database(MutableMapping[bytes, bytes]):
         restore_mode and restore_owner apply an ASCII dump's mode and
         owner (by user and group name where they exist here, else by id;
         the owner only for root, as gdbm_load does) to the file.
-        progress(items_done) is called every few thousand items.
+        progress(items_done) is called every few thousand items, and
+        on_count(items) once the dump is read and checked, before the first
+        store.
         """
-        count = _native.load(self._db, path, replace, progress)
+        count = _native.load(self._db, path, replace, progress, on_count)
         if restore_mode or restore_owner:
             _restore_metadata(_native.dump_header(path), self.filename,
                               restore_mode, restore_owner)
@@ -1274,6 +1277,7 @@ def load(
     restore_mode: bool = True,
     restore_owner: bool = True,
     progress: Callable[[int], object] | None = None,
+    on_count: Callable[[int], object] | None = None,
     block_size: int | None = None,
     cache_size: int | None = None,
     mmap: bool | None = None,
@@ -1287,7 +1291,8 @@ def load(
     beside filename, renamed into place once all are in: a malformed dump
     raises error with its line or offset and leaves no file, and an
     existing filename raises error (EEXIST) unless overwrite.  block_size,
-    cache_size and mmap are open()'s options for the building.
+    cache_size and mmap are open()'s options for the building; progress
+    and on_count are Database.load()'s.
     """
     header = _native.dump_header(path)
     if filename is None:
@@ -1302,7 +1307,7 @@ def load(
             **_NO_OPTIONS, "block_size": block_size, "cache_size": cache_size, "mmap": mmap,
             "numsync": header.get("dbformat") == "numsync"})
         try:
-            _native.load(db, path, False, progress)
+            _native.load(db, path, False, progress, on_count)
             umask = os.umask(0)
             os.umask(umask)
             os.chmod(temporary, 0o666 & ~umask)

@@ -15,7 +15,7 @@
 //     SNAPSHOT_*, RCVR_*: GDBM's snapshot statuses and recovery flags
 //     _native.dump(db, fd, binary, progress) -> items written
 //     _native.dump_header(path) -> {"format": "ascii"|"binary", ...}
-//     _native.load(db, path, replace, progress) -> items stored
+//     _native.load(db, path, replace, progress, on_count) -> items stored
 //
 // Every call that takes a database object checks that it is one of
 // _brimbal's (the type in the _brimbal module state of the calling
@@ -1710,7 +1710,8 @@ void unload_lock_held(database_object *self, const dump_file &file, Py_ssize_t s
 // database), so that a malformed dump changes nothing; then the stores.
 // Returns the item count, or -1 with an exception set.
 Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_file &file,
-                          PyObject *path, bool replace, PyObject *progress) noexcept
+                          PyObject *path, bool replace, PyObject *progress,
+                          PyObject *on_count) noexcept
 {
     Py_ssize_t items = 0;
     const unsigned char *key, *value;
@@ -1765,6 +1766,14 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
             return -1;
         }
     }
+    // The count goes out before the first store, so that a progress display
+    // can show a share of the whole.
+    if (on_count != Py_None) {
+        owned_ref result(PyObject_CallFunction(on_count, "n", items));
+        if (!result || !check_open(module, self)) {
+            return -1;
+        }
+    }
     dump_reader reader(file.begin, file.size);
     (void)reader.start();
     self->cached_length = -1;
@@ -1801,19 +1810,21 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
 }
 
 PyDoc_STRVAR(native_load__doc__,
-"load($module, db, path, replace, progress, /)\n"
+"load($module, db, path, replace, progress, on_count=None, /)\n"
 "--\n"
 "\n"
 "Store the items of the dump file at path (either of GDBM's formats) in\n"
 "db; return how many.  A malformed or truncated dump, or, unless replace,\n"
 "a key already in db, raises error before anything is stored.\n"
-"progress(done) is called every few thousand items unless it is None.");
+"progress(done) is called every few thousand items unless it is None;\n"
+"on_count(items), once the dump is read and checked, before the first store.");
 
 PyObject *native_load(PyObject *module, PyObject *args) noexcept
 {
-    PyObject *op, *path_arg, *progress;
+    PyObject *op, *path_arg, *progress, *on_count = Py_None;
     int replace;
-    if (!PyArg_ParseTuple(args, "OOpO:load", &op, &path_arg, &replace, &progress)) {
+    if (!PyArg_ParseTuple(args, "OOpO|O:load", &op, &path_arg, &replace, &progress,
+                          &on_count)) {
         return nullptr;
     }
     database_object *self = database_of(module, op);
@@ -1839,7 +1850,8 @@ PyObject *native_load(PyObject *module, PyObject *args) noexcept
     if (!check_open(module, self)) {
         return nullptr;
     }
-    Py_ssize_t count = load_lock_held(module, self, file, converted, replace != 0, progress);
+    Py_ssize_t count = load_lock_held(module, self, file, converted, replace != 0, progress,
+                                      on_count);
     return count < 0 ? nullptr : PyLong_FromSsize_t(count);
 }
 
