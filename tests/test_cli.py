@@ -85,7 +85,7 @@ def test_set_and_delete(store, tmp_path):
     # A new file only when asked for.
     new = str(tmp_path / "new.gdbm")
     status, _, err = cli("set", new, "k", "v")
-    assert status == 3 and f"{new} does not exist" in err and not os.path.exists(new)
+    assert status == 3 and "No such file" in err and new in err and not os.path.exists(new)
     assert cli("set", new, "k", "v", "--create")[0] == 0
     assert cli("get", new, "k")[1] == b"v\n"
 
@@ -126,7 +126,7 @@ def test_usage_errors_exit_2(store, tmp_path, args):
 def test_errors_exit_3(tmp_path):
     status, out, err = cli("count", tmp_path / "missing.gdbm")
     assert (status, out) == (3, b"")
-    assert err.startswith(f"brimbal: [Errno 2] {tmp_path / 'missing.gdbm'} does not exist")
+    assert err.startswith("brimbal: [Errno 2] No such file or directory (check the name")
 
 
 def test_dump_and_load(store, tmp_path):

@@ -168,36 +168,39 @@ _DAMAGE: Final = frozenset({
     "Bucket cache corrupted", "Malformed bucket hash entry"})
 
 
-def _new_error(code: int | None, message: str) -> error:
-    return error(message) if code is None else error(code, message)
-
-
 def _explained(e: error, filename: _Path, *, writer: bool = False,
                waited: bool = False) -> error:
     """e with a message that names filename, says what is wrong with it and
-    what to do next, and keeps e's errno; e itself where it already names
-    the file or none of these cases fits."""
+    what to do next, and keeps e's errno; e itself where it is already
+    explained or none of these cases fits."""
     name = os.fsdecode(filename)
     code = e.errno
-    reason = e.strerror if code is not None and e.strerror else str(e)
-    if code == _errno.EAGAIN or (code == _errno.EACCES and os.access(
-            name, os.R_OK | (os.W_OK if writer else 0))):
-        wait = ("still locked after waiting lock_timeout seconds" if waited
-                else "locked")
-        return _new_error(code, f"{name} is {wait} by another open of it, in this process or "
-                          "another: close that one, or wait for it with lock_timeout=SECONDS")
-    if code is None and reason in _NOT_GDBM | _DAMAGE and os.path.isfile(name) \
-            and not _is_database(name):
+    if code is not None:
+        # A system error as it came, or one already explained.
+        if e.strerror != os.strerror(code):
+            return e
+        if code == _errno.EAGAIN or (code == _errno.EACCES and os.access(
+                name, os.R_OK | (os.W_OK if writer else 0))):
+            if waited:
+                return error(code, f"{e.strerror}: still locked by another open of the file, "
+                             "in this process or another, after lock_timeout (close that "
+                             "one, or give a longer lock_timeout)", name)
+            return error(code, f"{e.strerror}: locked by another open of the file, in this "
+                         "process or another (close that one, or wait for it with "
+                         "lock_timeout=SECONDS)", name)
+        if code == _errno.ENOENT and os.path.isdir(os.path.dirname(os.path.abspath(name))):
+            return error(code, f"{e.strerror} (open it with flags 'c' to create it)", name)
+        return e
+    reason = str(e)
+    if reason in _NOT_GDBM | _DAMAGE and os.path.isfile(name) and not _is_database(name):
         return error(f"{name} is not a GDBM database ({reason}): if it is a dump, "
                      "make a database of it with brimbal.load()")
-    if code is None and reason in _NOT_GDBM:
+    if reason in _NOT_GDBM:
         return error(f"{name} is not a GDBM database of this machine ({reason}): "
                      "dump it where it was made and load the dump here with brimbal.load()")
-    if code is None and reason in _DAMAGE:
+    if reason in _DAMAGE:
         return error(f"{name} is damaged ({reason}): brimbal.check() tells how, "
                      "brimbal.recover() rebuilds it from what is left")
-    if code == _errno.ENOENT and os.path.isdir(os.path.dirname(os.path.abspath(name))):
-        return _new_error(code, f"{name} does not exist: open it with flags 'c' to create it")
     return e
 
 
@@ -207,15 +210,15 @@ def _folder_explained(e: error | OSError, filename: _Path, what: str) -> error |
     folder = os.path.dirname(os.path.abspath(name))
     if e.errno in (_errno.EACCES, _errno.EPERM, _errno.EROFS) and not os.access(
             folder, os.W_OK | os.X_OK):
-        return error(e.errno, f"cannot create a file in {folder}, which {what} needs beside "
-                     f"{name}: make the folder writable, or work on a copy of the file in a "
-                     "folder that is")
+        return error(e.errno, f"{os.strerror(e.errno)}: cannot create a file in {folder}, "
+                     f"which {what} needs beside the file (make the folder writable, or work "
+                     "on a copy of the file in a folder that is)", name)
     return e
 
 
 def _exists(target: str | bytes) -> error:
-    return error(_errno.EEXIST, f"{os.fsdecode(target)} exists: pass overwrite=True to "
-                 "replace it")
+    return error(_errno.EEXIST, f"{os.strerror(_errno.EEXIST)} (pass overwrite=True to "
+                 "replace it)", target)
 
 
 def _open_explained(filename: _Path, opener: "Callable[[], _brimbal.gdbm]", open_flags: int,
@@ -765,10 +768,13 @@ class _KeyIterator(Iterator[bytes]):
         if database._version != self._version:
             self._release()
             raise RuntimeError("database changed during iteration")
-        if self._key is None:
-            key = database._db.firstkey()
-        else:
-            key = database._db.nextkey(self._key)
+        try:
+            if self._key is None:
+                key = database._db.firstkey()
+            else:
+                key = database._db.nextkey(self._key)
+        except error as e:
+            raise database._explain(e) from None
         if key is None:
             self._done = True
             self._release()
@@ -1332,5 +1338,6 @@ def open_shelf(
     (cache_size=, lock_timeout=, crash_tolerance=, ...).  Closing the
     shelf closes the database.
     """
+    _switch("writeback", writeback)
     return shelve.Shelf(open(filename, flags, **options), protocol=protocol,
-                        writeback=_switch("writeback", writeback))
+                        writeback=writeback)

@@ -289,7 +289,8 @@ def cmd_info(args: argparse.Namespace) -> int:
         write_json(info)
     else:
         for name, value in info.items():
-            write_line(f"{name}: {escape(os.fsencode(value)) if name == 'filename' else value}")
+            shown = escape(os.fsencode(str(value))) if name == "filename" else value
+            write_line(f"{name}: {shown}")
     return OK
 
 
@@ -684,10 +685,11 @@ def _version() -> str:
 # The package's next steps in the command line's words.
 _CLI_WORDS: Final = (
     ("wait for it with lock_timeout=SECONDS", "wait for it with --wait SECONDS"),
+    ("give a longer lock_timeout", "give a longer --wait"),
     ("pass overwrite=True", "pass --overwrite"),
     ("open it with 'w' to convert it, or without numsync to read it", "open it for writing"),
     ("open it with flags 'c' to create it",
-     "check the name, or make it with `brimbal set --create` or `brimbal load`"),
+     "check the name, or make the file with `brimbal set --create` or `brimbal load`"),
     ("open it with 'w'", "use a command that writes"),
 )
 
@@ -707,8 +709,7 @@ def explain(e: OSError, args: argparse.Namespace) -> str:
                             f"`brimbal check {quoted}` tells how")
         text = text.replace("brimbal.recover() rebuilds", f"`brimbal recover {quoted}` rebuilds")
         text = text.replace(f"brimbal.restore({file!r})", f"`brimbal restore {quoted}`")
-        if (file not in text and " exists: " not in text
-                and os.fsdecode(getattr(e, "filename", None) or "") != file):
+        if file not in text and getattr(e, "filename", None) is None:
             text = f"{file}: {text}"
     text = text.replace("make a database of it with brimbal.load()", "`brimbal load` it")
     text = text.replace("load the dump here with brimbal.load()", "`brimbal load` the dump here")
