@@ -111,6 +111,7 @@ USAGE = {
     "mode not octal": ["set", "NEW", "k", "v", "--create", "--mode", "rw"],
     "creation options without --create": ["set", "FILE", "k", "v", "--mode", "600"],
     "raw and null together": ["keys", "FILE", "--raw", "-0"],
+    "owner unknown": ["set", "NEW", "k", "v", "--create", "--owner", "no-such-user"],
     "encoding where none is": ["count", "FILE", "-e", "hex"],
 }
 
@@ -341,6 +342,10 @@ def test_writing_options_of_a_new_file(store, tmp_path):
         assert db.block_size == 2048 and len(db) == 3
     # On an existing file they would change nothing: refused.
     assert cli("load", dump, loaded, "--replace", "--mode", "644")[0] == 2
+    if os.getuid() == 0:
+        owned = tmp_path / "owned.gdbm"
+        assert cli("load", dump, owned, "--owner", "nobody:nogroup")[0] == 0
+        assert (os.stat(owned).st_uid, os.stat(owned).st_gid) == (65534, 65534)
 
 
 def test_recover_of_a_sound_file_has_nothing_to_do(store):

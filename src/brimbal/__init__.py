@@ -17,7 +17,12 @@ every completed sync() is a commit point, and restore() brings a file back
 to its last one after a crash; recover() repairs a damaged file and check()
 reports on one without changing it.  Database.dump() and Database.load()
 write and read GDBM's dump formats, and brimbal.load() makes a database
-from a dump; `python -m brimbal` is the command line.
+from a dump; brimbal.open_shelf() opens a shelve.Shelf over one in a call;
+`python -m brimbal` is the command line.
+
+Options outside what GDBM handles raise ValueError naming the bounds, and
+errors name the file, the reason and what to do next.  A Database left
+open closes itself when collected, with a ResourceWarning.
 """
 
 import builtins
