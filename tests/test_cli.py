@@ -110,6 +110,8 @@ USAGE = {
     "mode with set-user-ID": ["set", "NEW", "k", "v", "--create", "--mode", "4755"],
     "mode not octal": ["set", "NEW", "k", "v", "--create", "--mode", "rw"],
     "creation options without --create": ["set", "FILE", "k", "v", "--mode", "600"],
+    "creation options on a file that exists": ["set", "FILE", "k", "v", "--create",
+                                               "--block-size", "1024"],
     "raw and null together": ["keys", "FILE", "--raw", "-0"],
     "owner unknown": ["set", "NEW", "k", "v", "--create", "--owner", "no-such-user"],
     "encoding where none is": ["count", "FILE", "-e", "hex"],

@@ -361,9 +361,9 @@ def cmd_set(args: argparse.Namespace) -> int:
     key = decode_item(args.key, args.encoding)
     value = decode_item(args.value, args.encoding)
     created = args.create and not os.path.lexists(args.file)
-    if not args.create and (args.block_size, args.mode, args.owner) != (None, None, None):
+    if not created and (args.block_size, args.mode, args.owner) != (None, None, None):
         raise Failure("--block-size, --mode and --owner apply to a file that set creates: "
-                      "add --create", USAGE)
+                      + (f"{args.file} exists" if args.create else "add --create"), USAGE)
     with open_database(args, "c" if args.create else "w",
                        **(create_options(args) if created else {})) as db:
         db[key] = value
