@@ -97,12 +97,12 @@ def _parse_flags(flags: str) -> int:
 # rounds up to 2**29, whose file GDBM then reads back as damaged; a cache
 # of more than 2**31 buckets crashes the process in GDBM's bucket split
 # (up to 2**31 GDBM either takes it or answers ENOMEM).
-BLOCK_SIZE_RANGE: Final = (512, 2**28)
-CACHE_SIZE_RANGE: Final = (1, 2**31)
-MAP_SIZE_RANGE: Final = (0, 2**63 - 1)
+_BLOCK_SIZE_RANGE: Final = (512, 2**28)
+_CACHE_SIZE_RANGE: Final = (1, 2**31)
+_MAP_SIZE_RANGE: Final = (0, 2**63 - 1)
 # The permission bits a new file may get (GDBM would also set the
 # set-user-ID, set-group-ID and sticky bits).
-MODE_RANGE: Final = (0, 0o777)
+_MODE_RANGE: Final = (0, 0o777)
 
 
 def _integer(name: str, value: object) -> int:
@@ -137,7 +137,7 @@ def _switch(name: str, value: object) -> bool:
 
 def _checked_mode(mode: object) -> int:
     number = _integer("mode", mode)
-    if not MODE_RANGE[0] <= number <= MODE_RANGE[1]:
+    if not _MODE_RANGE[0] <= number <= _MODE_RANGE[1]:
         raise ValueError(f"mode must be permission bits from 0 to 0o777, not {number:#o}"
                          if number >= 0 else f"mode must be permission bits from 0 to 0o777, "
                          f"not {number}")
@@ -260,9 +260,9 @@ def _open_native(
     if mmap is not None:
         _switch("mmap", mmap)
     timeout = -1.0 if lock_timeout is None else _seconds("lock_timeout", lock_timeout)
-    block = max(_optional_int("block_size", block_size, *BLOCK_SIZE_RANGE), 0)
-    cache = _optional_int("cache_size", cache_size, *CACHE_SIZE_RANGE)
-    limit = _optional_int("map_size", map_size, *MAP_SIZE_RANGE)
+    block = max(_optional_int("block_size", block_size, *_BLOCK_SIZE_RANGE), 0)
+    cache = _optional_int("cache_size", cache_size, *_CACHE_SIZE_RANGE)
+    limit = _optional_int("map_size", map_size, *_MAP_SIZE_RANGE)
     db = _open_explained(filename, lambda: _native.open(
         filename, open_flags, _checked_mode(mode), block, cache,
         -1 if mmap is None else int(mmap), limit, timeout), open_flags, lock_timeout is not None)
@@ -583,7 +583,7 @@ class Database(MutableMapping[bytes, bytes]):
     def cache_size(self, size: int) -> None:
         # GDBM 1.26 aborts the process when a shrunk cache must give up a
         # bucket it still holds changes of; growing is safe.
-        size = _in_range("cache_size", size, CACHE_SIZE_RANGE)
+        size = _in_range("cache_size", size, _CACHE_SIZE_RANGE)
         now = self.cache_size
         if size < now:
             raise ValueError(f"cache_size cannot shrink on an open database (from {now} to {size} "

@@ -642,12 +642,12 @@ def _limit(text: str) -> int:
 
 
 def _block_size(text: str) -> int:
-    return _integer(text, *brimbal.BLOCK_SIZE_RANGE)
+    return _integer(text, *brimbal._BLOCK_SIZE_RANGE)
 
 
 def _mode(text: str) -> int:
     try:
-        return _integer(text, *brimbal.MODE_RANGE, base=8)
+        return _integer(text, *brimbal._MODE_RANGE, base=8)
     except argparse.ArgumentTypeError:
         raise argparse.ArgumentTypeError(
             f"not permission bits in octal, from 0 to 777: {text!r}") from None
