@@ -582,8 +582,9 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--overwrite", action="store_true", help="replace an existing OUTPUT")
     sub = commands.add_parser(
         "load", help="store the items of a dump in FILE, creating FILE if it does not exist",
-        description="Store the items of a dump in FILE (by default the file the dump names), "
-        "creating FILE if it does not exist; the arguments are in gdbm_load's order.",
+        description="Store the items of a dump in FILE (by default the file an ASCII dump\n"
+        "names), creating FILE if it does not exist; the arguments are in\n"
+        "gdbm_load's order.",
         epilog=SEE_ALSO, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub.add_argument("dump", metavar="DUMP",
                      help="a dump in either of GDBM's formats, or - for the standard input")
