@@ -378,3 +378,25 @@ def test_each_command_help_shows_its_own_options():
         assert "--encoding" not in text and "exit status: 0" not in text, command
     assert "--encoding" in cli("keys", "--help")[1].decode()
     assert "exit status: 0 success" in cli("--help")[1].decode()
+
+
+# Each: arguments (FILE for a database, DIR for a folder), and the exit status.
+ODD_INPUTS = {
+    "a folder as the file": (["info", "DIR"], 3),
+    "an empty name": (["count", ""], 3),
+    "dump into a missing folder": (["dump", "FILE", "DIR/no/such/x.dump"], 3),
+    "an empty dump": (["load", "/dev/null", "DIR/x.gdbm"], 3),
+    "a folder as the dump": (["load", "DIR", "DIR/x.gdbm"], 3),
+    "a missing dump": (["load", "DIR/missing.dump", "DIR/x.gdbm"], 3),
+    "nan seconds": (["get", "FILE", "k", "--wait", "nan"], 2),
+    "recover a missing file": (["recover", "DIR/missing.gdbm"], 3),
+    "restore a folder": (["restore", "DIR"], 3),
+}
+
+
+@pytest.mark.parametrize("args, status", ODD_INPUTS.values(), ids=ODD_INPUTS.keys())
+def test_no_input_ends_in_a_traceback(store, tmp_path, args, status):
+    args = [a.replace("FILE", store).replace("DIR", str(tmp_path)) for a in args]
+    got, out, err = cli(*args)
+    assert (got, out) == (status, b"") and err.startswith(("brimbal", "usage")), err
+    assert "Traceback" not in err
