@@ -710,7 +710,9 @@ def explain(e: OSError, args: argparse.Namespace) -> str:
                             f"`brimbal check {quoted}` tells how")
         text = text.replace("brimbal.recover() rebuilds", f"`brimbal recover {quoted}` rebuilds")
         text = text.replace(f"brimbal.restore({file!r})", f"`brimbal restore {quoted}`")
-        if file not in text and getattr(e, "filename", None) is None:
+        dump = getattr(args, "dump", None)
+        if (file not in text and getattr(e, "filename", None) is None
+                and (dump is None or dump not in text)):
             text = f"{file}: {text}"
     text = text.replace("make a database of it with brimbal.load()", "`brimbal load` it")
     text = text.replace("load the dump here with brimbal.load()", "`brimbal load` the dump here")
