@@ -17,7 +17,12 @@ every completed sync() is a commit point, and restore() brings a file back
 to its last one after a crash; recover() repairs a damaged file and check()
 reports on one without changing it.  Database.dump() and Database.load()
 write and read GDBM's dump formats, and brimbal.load() makes a database
-from a dump; `python -m brimbal` is the command line.
+from a dump; brimbal.open_shelf() opens a shelve.Shelf over one in a call;
+`python -m brimbal` is the command line.
+
+Options outside what GDBM handles raise ValueError naming the bounds, and
+errors name the file, the reason and what to do next.  A Database left
+open closes itself when collected, with a ResourceWarning.
 """
 
 import builtins
@@ -30,7 +35,9 @@ import operator
 import os
 import pwd
 import secrets
+import shelve
 import struct
+import warnings
 from collections.abc import Buffer, Callable, Iterable, Iterator, MutableMapping
 from typing import Any, Final, Literal, Protocol, Self, TypeAlias, TypeVar, overload
 
@@ -43,7 +50,7 @@ from . import _native
 _open_file: Final = builtins.open
 
 __all__ = ["CheckReport", "Database", "RecoveryReport", "Restored", "check", "error", "load",
-           "open", "open_flags", "recover", "restore"]
+           "open", "open_flags", "open_shelf", "recover", "restore"]
 
 _T = TypeVar("_T")
 _MISSING: Final = object()
@@ -86,14 +93,146 @@ def _parse_flags(flags: str) -> int:
     return result
 
 
-def _optional_int(name: str, value: int | None, minimum: int) -> int:
-    """An option's value for the native call: -1 for None, else at least minimum."""
+# What GDBM 1.26 handles, found by trying it: a block size above 2**28
+# rounds up to 2**29, whose file GDBM then reads back as damaged; a cache
+# of more than 2**31 buckets crashes the process in GDBM's bucket split
+# (up to 2**31 GDBM either takes it or answers ENOMEM).
+_BLOCK_SIZE_RANGE: Final = (512, 2**28)
+_CACHE_SIZE_RANGE: Final = (1, 2**31)
+_MAP_SIZE_RANGE: Final = (0, 2**63 - 1)
+# The permission bits a new file may get (GDBM would also set the
+# set-user-ID, set-group-ID and sticky bits).
+_MODE_RANGE: Final = (0, 0o777)
+
+
+def _integer(name: str, value: object) -> int:
+    """value as an int, refusing bools and what is no integer with TypeError."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an integer, not bool")
+    try:
+        return operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__} "
+                        f"('{type(value).__name__}' object cannot be interpreted as an integer)"
+                        ) from None
+
+
+def _in_range(name: str, value: object, bounds: tuple[int, int | None]) -> int:
+    """value as an int within bounds (an upper bound of None is none)."""
+    number = _integer(name, value)
+    low, high = bounds
+    if number < low or (high is not None and number > high):
+        if high is None:
+            raise ValueError(f"{name} must be at least {low}, not {number}")
+        raise ValueError(f"{name} must be at least {low} and at most {high}, not {number}")
+    return number
+
+
+def _switch(name: str, value: object) -> bool:
+    """value, which must be a bool: a string such as "no" would be true."""
+    if not isinstance(value, bool):
+        raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
+    return value
+
+
+def _checked_mode(mode: object) -> int:
+    number = _integer("mode", mode)
+    if not _MODE_RANGE[0] <= number <= _MODE_RANGE[1]:
+        raise ValueError(f"mode must be permission bits from 0 to 0o777, not {number:#o}"
+                         if number >= 0 else f"mode must be permission bits from 0 to 0o777, "
+                         f"not {number}")
+    return number
+
+
+def _optional_int(name: str, value: int | None, minimum: int,
+                  maximum: int | None = None) -> int:
+    """An option's value for the native call: -1 for None, else within bounds."""
     if value is None:
         return -1
-    value = operator.index(value)
-    if value < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, not {value}")
-    return value
+    return _in_range(name, value, (minimum, maximum))
+
+
+def _seconds(name: str, value: object) -> float:
+    """A number of seconds >= 0, refusing strings and bools with TypeError."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{name} must be a number of seconds, not {type(value).__name__}")
+    seconds = float(value)
+    if not seconds >= 0:
+        raise ValueError(f"{name} must be a number of seconds >= 0, not {value!r}")
+    return seconds
+
+
+# GDBM's reasons for refusing a file that is not in its format, and for
+# one whose structure it finds broken.
+_NOT_GDBM: Final = frozenset({"Bad magic number", "Byte-swapped file",
+                              "File header assumes wrong off_t size"})
+_DAMAGE: Final = frozenset({
+    "Malformed data", "Unexpected end of file", "Database needs recovery",
+    "Bucket directory overflow", "Malformed bucket header", "Malformed database file header",
+    "Malformed avail_block", "Malformed hash table", "Invalid directory entry",
+    "Bucket cache corrupted", "Malformed bucket hash entry"})
+
+
+def _explained(e: error, filename: _Path, *, writer: bool = False,
+               waited: bool = False) -> error:
+    """e with a message that names filename, says what is wrong with it and
+    what to do next, and keeps e's errno; e itself where it is already
+    explained or none of these cases fits."""
+    name = os.fsdecode(filename)
+    code = e.errno
+    if code is not None:
+        # A system error as it came, or one already explained.
+        if e.strerror != os.strerror(code):
+            return e
+        if code == _errno.EAGAIN or (code == _errno.EACCES and os.access(
+                name, os.R_OK | (os.W_OK if writer else 0))):
+            if waited:
+                return error(code, f"{e.strerror}: still locked by another open of the file, "
+                             "in this process or another, after lock_timeout (close that "
+                             "one, or give a longer lock_timeout)", name)
+            return error(code, f"{e.strerror}: locked by another open of the file, in this "
+                         "process or another (close that one, or wait for it with "
+                         "lock_timeout=SECONDS)", name)
+        if code == _errno.ENOENT and os.path.isdir(os.path.dirname(os.path.abspath(name))):
+            return error(code, f"{e.strerror} (open it with flags 'c' to create it)", name)
+        return e
+    reason = str(e)
+    if reason in _NOT_GDBM | _DAMAGE and os.path.isfile(name) and not _is_database(name):
+        return error(f"{name} is not a GDBM database ({reason}): if it is a dump, "
+                     "make a database of it with brimbal.load()")
+    if reason in _NOT_GDBM:
+        return error(f"{name} is not a GDBM database of this machine ({reason}): "
+                     "dump it where it was made and load the dump here with brimbal.load()")
+    if reason in _DAMAGE:
+        return error(f"{name} is damaged ({reason}): brimbal.check() tells how, "
+                     "brimbal.recover() rebuilds it from what is left")
+    return e
+
+
+def _folder_explained(e: error | OSError, filename: _Path, what: str) -> error | OSError:
+    """e, or where the folder of filename refuses a new file, an error that says so."""
+    name = os.fsdecode(filename)
+    folder = os.path.dirname(os.path.abspath(name))
+    if e.errno in (_errno.EACCES, _errno.EPERM, _errno.EROFS) and not os.access(
+            folder, os.W_OK | os.X_OK):
+        return error(e.errno, f"{os.strerror(e.errno)}: cannot create a file in {folder}, "
+                     f"which {what} needs beside the file (make the folder writable, or work "
+                     "on a copy of the file in a folder that is)", name)
+    return e
+
+
+def _exists(target: str | bytes) -> error:
+    return error(_errno.EEXIST, f"{os.strerror(_errno.EEXIST)} (pass overwrite=True to "
+                 "replace it)", target)
+
+
+def _open_explained(filename: _Path, opener: "Callable[[], _brimbal.gdbm]", open_flags: int,
+                    waited: bool) -> "_brimbal.gdbm":
+    try:
+        return opener()
+    except error as e:
+        raise _explained(e, filename, writer=open_flags & 7 != _native.READER,
+                         waited=waited) from None
 
 
 def _open_native(
@@ -112,27 +251,29 @@ def _open_native(
 ) -> "_brimbal.gdbm":
     """Open through the companion module, with GDBM's open options."""
     open_flags = _parse_flags(flags)
-    if preread:
+    if _switch("preread", preread):
         open_flags |= _native.PREREAD
-    if extra_checks:
+    if _switch("extra_checks", extra_checks):
         open_flags |= _native.XVERIFY
-    if numsync:
+    if _switch("numsync", numsync):
         open_flags |= _native.NUMSYNC
-    timeout = -1.0
-    if lock_timeout is not None:
-        timeout = float(lock_timeout)
-        if not timeout >= 0:
-            raise ValueError(f"lock_timeout must be a number of seconds >= 0, not {lock_timeout!r}")
-    return _native.open(
-        filename,
-        open_flags,
-        operator.index(mode),
-        max(_optional_int("block_size", block_size, 512), 0),
-        _optional_int("cache_size", cache_size, 1),
-        -1 if mmap is None else int(bool(mmap)),
-        _optional_int("map_size", map_size, 0),
-        timeout,
-    )
+    if mmap is not None:
+        _switch("mmap", mmap)
+    timeout = -1.0 if lock_timeout is None else _seconds("lock_timeout", lock_timeout)
+    block = max(_optional_int("block_size", block_size, *_BLOCK_SIZE_RANGE), 0)
+    cache = _optional_int("cache_size", cache_size, *_CACHE_SIZE_RANGE)
+    limit = _optional_int("map_size", map_size, *_MAP_SIZE_RANGE)
+    db = _open_explained(filename, lambda: _native.open(
+        filename, open_flags, _checked_mode(mode), block, cache,
+        -1 if mmap is None else int(mmap), limit, timeout), open_flags, lock_timeout is not None)
+    if numsync and _native.properties(db)[3] != _native.NUMSYNC:
+        # A writer converts the file as it opens; a reader cannot.
+        db.close()
+        name = os.fsdecode(filename)
+        raise error(f"{name} is in GDBM's standard format, and numsync=True would convert "
+                    "it, which a reader cannot do: open it with 'w' to convert it, or "
+                    "without numsync to read it")
+    return db
 
 
 class Database(MutableMapping[bytes, bytes]):
@@ -171,7 +312,13 @@ class Database(MutableMapping[bytes, bytes]):
             if options or crash_tolerant or discard:
                 raise TypeError("options are given only when opening a file")
             db = filename
-            name: str | bytes = _native.properties(db)[5]
+            try:
+                name: str | bytes = _native.properties(db)[5]
+            except TypeError:
+                raise TypeError("filename must be a path (str, bytes or os.PathLike) or a "
+                                f"_brimbal database object, not {type(filename).__name__}"
+                                ) from None
+            self._reader = _native.properties(db)[4] & 7 == _native.READER
         elif crash_tolerant:
             db, self._snapshots = _open_crash_tolerant(
                 filename, flags, mode, {**_NO_OPTIONS, **_checked(options)}, discard)
@@ -185,7 +332,9 @@ class Database(MutableMapping[bytes, bytes]):
             if options:
                 db = _open_native(filename, flags, mode, **{**_NO_OPTIONS, **_checked(options)})
             else:
-                db = _brimbal.open(filename, flags, mode)
+                _checked_mode(mode)
+                db = _open_explained(filename, lambda: _brimbal.open(filename, flags, mode),
+                                     _parse_flags(flags), False)
             if writer:
                 # Under the writer's lock, so that no crash-tolerant writer
                 # comes and goes between the look and the open.
@@ -195,6 +344,8 @@ class Database(MutableMapping[bytes, bytes]):
                     db.close()
                     raise
             name = os.fspath(filename)
+        if isinstance(filename, (str, bytes, os.PathLike)):
+            self._reader = _parse_flags(flags) & 7 == _native.READER
         self._db: Final = db
         self._filename: Final = name
         self._closed = False
@@ -219,7 +370,7 @@ class Database(MutableMapping[bytes, bytes]):
             # A read that finds damage: what is on disk since the last
             # commit must not become a snapshot.
             self._failed(e)
-            raise
+            raise self._explain(e) from None
 
     def __setitem__(self, key: _Item, value: _Item) -> None:
         added = self._may_add(key)
@@ -230,8 +381,10 @@ class Database(MutableMapping[bytes, bytes]):
             if self._snapshots is not None:
                 _native.raise_if_damaged(self._db)
         except BaseException as e:
-            self._failed(e)
-            raise
+            explained = self._write_failed(e, "store")
+            if explained is e:
+                raise
+            raise explained from None
 
     def __delitem__(self, key: _Item) -> None:
         if self._busy:
@@ -242,8 +395,10 @@ class Database(MutableMapping[bytes, bytes]):
             if self._snapshots is not None:
                 _native.raise_if_damaged(self._db)
         except BaseException as e:
-            self._failed(e)
-            raise
+            explained = self._write_failed(e, "delete")
+            if explained is e:
+                raise
+            raise explained from None
 
     def __contains__(self, key: object) -> bool:
         if isinstance(key, (str, bytes)):
@@ -252,7 +407,10 @@ class Database(MutableMapping[bytes, bytes]):
         return super().__contains__(key)
 
     def __len__(self) -> int:
-        return len(self._db)
+        try:
+            return len(self._db)
+        except error as e:
+            raise self._explain(e) from None
 
     def __bool__(self) -> bool:
         # One key, where len() would count them all.
@@ -338,8 +496,10 @@ class Database(MutableMapping[bytes, bytes]):
             if self._snapshots is not None:
                 _native.raise_if_damaged(self._db)
         except BaseException as e:
-            self._failed(e)
-            raise
+            explained = self._write_failed(e, "clear")
+            if explained is e:
+                raise
+            raise explained from None
         finally:
             # Items deleted before a failure stay deleted.
             self._version += 1
@@ -377,8 +537,10 @@ class Database(MutableMapping[bytes, bytes]):
         try:
             self._db.reorganize()
         except BaseException as e:
-            self._failed(e)
-            raise
+            explained = self._write_failed(e, "reorganize")
+            if explained is e and not isinstance(e, error):
+                raise
+            raise _folder_explained(explained, self._filename, "reorganize()") from None
         finally:
             self._version += 1
         self._rearm()
@@ -428,15 +590,18 @@ class Database(MutableMapping[bytes, bytes]):
                 counts = _native.recover(self._db, flags, *limits)
         except BaseException as e:
             self._failed(e)
-            if isinstance(e, error):
-                # A rebuild that failed leaves its new file, named after the
-                # database, beside it.
-                with contextlib.suppress(OSError):
-                    for left in set(os.listdir(folder or ".")) - (before or set()):
-                        if before is not None and left.startswith(name + ".") \
-                                and len(left) == len(name) + 7:
-                            os.unlink(os.path.join(folder, left))
-            raise
+            if not isinstance(e, error):
+                raise
+            # A rebuild that failed leaves its new file, named after the
+            # database, beside it.
+            with contextlib.suppress(OSError):
+                for left in set(os.listdir(folder or ".")) - (before or set()):
+                    if before is not None and left.startswith(name + ".") \
+                            and len(left) == len(name) + 7:
+                        os.unlink(os.path.join(folder, left))
+            if self._reader:
+                raise
+            raise _folder_explained(e, self._filename, "recover()") from None
         finally:
             self._version += 1
         self._rearm()
@@ -510,7 +675,15 @@ class Database(MutableMapping[bytes, bytes]):
 
     @cache_size.setter
     def cache_size(self, size: int) -> None:
-        _native.set_cache_size(self._db, operator.index(size))
+        # GDBM 1.26 aborts the process when a shrunk cache must give up a
+        # bucket it still holds changes of; growing is safe.
+        size = _in_range("cache_size", size, _CACHE_SIZE_RANGE)
+        now = self.cache_size
+        if size < now:
+            raise ValueError(f"cache_size cannot shrink on an open database (from {now} to {size} "
+                             "buckets): close it and open it with "
+                             f"cache_size={size}")
+        _native.set_cache_size(self._db, size)
 
     @property
     def memory_mapped(self) -> bool:
@@ -538,7 +711,7 @@ class Database(MutableMapping[bytes, bytes]):
 
     @sync_mode.setter
     def sync_mode(self, on: bool) -> None:
-        _native.set_sync(self._db, bool(on))
+        _native.set_sync(self._db, _switch("sync_mode", on))
 
     # -- dump and load
 
@@ -577,7 +750,7 @@ class Database(MutableMapping[bytes, bytes]):
         # The dump holds what the file holds: it is no more readable than it.
         own = _native.stat(self._db)
         if not overwrite and os.path.lexists(target):
-            raise error(_errno.EEXIST, os.strerror(_errno.EEXIST), target)
+            raise _exists(target)
         with _errors_naming(target):
             there = os.stat(target) if os.path.exists(target) else None
         if there is not None and (os.path.samestat(there, own)
@@ -597,6 +770,7 @@ class Database(MutableMapping[bytes, bytes]):
         restore_mode: bool = False,
         restore_owner: bool = False,
         progress: Callable[[int], object] | None = None,
+        on_count: Callable[[int], object] | None = None,
     ) -> int:
         """Store the items of a dump file (either GDBM format); return the count.
 
@@ -613,7 +787,9 @@ class Database(MutableMapping[bytes, bytes]):
         owner (by user and group name where they exist here, else by id;
         the owner only for root, as gdbm_load does) to the file; both are
         checked before the first store.
-        progress(items_done) is called every few thousand items.
+        progress(items_done) is called every few thousand items, and
+        on_count(items) once the dump is read and checked, before the first
+        store.
         """
         filename = os.fsdecode(self.filename)
         plan = None
@@ -623,7 +799,7 @@ class Database(MutableMapping[bytes, bytes]):
                 _check_may_change(filename, plan)
         with self._holding_still("loaded"):
             try:
-                count = _native.load(self._db, path, replace, progress)
+                count = _native.load(self._db, path, replace, progress, on_count)
             except BaseException as e:
                 self._failed(e)
                 raise
@@ -671,6 +847,29 @@ class Database(MutableMapping[bytes, bytes]):
 
     def __exit__(self, *args: object) -> None:
         self.close()
+
+    def __del__(self) -> None:
+        # As a file or a socket does: the warning names the leak, the close
+        # releases GDBM's lock even where the object was part of a cycle.
+        if not getattr(self, "_closed", True):
+            warnings.warn(f"unclosed database {self!r}", ResourceWarning, stacklevel=2,
+                          source=self)
+            with contextlib.suppress(Exception):
+                self.close()
+
+    def _explain(self, e: error, change: str | None = None) -> error:
+        """e, told in terms of this database's file and what to do next."""
+        if change is not None and self._reader and e.errno is None:
+            return error(f"{os.fsdecode(self._filename)} is open for reading only, so it "
+                         f"cannot {change} ({e}): open it with 'w'")
+        return _explained(e, self._filename)
+
+    def _write_failed(self, e: BaseException, change: str) -> BaseException:
+        """What a failed change raises: e told in terms of the file where it
+        is GDBM's error, after the snapshots are parked where it calls for
+        that (see _failed)."""
+        self._failed(e)
+        return self._explain(e, change) if isinstance(e, error) else e
 
     def _may_add(self, key: _Item) -> bool:
         """Whether storing key may add it, as far as a running iterator cares.
@@ -740,7 +939,7 @@ class _KeyIterator(Iterator[bytes]):
                 key = database._db.nextkey(self._key)
         except error as e:
             database._failed(e)
-            raise
+            raise database._explain(e) from None
         if key is None:
             self._done = True
             self._release()
@@ -1292,7 +1491,8 @@ def _recovery_flags(
     max_failures: int | None,
     force: bool,
 ) -> tuple[int, tuple[int, int, int]]:
-    flags = (_native.RCVR_BACKUP if backup else 0) | (_native.RCVR_FORCE if force else 0)
+    flags = ((_native.RCVR_BACKUP if _switch("backup", backup) else 0)
+             | (_native.RCVR_FORCE if _switch("force", force) else 0))
     limits = []
     for name, value, flag in (("max_failed_keys", max_failed_keys, _native.RCVR_MAX_FAILED_KEYS),
                               ("max_failed_buckets", max_failed_buckets,
@@ -1365,8 +1565,11 @@ def _temporary_beside(target: str | bytes, mode: int) -> Iterator[tuple[int, str
     prefix: Any = b"." if isinstance(name, bytes) else "."
     suffix: Any = os.fsencode if isinstance(name, bytes) else str
     temporary = os.path.join(folder, prefix + name + suffix(f".{secrets.token_hex(4)}.tmp"))
-    with _errors_naming(target):
-        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, mode)
+    try:
+        with _errors_naming(target):
+            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, mode)
+    except error as e:
+        raise _folder_explained(e, target, "writing it") from None
     try:
         yield fd, temporary
     except BaseException:
@@ -1388,7 +1591,7 @@ def _place(temporary: str | bytes, target: str | bytes, overwrite: bool) -> None
         try:
             os.link(temporary, target)
         except FileExistsError:
-            raise error(_errno.EEXIST, os.strerror(_errno.EEXIST), target) from None
+            raise _exists(target) from None
         os.unlink(temporary)
 
 
@@ -1414,7 +1617,9 @@ def _metadata_plan(header: dict[str, str], path: _Path, mode: bool,
     if mode and "mode" in header:
         text = header["mode"]
         if not (text and len(text) <= 6 and all(c in "01234567" for c in text)):
-            raise bad("mode")
+            raise error(f"{os.fsdecode(path)}: the header's mode is not valid: {text!r} is "
+                        "no octal number of permission bits: load it without restoring the "
+                        "mode (restore_mode=False, --no-restore-mode)")
         new_mode = int(text, 8) & 0o777
     uid = gid = -1
     if owner and os.getuid() == 0:
@@ -1461,6 +1666,7 @@ def load(
     restore_mode: bool = True,
     restore_owner: bool = True,
     progress: Callable[[int], object] | None = None,
+    on_count: Callable[[int], object] | None = None,
     block_size: int | None = None,
     cache_size: int | None = None,
     mmap: bool | None = None,
@@ -1475,8 +1681,9 @@ def load(
     beside filename, renamed into place once all are in: a malformed dump
     raises error with its line or offset and leaves no file, and an
     existing filename raises error (EEXIST) unless overwrite.  block_size,
-    cache_size and mmap are open()'s options for the building.  A
-    filename that awaits restore() is refused unless discard_snapshots.
+    cache_size and mmap are open()'s options for the building; progress
+    and on_count are Database.load()'s.  A filename that awaits restore()
+    is refused unless discard_snapshots.
     """
     header = _native.dump_header(path)
     if filename is None:
@@ -1485,7 +1692,7 @@ def load(
         filename = header["file"]
     target = os.fspath(filename)
     if not overwrite and os.path.lexists(target):
-        raise error(_errno.EEXIST, os.strerror(_errno.EEXIST), target)
+        raise _exists(target)
     _refuse_if_awaiting_restore(target, discard_snapshots)
     plan = _metadata_plan(header, path, restore_mode, restore_owner)
     with _temporary_beside(target, 0o600) as (_, temporary):
@@ -1494,7 +1701,7 @@ def load(
                 **_NO_OPTIONS, "block_size": block_size, "cache_size": cache_size,
                 "mmap": mmap, "numsync": header.get("dbformat") == "numsync"})
         try:
-            _native.load(db, path, False, progress)
+            _native.load(db, path, False, progress, on_count)
             with _errors_naming(target):
                 umask = os.umask(0)
                 os.umask(umask)
@@ -1504,3 +1711,22 @@ def load(
             db.close()
         _place(temporary, target, overwrite)
     return Database(target, "w")
+
+
+def open_shelf(
+    filename: _Path,
+    flags: str = "c",
+    *,
+    protocol: int | None = None,
+    writeback: bool = False,
+    **options: Any,
+) -> "shelve.Shelf[Any]":
+    """Open a GDBM file as a shelf of pickled objects, as shelve.open() does.
+
+    flags default to "c", as shelve.open()'s do; options are open()'s
+    (cache_size=, lock_timeout=, crash_tolerance=, ...).  Closing the
+    shelf closes the database.
+    """
+    _switch("writeback", writeback)
+    return shelve.Shelf(open(filename, flags, **options), protocol=protocol,
+                        writeback=writeback)

@@ -17,7 +17,7 @@
 //     _native.check_walk(db, visited);  WALK_CHECKED_FROM: the walk rule
 //     _native.dump(db, fd, binary, progress) -> items written
 //     _native.dump_header(path) -> {"format": "ascii"|"binary", ...}
-//     _native.load(db, path, replace, progress) -> items stored
+//     _native.load(db, path, replace, progress, on_count) -> items stored
 //
 // Every call that takes a database object checks that it is one of
 // _brimbal's (the type in the _brimbal module state of the calling
@@ -256,7 +256,8 @@ PyDoc_STRVAR(native_open__doc__,
 "GDBM's default; cache_size and map_size -1 keep GDBM's; mmap is -1 for\n"
 "the map wherever a write into it cannot fault, 0 for none, 1 for the map\n"
 "but never on a writer where it can fault; lock_timeout is the seconds to\n"
-"wait for another process's lock, negative for none.");
+"wait for another process's lock, negative for none.  NUMSYNC in\n"
+"open_flags converts a writer's existing file of the standard format.");
 
 // How long one wait for a lock lasts: short enough that Ctrl-C and the end
 // of the timeout are seen within a fraction of a second.
@@ -344,6 +345,16 @@ PyObject *native_open(PyObject *module, PyObject *args) noexcept
     if ((flags & GDBM_OPENMASK) != GDBM_READER && mmap != 0 && !gdbm_needs_recovery(handle)
         && map_can_fault(gdbm_fdesc(handle)) && set_option(handle, GDBM_SETMMAP, 0) < 0) {
         raise_gdbm_error(module, "gdbm_setopt() error");
+        return nullptr;
+    }
+    // GDBM takes NUMSYNC only when it creates the file: an existing file of
+    // the standard format is converted here, as the caller asked.
+    int format = 0;
+    if ((flags & GDBM_NUMSYNC) && (flags & GDBM_OPENMASK) != GDBM_READER
+        && !gdbm_needs_recovery(handle)
+        && (get_option(handle, GDBM_GETDBFORMAT, format) < 0
+            || (format != GDBM_NUMSYNC && gdbm_convert(handle, GDBM_NUMSYNC) < 0))) {
+        raise_gdbm_error(module, "gdbm_convert() error");
         return nullptr;
     }
     if (cache_size >= 0
@@ -1993,7 +2004,8 @@ void undo_load_lock_held(PyObject *module, database_object *self, undo_log &log,
 // store pass that fails or is interrupted is undone.  Returns the item
 // count, or -1 with an exception set.
 Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_file &file,
-                          PyObject *path, bool replace, PyObject *progress) noexcept
+                          PyObject *path, bool replace, PyObject *progress,
+                          PyObject *on_count) noexcept
 {
     Py_ssize_t items = 0;
     unsigned long long need = 0;  // the bytes of the dump's keys and values
@@ -2074,6 +2086,14 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
         }
         return -1;
     }
+    // The count goes out before the first store, so that a progress display
+    // can show a share of the whole.
+    if (on_count != Py_None) {
+        owned_ref result(PyObject_CallFunction(on_count, "n", items));
+        if (!result || !check_open(module, self)) {
+            return -1;
+        }
+    }
     // The file's name, to undo the stores should the database be closed
     // under them.
     char *name = nullptr;
@@ -2143,19 +2163,21 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
 }
 
 PyDoc_STRVAR(native_load__doc__,
-"load($module, db, path, replace, progress, /)\n"
+"load($module, db, path, replace, progress, on_count=None, /)\n"
 "--\n"
 "\n"
 "Store the items of the dump file at path (either of GDBM's formats) in\n"
 "db; return how many.  A malformed or truncated dump, or, unless replace,\n"
 "a key already in db, raises error before anything is stored.\n"
-"progress(done) is called every few thousand items unless it is None.");
+"progress(done) is called every few thousand items unless it is None;\n"
+"on_count(items), once the dump is read and checked, before the first store.");
 
 PyObject *native_load(PyObject *module, PyObject *args) noexcept
 {
-    PyObject *op, *path_arg, *progress;
+    PyObject *op, *path_arg, *progress, *on_count = Py_None;
     int replace;
-    if (!PyArg_ParseTuple(args, "OOpO:load", &op, &path_arg, &replace, &progress)) {
+    if (!PyArg_ParseTuple(args, "OOpO|O:load", &op, &path_arg, &replace, &progress,
+                          &on_count)) {
         return nullptr;
     }
     database_object *self = database_of(module, op);
@@ -2181,7 +2203,8 @@ PyObject *native_load(PyObject *module, PyObject *args) noexcept
     if (!check_open(module, self)) {
         return nullptr;
     }
-    Py_ssize_t count = load_lock_held(module, self, file, converted, replace != 0, progress);
+    Py_ssize_t count = load_lock_held(module, self, file, converted, replace != 0, progress,
+                                      on_count);
     return count < 0 ? nullptr : PyLong_FromSsize_t(count);
 }
 
