@@ -180,7 +180,7 @@ def test_load_into_a_file_owned_by_another_keeps_its_mode(store):
         target = os.path.join(shared, "shared.gdbm")
         brimbal.open(target, "n", 0o666).close()
         os.chmod(target, 0o666)
-        done = subprocess.run([*BRIMBAL, "load", target, dump], capture_output=True,
+        done = subprocess.run([*BRIMBAL, "load", dump, target], capture_output=True,
                               text=True, user="nobody")
         assert done.returncode == 0, done.stderr
         assert os.stat(target).st_mode & 0o777 == 0o666

@@ -322,9 +322,9 @@ WRITERS = {
     "cli delete": lambda path, dump, discard: cli(
         "delete", path, "alpha", *["--discard-snapshots"] * discard),
     "cli load": lambda path, dump, discard: cli(
-        "load", path, dump, *["--discard-snapshots"] * discard),
+        "load", dump, path, *["--discard-snapshots"] * discard),
     "cli load --overwrite": lambda path, dump, discard: cli(
-        "load", path, dump, "--overwrite", *["--discard-snapshots"] * discard),
+        "load", dump, path, "--overwrite", *["--discard-snapshots"] * discard),
     "cli recover": lambda path, dump, discard: cli(
         "recover", path, "--force", *["--discard-snapshots"] * discard),
     "cli reorganize": lambda path, dump, discard: cli(
