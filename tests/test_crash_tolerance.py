@@ -348,12 +348,15 @@ def files_of(path):
     return {name: open(name, "rb").read() for name in (path, path + ".even", path + ".odd")}
 
 
-@pytest.mark.parametrize("write", WRITERS.values(), ids=WRITERS)
-def test_writers_refuse_a_file_that_awaits_restore(awaiting, path, write):
+@pytest.mark.parametrize("name", WRITERS)
+def test_writers_refuse_a_file_that_awaits_restore(awaiting, path, name):
     before = files_of(path)
-    status, _, err = write(path, awaiting, False)
+    status, _, err = WRITERS[name](path, awaiting, False)
+    # The command line names its own command for the way back.
+    way_back = f"`brimbal restore {path}`" if name.startswith("cli") else \
+        f"brimbal.restore({path!r})"
     assert (status, err) == (3, f"brimbal: {path}: a crash-tolerant writer ended without "
-                                f"closing it; call brimbal.restore({path!r}) to bring back "
+                                f"closing it; call {way_back} to bring back "
                                 "the state of its last sync()\n")
     assert files_of(path) == before
     # The documented way back still has everything to work with.
