@@ -646,6 +646,7 @@ class Database(MutableMapping[bytes, bytes]):
         if format not in ("ascii", "binary"):
             raise ValueError(f"format must be 'ascii' or 'binary', not {format!r}")
         binary = format == "binary"
+        _switch("overwrite", overwrite)
         if isinstance(path, int):
             return _native.dump(self._db, path, binary, progress)
         target = os.fspath(path)
@@ -686,6 +687,9 @@ class Database(MutableMapping[bytes, bytes]):
         on_count(items) once the dump is read and checked, before the first
         store.
         """
+        for name, value in (("replace", replace), ("restore_mode", restore_mode),
+                            ("restore_owner", restore_owner)):
+            _switch(name, value)
         count = _native.load(self._db, path, replace, progress, on_count)
         if restore_mode or restore_owner:
             _restore_metadata(_native.dump_header(path), self.filename,
@@ -1305,6 +1309,9 @@ def load(
     cache_size and mmap are open()'s options for the building; progress
     and on_count are Database.load()'s.
     """
+    for name, value in (("overwrite", overwrite), ("restore_mode", restore_mode),
+                        ("restore_owner", restore_owner)):
+        _switch(name, value)
     header = _native.dump_header(path)
     if filename is None:
         if "file" not in header:
