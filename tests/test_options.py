@@ -215,3 +215,22 @@ def test_numsync_converts_a_writer_file(path):
         assert db.format == "numsync" and db[b"k"] == b"v"
     with brimbal.open(path) as db:
         assert db.format == "numsync" and dict(db.items()) == {b"k": b"v"}
+
+
+# Each: a call with a switch that is no bool, which would pass as true.
+SWITCHES = {
+    "dump overwrite": lambda db, p: db.dump(p + ".dump", overwrite="no"),
+    "load replace": lambda db, p: db.load(p + ".dump", replace="no"),
+    "brimbal.load overwrite": lambda db, p: brimbal.load(p + ".dump", p + ".new", overwrite=1),
+    "recover force": lambda db, p: db.recover(force="no"),
+    "recover backup": lambda db, p: db.recover(backup=1),
+}
+
+
+@pytest.mark.parametrize("call", SWITCHES.values(), ids=SWITCHES.keys())
+def test_switches_must_be_bools(path, call):
+    with brimbal.open(path, "c") as db:
+        db["k"] = "v"
+        with pytest.raises(TypeError, match="must be True or False, not"):
+            call(db, path)
+    assert not os.path.exists(path + ".new")

@@ -743,6 +743,7 @@ class Database(MutableMapping[bytes, bytes]):
         if format not in ("ascii", "binary"):
             raise ValueError(f"format must be 'ascii' or 'binary', not {format!r}")
         binary = format == "binary"
+        _switch("overwrite", overwrite)
         if isinstance(path, int):
             with self._holding_still("dumped"):
                 return _native.dump(self._db, path, binary, progress)
@@ -791,6 +792,9 @@ class Database(MutableMapping[bytes, bytes]):
         on_count(items) once the dump is read and checked, before the first
         store.
         """
+        for name, value in (("replace", replace), ("restore_mode", restore_mode),
+                            ("restore_owner", restore_owner)):
+            _switch(name, value)
         filename = os.fsdecode(self.filename)
         plan = None
         if restore_mode or restore_owner:
@@ -1685,6 +1689,9 @@ def load(
     and on_count are Database.load()'s.  A filename that awaits restore()
     is refused unless discard_snapshots.
     """
+    for name, value in (("overwrite", overwrite), ("restore_mode", restore_mode),
+                        ("restore_owner", restore_owner)):
+        _switch(name, value)
     header = _native.dump_header(path)
     if filename is None:
         if "file" not in header:
