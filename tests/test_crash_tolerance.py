@@ -1,10 +1,11 @@
 """Crash tolerance: the snapshots, what open() and restore() do after a
 crash, and full disks.
 
-The snapshots need reflink copies, so most of this runs on loop-mounted
+GDBM's snapshots need reflink copies, so most of this runs on loop-mounted
 XFS and Btrfs images (images.py), each case a script in the image's mount
-namespace; restore()'s choices need only the snapshot files, which a copy
-and a permission change make anywhere.
+namespace, and the same scripts run with crash_tolerance="copy" on ext4 and
+tmpfs, where the snapshots are copies; restore()'s choices need only the
+snapshot files, which a copy and a permission change make anywhere.
 """
 
 import errno
@@ -69,6 +70,8 @@ def test_file_system_without_reflinks_is_refused_at_open(tmp_path, kind):
         assert error_number == errno.EOPNOTSUPP
         assert message.startswith("crash tolerance needs a file system that makes reflink "
                                   "copies (XFS with reflink, Btrfs)")
+        assert message.endswith("(crash_tolerance='copy' makes its snapshots by copying the "
+                                "file instead)")
     # No snapshot, no new file, and the old one as it was.
     assert [name for name in result["files"] if name.endswith(".gdbm")
             or ".gdbm." in name] == ["old.gdbm"]
@@ -209,6 +212,7 @@ with _brimbal.open(path, "c") as db:
     db[b"old"] = b"1"
 with brimbal.open(path, "w", crash_tolerance=True) as db:
     out["open"] = [db.format, db.memory_mapped, db.crash_tolerant, snapshots()]
+    out["method"] = db.snapshot_method
     db[b"new"] = b"2"
 out["closed"] = snapshots()
 
@@ -262,11 +266,30 @@ print(json.dumps(out))
 '''
 
 
-@pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
-def test_crash_tolerant_lifecycle(tmp_path, kind):
-    out = run_script(kind, tmp_path, LIFECYCLE)
+def tolerant(script, tolerance):
+    """script with every crash-tolerant open made with `tolerance`."""
+    return script.replace("crash_tolerance=True", f"crash_tolerance={tolerance!r}")
+
+
+# Each file system with the modes that run on it, and how the snapshots are
+# made there: "copy" clones where the file system can.
+SETTINGS = [("xfs", True, "reflink"), ("btrfs", True, "reflink"), ("xfs", "copy", "reflink"),
+            ("ext4", "copy", "copy"), ("tmpfs", "copy", "copy")]
+
+
+def settings(which=None):
+    return [pytest.param(kind, tolerance, method, id=f"{kind}-{method}",
+                         marks=pytest.mark.skipif(images.unavailable(kind) is not None,
+                                                  reason=images.unavailable(kind) or ""))
+            for kind, tolerance, method in SETTINGS if which is None or which(kind, tolerance)]
+
+
+@pytest.mark.parametrize("kind, tolerance, method", settings())
+def test_crash_tolerant_lifecycle(tmp_path, kind, tolerance, method):
+    out = run_script(kind, tmp_path, tolerant(LIFECYCLE, tolerance))
     path = os.path.join(str(tmp_path), "mnt", "life.gdbm")
     assert out["open"] == ["numsync", False, True, [True, True]]
+    assert out["method"] == method
     assert out["closed"] == [False, False]
     assert out["crashed"] == 0
     assert out["refused"] == (
@@ -348,8 +371,10 @@ print(json.dumps({"failure": failure, "synced": synced, "kept": kept, "step": st
 
 @pytest.mark.parametrize("operation", ["store", "setdefault", "delete", "clear", "reorganize",
                                        "recover"])
-@pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
-def test_full_disk_with_crash_tolerance_raises_enospc(tmp_path, kind, operation):
-    out = run_script(kind, tmp_path, FULL, operation, room=3 << 20)
+@pytest.mark.parametrize("kind, tolerance, method",
+                         settings(lambda kind, tolerance: tolerance is True or kind != "xfs"))
+def test_full_disk_with_crash_tolerance_raises_enospc(tmp_path, kind, tolerance, method,
+                                                      operation):
+    out = run_script(kind, tmp_path, tolerant(FULL, tolerance), operation, room=3 << 20)
     assert out["failure"] is not None and out["failure"][0] == errno.ENOSPC, out
     assert out["kept"] == out["synced"] and out["sound"], out
