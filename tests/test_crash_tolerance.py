@@ -78,6 +78,19 @@ def test_file_system_without_reflinks_is_refused_at_open(tmp_path, kind):
     assert result["unchanged"] and result["format"] == "standard"
 
 
+@pytest.mark.parametrize("value", ["Copy", "reflink", ""])
+def test_crash_tolerance_takes_copy_as_its_only_word(path, value):
+    with pytest.raises(ValueError, match=exactly(
+            f"crash_tolerance must be True, False or 'copy', not {value!r}")):
+        brimbal.Database(path, "c", crash_tolerance=value)
+    assert not os.path.exists(path)
+
+
+def test_snapshot_method_without_crash_tolerance(path):
+    with brimbal.open(path, "c") as db:
+        assert db.snapshot_method is None
+
+
 # --- restore()'s choices -----------------------------------------------------
 
 NUMSYNC = struct.Struct("=IiqiiiiqiI")

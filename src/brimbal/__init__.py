@@ -161,7 +161,7 @@ class Database(MutableMapping[bytes, bytes]):
     ) -> None:
         db: _brimbal.gdbm
         tolerance = options.pop("crash_tolerance", False)
-        if tolerance not in (False, True, "copy"):
+        if isinstance(tolerance, str) and tolerance != "copy":
             raise ValueError(f"crash_tolerance must be True, False or 'copy', not {tolerance!r}")
         crash_tolerant = bool(tolerance)
         # The snapshots' names while crash tolerance is on, else None.
@@ -400,7 +400,7 @@ class Database(MutableMapping[bytes, bytes]):
         """sync(), and the snapshot by copy where this object makes them
         (GDBM takes its reflink ones inside the sync)."""
         if self._copies is not None and self._snapshots is not None:
-            _native.copy_snapshot(self._db, self._copies.even, self._copies.odd, True)
+            _native.copy_snapshot(self._db, *self._copies.ids, True)
         else:
             self._db.sync()
 
@@ -413,7 +413,8 @@ class Database(MutableMapping[bytes, bytes]):
             self._copies.close()
             _remove_snapshots(*self._snapshots)
             try:
-                self._copies = _CopySnapshots(_native.copy_tolerant(self._db, *self._snapshots))
+                self._copies = _CopySnapshots(self._db,
+                                              _native.copy_tolerant(self._db, *self._snapshots))
             except error as e:
                 # No snapshot of the rebuilt file: no commits either.
                 self._sync_failure = e.errno or _errno.EIO
@@ -717,7 +718,7 @@ def open(
     }
     given: dict[str, Any] = {name: value for name, value in options.items()
                              if value != _NO_OPTIONS[name]}
-    if crash_tolerance is not False:
+    if crash_tolerance:
         given["crash_tolerance"] = crash_tolerance
     return Database(filename, flags, mode, **given)
 
@@ -885,7 +886,7 @@ def _open_crash_tolerant(
         copies = None
         try:
             if by_copy:
-                copies = _CopySnapshots(_native.copy_tolerant(db, even, odd))
+                copies = _CopySnapshots(db, _native.copy_tolerant(db, even, odd))
             else:
                 _native.failure_atomic(db, even, odd)
         except BaseException:
@@ -901,19 +902,25 @@ def _open_crash_tolerant(
 
 class _CopySnapshots:
     """The descriptors of a writer's two snapshots made by copying, open for
-    writing from their making on, as GDBM holds its own; closed with the
-    database, or when it is dropped."""
+    writing from their making on, as GDBM holds its own, with the device
+    and inode each was opened as; closed with the database, or when it is
+    dropped."""
 
-    __slots__ = ("even", "odd")
+    __slots__ = ("_db", "_fds", "ids")
 
-    def __init__(self, fds: tuple[int, int]) -> None:
-        self.even, self.odd = fds
+    def __init__(self, db: "_brimbal.gdbm", fds: tuple[int, int]) -> None:
+        self._db, self._fds = db, fds
+        try:
+            even, odd = (os.fstat(fd) for fd in fds)
+        except BaseException:
+            self.close()
+            raise
+        self.ids = (fds[0], even.st_dev, even.st_ino, fds[1], odd.st_dev, odd.st_ino)
 
     def close(self) -> None:
-        fds, self.even, self.odd = (self.even, self.odd), -1, -1
-        for fd in fds:
-            if fd >= 0:
-                os.close(fd)
+        fds, self._fds = self._fds, (-1, -1)
+        if fds != (-1, -1):
+            _native.close_snapshots(self._db, *fds)
 
     def __del__(self) -> None:
         self.close()

@@ -11,7 +11,8 @@
 //     XVERIFY, NUMSYNC: GDBM's open flags
 //     _native.failure_atomic(db, even, odd);  _native.park_snapshots(db, even, odd)
 //     _native.latest_snapshot(even, odd)
-//     _native.copy_tolerant(db, even, odd);  _native.copy_snapshot(db, even_fd, odd_fd, sync)
+//     _native.copy_tolerant(db, even, odd);  _native.copy_snapshot(db, even_fd, ..., sync)
+//     _native.close_snapshots(db, even_fd, odd_fd)
 //     _native.needs_recovery(db);  _native.raise_if_damaged(db);  _native.recover(db, flags, ...);  _native.check(db)
 //     SNAPSHOT_*, RCVR_*: GDBM's snapshot statuses and recovery flags
 //     _native.dump(db, fd, binary, progress) -> items written
@@ -744,26 +745,45 @@ void raise_snapshot_error(PyObject *module) noexcept
     PyErr_SetFromErrno(brimbal_state(module)->error_class);
 }
 
+// Whether `fd` is still the file it was opened as (device and inode), not a
+// number that a close let another file take, nor a parked one.
+bool is_same_file(int fd, unsigned long long device, unsigned long long inode) noexcept
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+           && static_cast<unsigned long long>(st.st_dev) == device
+           && static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
 PyDoc_STRVAR(native_copy_snapshot__doc__,
-"copy_snapshot($module, db, even_fd, odd_fd, sync, /)\n"
+"copy_snapshot($module, db, even_fd, even_dev, even_ino, odd_fd, odd_dev,\n"
+"              odd_ino, sync, /)\n"
 "--\n"
 "\n"
 "Take a snapshot of db's file by copying it into whichever of the\n"
 "snapshots open as even_fd and odd_fd is not the complete one, in the\n"
 "order GDBM takes its own.  With sync, gdbm_sync() comes first, in the\n"
 "same section, and no snapshot is taken if it fails or finds the file\n"
-"damaged.");
+"damaged.  A descriptor that is no longer the snapshot it was opened as\n"
+"(device and inode) raises error with EBADF before anything is written.");
 
 PyObject *native_copy_snapshot(PyObject *module, PyObject *args) noexcept
 {
     PyObject *op;
     int even, odd, sync;
-    if (!PyArg_ParseTuple(args, "Oiip:copy_snapshot", &op, &even, &odd, &sync)) {
+    unsigned long long even_dev, even_ino, odd_dev, odd_ino;
+    if (!PyArg_ParseTuple(args, "OiKKiKKp:copy_snapshot", &op, &even, &even_dev, &even_ino,
+                          &odd, &odd_dev, &odd_ino, &sync)) {
         return nullptr;
     }
     critical_section section(op);
     database_object *self = open_database(module, op);
     if (self == nullptr) {
+        return nullptr;
+    }
+    if (!is_same_file(even, even_dev, even_ino) || !is_same_file(odd, odd_dev, odd_ino)) {
+        errno = EBADF;
+        raise_snapshot_error(module);
         return nullptr;
     }
     GDBM_FILE handle = self->handle;
@@ -791,6 +811,37 @@ PyObject *native_copy_snapshot(PyObject *module, PyObject *args) noexcept
     if (!take_copy_snapshot(gdbm_fdesc(handle), even, odd)) {
         raise_snapshot_error(module);
         return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyDoc_STRVAR(native_close_snapshots__doc__,
+"close_snapshots($module, db, even_fd, odd_fd, /)\n"
+"--\n"
+"\n"
+"Close the descriptors of db's snapshots made by copy, inside db's section\n"
+"(db may be closed), so that no copy_snapshot() is using them meanwhile.");
+
+PyObject *native_close_snapshots(PyObject *module, PyObject *args) noexcept
+{
+    PyObject *op;
+    int even, odd;
+    if (!PyArg_ParseTuple(args, "Oii:close_snapshots", &op, &even, &odd)) {
+        return nullptr;
+    }
+    if (database_of(module, op) == nullptr) {
+        return nullptr;
+    }
+    critical_section section(op);
+    int failure = 0;
+    for (int fd : {even, odd}) {
+        if (fd >= 0 && close(fd) != 0 && errno != EINTR) {
+            failure = errno;
+        }
+    }
+    if (failure != 0) {
+        errno = failure;
+        return PyErr_SetFromErrno(PyExc_OSError);
     }
     Py_RETURN_NONE;
 }
@@ -2189,6 +2240,8 @@ PyMethodDef native_methods[] = {
      .ml_flags = METH_VARARGS, .ml_doc = native_copy_tolerant__doc__},
     {.ml_name = "copy_snapshot", .ml_meth = as_cfunction(native_copy_snapshot),
      .ml_flags = METH_VARARGS, .ml_doc = native_copy_snapshot__doc__},
+    {.ml_name = "close_snapshots", .ml_meth = as_cfunction(native_close_snapshots),
+     .ml_flags = METH_VARARGS, .ml_doc = native_close_snapshots__doc__},
     {.ml_name = "needs_recovery", .ml_meth = as_cfunction(native_needs_recovery),
      .ml_flags = METH_O, .ml_doc = native_needs_recovery__doc__},
     {.ml_name = "raise_if_damaged", .ml_meth = as_cfunction(native_raise_if_damaged),
