@@ -1,6 +1,7 @@
 """Writers killed with SIGKILL and writers that fill the disk, with crash
 tolerance and without, on loop-mounted XFS and Btrfs images (images.py),
-and on ext4 with crash_tolerance="copy" (snapshots by copying the file).
+and on ext4 and XFS without reflink with crash_tolerance="copy" (snapshots
+by copying the file).
 
 The writer stores an item at a time and calls sync() every EVERY items,
 telling the parent how many items each completed sync() covered.  After a
@@ -237,9 +238,10 @@ print(json.dumps({"tally": tally, "problems": problems[:20]}))
 
 
 # Each file system with its settings: GDBM's reflink snapshots and none on
-# XFS and Btrfs, snapshots by copy and none on ext4.
+# XFS and Btrfs, snapshots by copy and none on ext4, and by copy on XFS
+# without reflink copies.
 SETTINGS = [("xfs", "1"), ("xfs", "0"), ("btrfs", "1"), ("btrfs", "0"), ("ext4", "copy"),
-            ("ext4", "0")]
+            ("ext4", "0"), ("xfs-noreflink", "copy")]
 NAMES = {"1": "crash-tolerant", "0": "plain", "copy": "copy"}
 
 

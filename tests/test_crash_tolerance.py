@@ -287,11 +287,12 @@ def tolerant(script, tolerance):
 # Each file system with the modes that run on it, and how the snapshots are
 # made there: "copy" clones where the file system can.
 SETTINGS = [("xfs", True, "reflink"), ("btrfs", True, "reflink"), ("xfs", "copy", "reflink"),
-            ("ext4", "copy", "copy"), ("tmpfs", "copy", "copy")]
+            ("ext4", "copy", "copy"), ("xfs-noreflink", "copy", "copy"), ("tmpfs", "copy", "copy")]
 
 
 def settings(which=None):
-    return [pytest.param(kind, tolerance, method, id=f"{kind}-{method}",
+    return [pytest.param(kind, tolerance, method,
+                         id=f"{kind}-{'copy' if tolerance == 'copy' else 'crash-tolerant'}",
                          marks=pytest.mark.skipif(images.unavailable(kind) is not None,
                                                   reason=images.unavailable(kind) or ""))
             for kind, tolerance, method in SETTINGS if which is None or which(kind, tolerance)]
@@ -320,6 +321,32 @@ def test_crash_tolerant_lifecycle(tmp_path, kind, tolerance, method):
     assert out["latest snapshot"] == "There are 5 items in the database."
     assert out["after setup crash"] == [5, [True, True]]
     assert out["final"] == [False, False]
+
+
+def test_copy_snapshots_alternate_and_hold_the_synced_file(path):
+    # Where the folder has no reflink copies (a tmpfs, ext4): the complete
+    # snapshot after each sync() is the file as synced, the other one stale,
+    # and GDBM picks the complete one.
+    with brimbal.open(path, "c", crash_tolerance="copy") as db:
+        if db.snapshot_method != "copy":
+            pytest.skip("the folder makes reflink copies")
+        chosen = []
+        for i in range(4):
+            # The file grows, so each copy is longer than the one it replaces.
+            db.update({b"k%d.%d" % (i, j): b"v" * 1000 for j in range(50)})
+            db.sync()
+            modes = {suffix: os.stat(path + suffix).st_mode & 0o777 for suffix in (".even", ".odd")}
+            assert sorted(modes.values()) == [STALE, COMPLETE]
+            complete = next(suffix for suffix, mode in modes.items() if mode == COMPLETE)
+            with open(path, "rb") as f, open(path + complete, "rb") as snapshot:
+                assert snapshot.read() == f.read()
+            tool = subprocess.run(["gdbmtool", "-r", path, "snapshot", path + ".even",
+                                   path + ".odd"], capture_output=True, text=True)
+            assert tool.stdout.startswith("GDBM_SNAPSHOT_OK: Selected the most recent snapshot.")
+            assert f"{path}{complete}: 400 r--------" in tool.stdout
+            chosen.append(complete)
+    assert chosen in ([".even", ".odd"] * 2, [".odd", ".even"] * 2)
+    assert not os.path.exists(path + ".even") and not os.path.exists(path + ".odd")
 
 
 # --- Full disks ----------------------------------------------------------------
