@@ -349,6 +349,22 @@ def test_copy_snapshots_alternate_and_hold_the_synced_file(path):
     assert not os.path.exists(path + ".even") and not os.path.exists(path + ".odd")
 
 
+def test_copy_close_commits_before_removing_the_snapshots(path, monkeypatch):
+    # A crash after close() has taken its snapshot, before the snapshots
+    # are gone: restore() brings back what close() committed.
+    with brimbal.open(path, "c", crash_tolerance="copy") as db:
+        if db.snapshot_method != "copy":
+            pytest.skip("the folder makes reflink copies")
+        db[b"synced"] = b"1"
+        db.sync()
+        db[b"closed"] = b"2"
+        monkeypatch.setattr(brimbal, "_remove_snapshots", lambda even, odd: None)
+    monkeypatch.undo()
+    assert brimbal.restore(path).snapshot in (path + ".even", path + ".odd")
+    with brimbal.open(path, "r") as db:
+        assert dict(db) == {b"synced": b"1", b"closed": b"2"}
+
+
 # --- Full disks ----------------------------------------------------------------
 
 # argv: the mount point, the operation.  Fills the disk through the

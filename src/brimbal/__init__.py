@@ -399,7 +399,7 @@ class Database(MutableMapping[bytes, bytes]):
     def _sync_and_snapshot(self) -> None:
         """sync(), and the snapshot by copy where this object makes them
         (GDBM takes its reflink ones inside the sync)."""
-        if self._copies is not None and self._snapshots is not None:
+        if self._copies is not None:
             _native.copy_snapshot(self._db, *self._copies.ids, True)
         else:
             self._db.sync()
@@ -828,7 +828,7 @@ def _reflink_refusal(filename: _Path) -> error | None:
             fds.append(os.open(folder, os.O_TMPFILE | os.O_RDWR, 0o600))
         fcntl.ioctl(fds[1], _FICLONE, fds[0])
     except OSError as e:
-        if e.errno in (_errno.ENOENT, _errno.EACCES, _errno.EPERM, _errno.ENOSPC):
+        if e.errno in _PROBE_FAILURES:
             return error(e.errno, os.strerror(e.errno), os.fsdecode(filename))
         return error(e.errno, "crash tolerance needs a file system that makes reflink copies "
                      f"(XFS with reflink, Btrfs); {folder} has none (crash_tolerance='copy' "
