@@ -1044,20 +1044,25 @@ def dump_load_table(rows):
 # ---------------------------------------------------------------------------
 # What sync() costs with crash tolerance and without (--sync-cost)
 #
-# Crash tolerance needs reflink copies, so this runs on XFS and Btrfs images
-# mounted in a mount namespace of their own (as root).  For each item count
-# the database is filled once; then each setting times SYNC_ROUNDS rounds of
-# SYNC_CHANGES replaced values and a sync(), and reports the median sync().
+# GDBM's crash tolerance needs reflink copies, so this runs on XFS and Btrfs
+# images, and crash tolerance by copy on an ext4 one, each mounted in a mount
+# namespace of its own (as root).  For each item count the database is filled
+# once; then each setting times SYNC_ROUNDS rounds of SYNC_CHANGES replaced
+# values and a sync(), and reports the median sync().
 
 SYNC_COUNTS = [10_000, 100_000, 1_000_000]
 SYNC_ROUNDS = 21
 SYNC_CHANGES = 10
-SYNC_IMAGES = {"xfs": ["mkfs.xfs", "-q", "-m", "reflink=1"], "btrfs": ["mkfs.btrfs", "-q"]}
+SYNC_IMAGES = {"xfs": ["mkfs.xfs", "-q", "-m", "reflink=1"], "btrfs": ["mkfs.btrfs", "-q"],
+               "ext4": ["mkfs.ext4", "-q"]}
+# The crash tolerance that each file system is measured with.
+SYNC_TOLERANCE = {"xfs": True, "btrfs": True, "ext4": "copy"}
 SYNC_IMAGE_SIZE = 2 << 30
 
 
-def sync_cost_in(mountpoint, counts, rounds):
-    """Runs inside the namespace: {count: {"plain": s, "crash tolerance": s}}."""
+def sync_cost_in(mountpoint, counts, rounds, tolerance=True):
+    """Runs inside the namespace: {count: {"plain": s, "crash tolerance": s}},
+    crash tolerance as `tolerance` (True or "copy")."""
     import brimbal
 
     results = {}
@@ -1067,7 +1072,7 @@ def sync_cost_in(mountpoint, counts, rounds):
             for i in range(n):
                 db[b"key%d" % i] = b"v" * 100
         figures = {}
-        for setting, tolerant in (("plain", False), ("crash tolerance", True)):
+        for setting, tolerant in (("plain", False), ("crash tolerance", tolerance)):
             rng = random.Random(n)
             times = []
             with brimbal.open(path, "w", crash_tolerance=tolerant) as db:
@@ -1098,24 +1103,29 @@ def sync_cost(out, counts, rounds, log):
                       "subprocess.run(['mount', '-o', 'loop', sys.argv[1], sys.argv[2]], check=True)\n"
                       "try:\n"
                       "    print(json.dumps(bench.sync_cost_in(sys.argv[2], "
-                      "json.loads(sys.argv[3]), int(sys.argv[5]))))\n"
+                      "json.loads(sys.argv[3]), int(sys.argv[5]), json.loads(sys.argv[6]))))\n"
                       "finally:\n"
                       "    subprocess.run(['umount', sys.argv[2]])\n")
             log(f"bench: sync() costs on {kind}")
             done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
                                    "-c", script, image, mountpoint, json.dumps(counts),
-                                   os.path.dirname(os.path.abspath(__file__)), str(rounds)],
+                                   os.path.dirname(os.path.abspath(__file__)), str(rounds),
+                                   json.dumps(SYNC_TOLERANCE[kind])],
                                   check=True, capture_output=True, text=True)
             for n, figures in json.loads(done.stdout.splitlines()[-1]).items():
                 plain, tolerant = figures["plain"], figures["crash tolerance"]
-                rows.append(f"| {kind} | {int(n):,} | {plain * 1e3:.2f} | {tolerant * 1e3:.2f} "
-                            f"| {tolerant / plain:.1f} |")
+                snapshots = "copy" if SYNC_TOLERANCE[kind] == "copy" else "reflink"
+                rows.append(f"| {kind} | {snapshots} | {int(n):,} | {plain * 1e3:.2f} "
+                            f"| {tolerant * 1e3:.2f} | {tolerant / plain:.1f} |")
     text = ["# What sync() costs, with crash tolerance and without", "",
             f"Median of {rounds} rounds of {SYNC_CHANGES} replaced 100-byte values and a "
             "`sync()` of a `brimbal.Database`, on loop-mounted images in a tmpfs; "
             "GDBM " + ".".join(map(str, gdbm_version())) + ".", "",
-            "| file system | items | sync() plain, ms | sync() crash-tolerant, ms | ratio |",
-            "|---|---:|---:|---:|---:|", *rows, ""]
+            "Crash tolerance takes GDBM's reflink snapshots on XFS and Btrfs, and "
+            "`crash_tolerance=\"copy\"` copies the whole file on ext4.", "",
+            "| file system | snapshots | items | sync() plain, ms | sync() crash-tolerant, ms "
+            "| ratio |",
+            "|---|---|---:|---:|---:|---:|", *rows, ""]
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "sync_cost.md"), "w") as f:
         f.write("\n".join(text))

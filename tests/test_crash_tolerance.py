@@ -1,10 +1,11 @@
 """Crash tolerance: the snapshots, what open() and restore() do after a
 crash, and full disks.
 
-The snapshots need reflink copies, so most of this runs on loop-mounted
+GDBM's snapshots need reflink copies, so most of this runs on loop-mounted
 XFS and Btrfs images (images.py), each case a script in the image's mount
-namespace; restore()'s choices need only the snapshot files, which a copy
-and a permission change make anywhere.
+namespace, and the same scripts run with crash_tolerance="copy" on ext4 and
+tmpfs, where the snapshots are copies; restore()'s choices need only the
+snapshot files, which a copy and a permission change make anywhere.
 """
 
 import errno
@@ -69,10 +70,25 @@ def test_file_system_without_reflinks_is_refused_at_open(tmp_path, kind):
         assert error_number == errno.EOPNOTSUPP
         assert message.startswith("crash tolerance needs a file system that makes reflink "
                                   "copies (XFS with reflink, Btrfs)")
+        assert message.endswith("(crash_tolerance='copy' makes its snapshots by copying the "
+                                "file instead)")
     # No snapshot, no new file, and the old one as it was.
     assert [name for name in result["files"] if name.endswith(".gdbm")
             or ".gdbm." in name] == ["old.gdbm"]
     assert result["unchanged"] and result["format"] == "standard"
+
+
+@pytest.mark.parametrize("value", ["Copy", "reflink", ""])
+def test_crash_tolerance_takes_copy_as_its_only_word(path, value):
+    with pytest.raises(ValueError, match=exactly(
+            f"crash_tolerance must be True, False or 'copy', not {value!r}")):
+        brimbal.Database(path, "c", crash_tolerance=value)
+    assert not os.path.exists(path)
+
+
+def test_snapshot_method_without_crash_tolerance(path):
+    with brimbal.open(path, "c") as db:
+        assert db.snapshot_method is None
 
 
 # --- restore()'s choices -----------------------------------------------------
@@ -410,6 +426,7 @@ with _brimbal.open(path, "c") as db:
     db[b"old"] = b"1"
 with brimbal.open(path, "w", crash_tolerance=True) as db:
     out["open"] = [db.format, db.memory_mapped, db.crash_tolerant, snapshots()]
+    out["method"] = db.snapshot_method
     db[b"new"] = b"2"
 out["closed"] = snapshots()
 
@@ -463,11 +480,31 @@ print(json.dumps(out))
 '''
 
 
-@pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
-def test_crash_tolerant_lifecycle(tmp_path, kind):
-    out = run_script(kind, tmp_path, LIFECYCLE)
+def tolerant(script, tolerance):
+    """script with every crash-tolerant open made with `tolerance`."""
+    return script.replace("crash_tolerance=True", f"crash_tolerance={tolerance!r}")
+
+
+# Each file system with the modes that run on it, and how the snapshots are
+# made there: "copy" clones where the file system can.
+SETTINGS = [("xfs", True, "reflink"), ("btrfs", True, "reflink"), ("xfs", "copy", "reflink"),
+            ("ext4", "copy", "copy"), ("xfs-noreflink", "copy", "copy"), ("tmpfs", "copy", "copy")]
+
+
+def settings(which=None):
+    return [pytest.param(kind, tolerance, method,
+                         id=f"{kind}-{'copy' if tolerance == 'copy' else 'crash-tolerant'}",
+                         marks=pytest.mark.skipif(images.unavailable(kind) is not None,
+                                                  reason=images.unavailable(kind) or ""))
+            for kind, tolerance, method in SETTINGS if which is None or which(kind, tolerance)]
+
+
+@pytest.mark.parametrize("kind, tolerance, method", settings())
+def test_crash_tolerant_lifecycle(tmp_path, kind, tolerance, method):
+    out = run_script(kind, tmp_path, tolerant(LIFECYCLE, tolerance))
     path = os.path.join(str(tmp_path), "mnt", "life.gdbm")
     assert out["open"] == ["numsync", False, True, [True, True]]
+    assert out["method"] == method
     assert out["closed"] == [False, False]
     assert out["crashed"] == 0
     assert out["refused"] == (
@@ -485,6 +522,48 @@ def test_crash_tolerant_lifecycle(tmp_path, kind):
     assert out["latest snapshot"] == "There are 5 items in the database."
     assert out["after setup crash"] == [5, [True, True]]
     assert out["final"] == [False, False]
+
+
+def test_copy_snapshots_alternate_and_hold_the_synced_file(path):
+    # Where the folder has no reflink copies (a tmpfs, ext4): the complete
+    # snapshot after each sync() is the file as synced, the other one stale,
+    # and GDBM picks the complete one.
+    with brimbal.open(path, "c", crash_tolerance="copy") as db:
+        if db.snapshot_method != "copy":
+            pytest.skip("the folder makes reflink copies")
+        chosen = []
+        for i in range(4):
+            # The file grows, so each copy is longer than the one it replaces.
+            db.update({b"k%d.%d" % (i, j): b"v" * 1000 for j in range(50)})
+            db.sync()
+            modes = {suffix: os.stat(path + suffix).st_mode & 0o777 for suffix in (".even", ".odd")}
+            assert sorted(modes.values()) == [STALE, COMPLETE]
+            complete = next(suffix for suffix, mode in modes.items() if mode == COMPLETE)
+            with open(path, "rb") as f, open(path + complete, "rb") as snapshot:
+                assert snapshot.read() == f.read()
+            tool = subprocess.run(["gdbmtool", "-r", path, "snapshot", path + ".even",
+                                   path + ".odd"], capture_output=True, text=True)
+            assert tool.stdout.startswith("GDBM_SNAPSHOT_OK: Selected the most recent snapshot.")
+            assert f"{path}{complete}: 400 r--------" in tool.stdout
+            chosen.append(complete)
+    assert chosen in ([".even", ".odd"] * 2, [".odd", ".even"] * 2)
+    assert not os.path.exists(path + ".even") and not os.path.exists(path + ".odd")
+
+
+def test_copy_close_commits_before_removing_the_snapshots(path, monkeypatch):
+    # A crash after close() has taken its snapshot, before the snapshots
+    # are gone: restore() brings back what close() committed.
+    with brimbal.open(path, "c", crash_tolerance="copy") as db:
+        if db.snapshot_method != "copy":
+            pytest.skip("the folder makes reflink copies")
+        db[b"synced"] = b"1"
+        db.sync()
+        db[b"closed"] = b"2"
+        monkeypatch.setattr(brimbal, "_remove_snapshots", lambda even, odd: None)
+    monkeypatch.undo()
+    assert brimbal.restore(path).snapshot in (path + ".even", path + ".odd")
+    with brimbal.open(path, "r") as db:
+        assert dict(db) == {b"synced": b"1", b"closed": b"2"}
 
 
 # --- Full disks ----------------------------------------------------------------
@@ -549,9 +628,11 @@ print(json.dumps({"failure": failure, "synced": synced, "kept": kept, "step": st
 
 @pytest.mark.parametrize("operation", ["store", "setdefault", "delete", "clear", "reorganize",
                                        "recover"])
-@pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
-def test_full_disk_with_crash_tolerance_raises_enospc(tmp_path, kind, operation):
-    out = run_script(kind, tmp_path, FULL, operation, room=3 << 20)
+@pytest.mark.parametrize("kind, tolerance, method",
+                         settings(lambda kind, tolerance: tolerance is True or kind != "xfs"))
+def test_full_disk_with_crash_tolerance_raises_enospc(tmp_path, kind, tolerance, method,
+                                                      operation):
+    out = run_script(kind, tmp_path, tolerant(FULL, tolerance), operation, room=3 << 20)
     assert out["failure"] is not None and out["failure"][0] == errno.ENOSPC, out
     assert out["kept"] == out["synced"] and out["sound"], out
 

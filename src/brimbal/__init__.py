@@ -301,10 +301,21 @@ class Database(MutableMapping[bytes, bytes]):
         **options: Any,
     ) -> None:
         db: _brimbal.gdbm
-        crash_tolerant = bool(options.pop("crash_tolerance", False))
-        discard = bool(options.pop("discard_snapshots", False))
+        tolerance = options.pop("crash_tolerance", False)
+        if isinstance(tolerance, str):
+            if tolerance != "copy":
+                raise ValueError(f"crash_tolerance must be True, False or 'copy', not "
+                                 f"{tolerance!r}")
+        elif not isinstance(tolerance, bool):
+            raise TypeError("crash_tolerance must be True, False or 'copy', not "
+                            f"{type(tolerance).__name__}")
+        crash_tolerant = bool(tolerance)
+        discard = _switch("discard_snapshots", options.pop("discard_snapshots", False))
         # The snapshots' names while crash tolerance is on, else None.
         self._snapshots: tuple[str, str] | None = None
+        # The snapshots' descriptors where this object makes them by copying
+        # the file, else None (GDBM makes reflink ones itself).
+        self._copies: _CopySnapshots | None = None
         # The errno of the first failed write with crash tolerance on, which
         # parked the snapshots and ended the commits of this object.
         self._failure: int | None = None
@@ -320,8 +331,9 @@ class Database(MutableMapping[bytes, bytes]):
                                 ) from None
             self._reader = _native.properties(db)[4] & 7 == _native.READER
         elif crash_tolerant:
-            db, self._snapshots = _open_crash_tolerant(
-                filename, flags, mode, {**_NO_OPTIONS, **_checked(options)}, discard)
+            db, self._snapshots, self._copies = _open_crash_tolerant(
+                filename, flags, mode, {**_NO_OPTIONS, **_checked(options)}, discard,
+                copy=tolerance == "copy")
             name = os.fspath(filename)
         else:
             # Flags that the open refuses are left for it to refuse.
@@ -520,7 +532,7 @@ class Database(MutableMapping[bytes, bytes]):
             raise error(self._failure, "an earlier write failed, which ended this database's "
                         f"commits: close it and call brimbal.restore({self._filename!r})")
         try:
-            self._db.sync()
+            self._sync_and_snapshot()
             if self._snapshots is not None:
                 _native.raise_if_damaged(self._db)
         except BaseException as e:
@@ -551,6 +563,15 @@ class Database(MutableMapping[bytes, bytes]):
     def crash_tolerant(self) -> bool:
         """Whether every sync() is a commit point that a crash cannot undo."""
         return self._snapshots is not None
+
+    @property
+    def snapshot_method(self) -> Literal["reflink", "copy"] | None:
+        """How the snapshots of crash tolerance are made: "reflink" (GDBM's
+        own clones), "copy" (the whole file copied at each sync(), where the
+        file system makes no clones), or None with crash tolerance off."""
+        if self._snapshots is None:
+            return None
+        return "reflink" if self._copies is None else "copy"
 
     @property
     def needs_recovery(self) -> bool:
@@ -611,13 +632,33 @@ class Database(MutableMapping[bytes, bytes]):
         """What GDBM can tell of the file without changing it; see CheckReport."""
         return _check_report(self._db, self.pending_snapshots)
 
+    def _sync_and_snapshot(self) -> None:
+        """sync(), and the snapshot by copy where this object makes them
+        (GDBM takes its reflink ones inside the sync)."""
+        if self._copies is not None:
+            _native.copy_snapshot(self._db, *self._copies.ids, True)
+        else:
+            self._db.sync()
+
     def _rearm(self) -> None:
         """Turns crash tolerance back on over a rebuilt file, which GDBM
         gave neither the old snapshots nor the map rule."""
         if self._snapshots is None:
             return
-        _remove_snapshots(*self._snapshots)
-        _native.failure_atomic(self._db, *self._snapshots)
+        if self._copies is not None:
+            self._copies.close()
+            _remove_snapshots(*self._snapshots)
+            try:
+                self._copies = _CopySnapshots(self._db,
+                                              _native.copy_tolerant(self._db, *self._snapshots))
+            except error as e:
+                # No snapshot of the rebuilt file: no commits either.
+                self._failure = e.errno or _errno.EIO
+                _remove_snapshots(*self._snapshots)
+                raise
+        else:
+            _remove_snapshots(*self._snapshots)
+            _native.failure_atomic(self._db, *self._snapshots)
         # The rebuilt file is committed: this object's commits go on.
         self._failure = None
 
@@ -829,7 +870,7 @@ class Database(MutableMapping[bytes, bytes]):
             try:
                 committed = self._failure is None and not _native.needs_recovery(self._db)
                 if committed:
-                    self._db.sync()
+                    self._sync_and_snapshot()
             except error:
                 committed = False
             # The close takes no snapshot: where the sync failed the last
@@ -843,6 +884,8 @@ class Database(MutableMapping[bytes, bytes]):
             finally:
                 self._db.close()
                 self._closed = True
+                if self._copies is not None:
+                    self._copies.close()
         self._db.close()
         self._closed = True
 
@@ -997,7 +1040,7 @@ def open(
     extra_checks: bool = False,
     numsync: bool = False,
     lock_timeout: float | None = None,
-    crash_tolerance: bool = False,
+    crash_tolerance: bool | Literal["copy"] = False,
     discard_snapshots: bool = False,
 ) -> Database:
     """Open a GDBM database as a Database.
@@ -1033,7 +1076,10 @@ def open(
       the file as it was.  The file is converted to the numsync format,
       and a writer gets no memory map.  Where a crash-tolerant writer did
       not close the file, a crash-tolerant open raises error naming
-      brimbal.restore().
+      brimbal.restore().  crash_tolerance="copy" keeps the same snapshots
+      on any file system, made by copying the whole file at each sync()
+      and close() where there are no reflink copies (clones where there
+      are; see Database.snapshot_method).
     - discard_snapshots: a file that awaits restore() (see
       Database.pending_snapshots) is refused to every writer, with or
       without crash tolerance, with that same error; True removes its
@@ -1052,7 +1098,7 @@ def open(
     given: dict[str, Any] = {name: value for name, value in options.items()
                              if value != _NO_OPTIONS[name]}
     if crash_tolerance:
-        given["crash_tolerance"] = True
+        given["crash_tolerance"] = crash_tolerance
     if discard_snapshots:
         given["discard_snapshots"] = True
     return Database(filename, flags, mode, **given)
@@ -1158,6 +1204,10 @@ def _remove_snapshots(even: str, odd: str) -> None:
     _sync_folder(even)
 
 
+# What the probe for reflink copies meets that is no answer about them.
+_PROBE_FAILURES: Final = (_errno.ENOENT, _errno.EACCES, _errno.EPERM, _errno.ENOSPC)
+
+
 def _reflink_refusal(filename: _Path) -> error | None:
     """Why the folder of filename cannot hold snapshots, or None if it can."""
     folder = os.path.dirname(os.path.abspath(os.fsdecode(filename)))
@@ -1167,10 +1217,11 @@ def _reflink_refusal(filename: _Path) -> error | None:
             fds.append(os.open(folder, os.O_TMPFILE | os.O_RDWR, 0o600))
         fcntl.ioctl(fds[1], _FICLONE, fds[0])
     except OSError as e:
-        if e.errno in (_errno.ENOENT, _errno.EACCES, _errno.EPERM, _errno.ENOSPC):
+        if e.errno in _PROBE_FAILURES:
             return error(e.errno, os.strerror(e.errno), os.fsdecode(filename))
         return error(e.errno, "crash tolerance needs a file system that makes reflink copies "
-                     f"(XFS with reflink, Btrfs); {folder} has none", os.fsdecode(filename))
+                     f"(XFS with reflink, Btrfs); {folder} has none (crash_tolerance='copy' "
+                     "makes its snapshots by copying the file instead)", os.fsdecode(filename))
     finally:
         for fd in fds:
             os.close(fd)
@@ -1227,15 +1278,20 @@ def _pending_crash(filename: _Path, even: str, odd: str) -> error | None:
 
 
 def _open_crash_tolerant(
-    filename: _Path, flags: str, mode: int, options: dict[str, Any], discard: bool = False
-) -> "tuple[_brimbal.gdbm, tuple[str, str] | None]":
+    filename: _Path, flags: str, mode: int, options: dict[str, Any], discard: bool = False,
+    copy: bool = False,
+) -> "tuple[_brimbal.gdbm, tuple[str, str] | None, _CopySnapshots | None]":
     """Opens filename with crash tolerance: a writer gets its snapshots
-    (and the snapshots' names back), a reader only the check for a crash."""
+    (and the snapshots' names back, with their descriptors where they are
+    made by copy), a reader only the check for a crash.  With copy, a file
+    system without reflink copies gets snapshots made by copying."""
     even, odd = _snapshot_names(filename)
     writer = _parse_flags(flags) & 7 != _native.READER
+    by_copy = False
     if writer:
         refusal = _reflink_refusal(filename)
-        if refusal is not None:
+        by_copy = copy and refusal is not None and refusal.errno not in _PROBE_FAILURES
+        if refusal is not None and not by_copy:
             raise refusal
         options = {**options, "mmap": False}
         if flags.startswith("n") or not os.path.exists(filename):
@@ -1250,16 +1306,48 @@ def _open_crash_tolerant(
         if crash is not None:
             raise crash
         if not writer:
-            return db, None
+            return db, None, None
+        copies = None
         try:
-            _native.failure_atomic(db, even, odd)
+            if by_copy:
+                copies = _CopySnapshots(db, _native.copy_tolerant(db, even, odd))
+            else:
+                _native.failure_atomic(db, even, odd)
         except BaseException:
+            if copies is not None:
+                copies.close()
             _remove_snapshots(even, odd)
             raise
     except BaseException:
         db.close()
         raise
-    return db, (even, odd)
+    return db, (even, odd), copies
+
+
+class _CopySnapshots:
+    """The descriptors of a writer's two snapshots made by copying, open for
+    writing from their making on, as GDBM holds its own, with the device
+    and inode each was opened as; closed with the database, or when it is
+    dropped."""
+
+    __slots__ = ("_db", "_fds", "ids")
+
+    def __init__(self, db: "_brimbal.gdbm", fds: tuple[int, int]) -> None:
+        self._db, self._fds = db, fds
+        try:
+            even, odd = (os.fstat(fd) for fd in fds)
+        except BaseException:
+            self.close()
+            raise
+        self.ids = (fds[0], even.st_dev, even.st_ino, fds[1], odd.st_dev, odd.st_ino)
+
+    def close(self) -> None:
+        fds, self._fds = self._fds, (-1, -1)
+        if fds != (-1, -1):
+            _native.close_snapshots(self._db, *fds)
+
+    def __del__(self) -> None:
+        self.close()
 
 
 # Where the numsync format keeps its count of syncs: after GDBM's header

@@ -12,6 +12,8 @@
 //     XVERIFY, NUMSYNC: GDBM's open flags
 //     _native.failure_atomic(db, even, odd);  _native.park_snapshots(db, even, odd)
 //     _native.latest_snapshot(even, odd);  _native.extent_count(db)
+//     _native.copy_tolerant(db, even, odd);  _native.copy_snapshot(db, even_fd, ..., sync)
+//     _native.close_snapshots(db, even_fd, odd_fd)
 //     _native.needs_recovery(db);  _native.raise_if_damaged(db);  _native.recover(db, flags, ...);  _native.check(db)
 //     SNAPSHOT_*, RCVR_*: GDBM's snapshot statuses and recovery flags
 //     _native.check_walk(db, visited);  WALK_CHECKED_FROM: the walk rule
@@ -40,6 +42,8 @@
 #include <sys/vfs.h>
 #include <arpa/inet.h>
 #include <climits>
+#include <memory>
+#include <new>
 #include <cstdint>
 #include <cstdio>
 #include <grp.h>
@@ -703,6 +707,330 @@ PyObject *native_extent_count(PyObject *module, PyObject *op) noexcept
     }
 #endif
     Py_RETURN_NONE;
+}
+
+// --- Snapshots by copy, where the file system makes no reflink copies.
+// The same protocol as GDBM's own (see gdbm_failure_atomic()), each snapshot
+// made by copying the whole file, so that gdbm_latest_snapshot() and
+// restore() treat these snapshots as GDBM's.
+
+// fsync()s the file `path`, then each folder on its full path up to the
+// root, as GDBM does for a new snapshot.  Sets errno.
+bool sync_to_root(const char *path) noexcept
+{
+    char full[PATH_MAX];
+    if (realpath(path, full) == nullptr) {
+        return false;
+    }
+    char *end = full + std::strlen(full);
+    int flags = O_WRONLY;
+    while (full < end) {
+        *end = '\0';
+        int fd = open(full, flags | O_CLOEXEC);
+        flags = O_RDONLY;
+        if (fd < 0) {
+            return false;
+        }
+        if (fsync(fd) != 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return false;
+        }
+        if (close(fd) != 0) {
+            return false;
+        }
+        do {
+            --end;
+        } while (full < end && end[-1] != '/');
+    }
+    return true;
+}
+
+// Copies the whole of `from` over `to` from its start, then cuts `to` to the
+// same length.  copy_file_range() where the kernel offers it between the two,
+// else reads and writes.  Overwriting in place needs no new room on most
+// file systems but for growth.  Sets errno.
+bool copy_whole_file(int from, int to) noexcept
+{
+    struct stat st;
+    if (fstat(from, &st) != 0) {
+        return false;
+    }
+    const off_t size = st.st_size;
+    off_t done = 0;
+    bool in_kernel = true;
+    std::unique_ptr<char[]> buffer;
+    constexpr size_t chunk = 1 << 20;
+    while (done < size) {
+        size_t wanted = static_cast<size_t>(size - done) < chunk ? static_cast<size_t>(size - done)
+                                                                 : chunk;
+        if (in_kernel) {
+            loff_t in = done, out = done;
+            ssize_t n = copy_file_range(from, &in, to, &out, static_cast<size_t>(size - done), 0);
+            if (n > 0) {
+                done += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS
+                && errno != EOPNOTSUPP && errno != ETXTBSY) {
+                return false;
+            }
+            // Not offered here (or an early end, which a read tells apart).
+            in_kernel = false;
+        }
+        if (!buffer) {
+            buffer.reset(new (std::nothrow) char[chunk]);
+            if (!buffer) {
+                errno = ENOMEM;
+                return false;
+            }
+        }
+        ssize_t n = pread(from, buffer.get(), wanted, done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        for (ssize_t written = 0; written < n;) {
+            ssize_t w = pwrite(to, buffer.get() + written, static_cast<size_t>(n - written),
+                               done + written);
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                if (w == 0) {
+                    errno = EIO;
+                }
+                return false;
+            }
+            written += w;
+        }
+        done += n;
+    }
+    return ftruncate(to, size) == 0;
+}
+
+// One snapshot of the file open as `fd`, GDBM's steps in GDBM's order: the
+// snapshot to write (the one not complete; even when neither is) is marked
+// write-only, "in progress", and that made durable; the copy, made durable;
+// the mark read-only, "complete", made durable; then the other one marked
+// write-only, "obsolete", and made durable.  A crash at any point leaves one
+// complete snapshot, or two whose counts of syncs tell the later.  Sets errno.
+bool take_copy_snapshot(int fd, int even, int odd) noexcept
+{
+    struct stat st_even, st_odd;
+    if (fstat(even, &st_even) != 0 || fstat(odd, &st_odd) != 0) {
+        return false;
+    }
+    bool even_complete = (st_even.st_mode & S_IRUSR) != 0;
+    bool odd_complete = (st_odd.st_mode & S_IRUSR) != 0;
+    int target = even, old = odd;
+    if (even_complete && !odd_complete) {
+        target = odd;
+        old = even;
+    }
+    return fchmod(target, S_IWUSR) == 0 && fsync(target) == 0
+           && copy_whole_file(fd, target) && fsync(target) == 0
+           && fchmod(target, S_IRUSR) == 0 && fsync(target) == 0
+           && fchmod(old, S_IWUSR) == 0 && fsync(old) == 0;
+}
+
+// Raises _brimbal's error from errno for a failed snapshot.
+void raise_snapshot_error(PyObject *module) noexcept
+{
+    PyErr_SetFromErrno(brimbal_state(module)->error_class);
+}
+
+// Whether `fd` is still the file it was opened as (device and inode), not a
+// number that a close let another file take, nor a parked one.
+bool is_same_file(int fd, unsigned long long device, unsigned long long inode) noexcept
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+           && static_cast<unsigned long long>(st.st_dev) == device
+           && static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+PyDoc_STRVAR(native_copy_snapshot__doc__,
+"copy_snapshot($module, db, even_fd, even_dev, even_ino, odd_fd, odd_dev,\n"
+"              odd_ino, sync, /)\n"
+"--\n"
+"\n"
+"Take a snapshot of db's file by copying it into whichever of the\n"
+"snapshots open as even_fd and odd_fd is not the complete one, in the\n"
+"order GDBM takes its own.  With sync, gdbm_sync() comes first, in the\n"
+"same section, and no snapshot is taken if it fails or finds the file\n"
+"damaged.  A descriptor that is no longer the snapshot it was opened as\n"
+"(device and inode) raises error with EBADF before anything is written.");
+
+PyObject *native_copy_snapshot(PyObject *module, PyObject *args) noexcept
+{
+    PyObject *op;
+    int even, odd, sync;
+    unsigned long long even_dev, even_ino, odd_dev, odd_ino;
+    if (!PyArg_ParseTuple(args, "OiKKiKKp:copy_snapshot", &op, &even, &even_dev, &even_ino,
+                          &odd, &odd_dev, &odd_ino, &sync)) {
+        return nullptr;
+    }
+    critical_section section(op);
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    if (!is_same_file(even, even_dev, even_ino) || !is_same_file(odd, odd_dev, odd_ino)) {
+        errno = EBADF;
+        raise_snapshot_error(module);
+        return nullptr;
+    }
+    GDBM_FILE handle = self->handle;
+    if (gdbm_needs_recovery(handle)) {
+        gdbm_errno = gdbm_last_errno(handle);
+        errno = gdbm_check_syserr(gdbm_errno) ? gdbm_last_syserr(handle) : 0;
+        raise_gdbm_error(module, "gdbm error");
+        return nullptr;
+    }
+    if (sync) {
+        errno = 0;
+        if (gdbm_sync(handle) < 0) {
+            raise_gdbm_error(module, "gdbm_sync() error");
+            return nullptr;
+        }
+        // A header that gdbm_sync() could not write marks the file damaged
+        // and the call returns as if it had worked.
+        if (gdbm_needs_recovery(handle)) {
+            gdbm_errno = gdbm_last_errno(handle);
+            errno = gdbm_check_syserr(gdbm_errno) ? gdbm_last_syserr(handle) : 0;
+            raise_gdbm_error(module, "gdbm error");
+            return nullptr;
+        }
+    }
+    if (!take_copy_snapshot(gdbm_fdesc(handle), even, odd)) {
+        raise_snapshot_error(module);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyDoc_STRVAR(native_close_snapshots__doc__,
+"close_snapshots($module, db, even_fd, odd_fd, /)\n"
+"--\n"
+"\n"
+"Close the descriptors of db's snapshots made by copy, inside db's section\n"
+"(db may be closed), so that no copy_snapshot() is using them meanwhile.");
+
+PyObject *native_close_snapshots(PyObject *module, PyObject *args) noexcept
+{
+    PyObject *op;
+    int even, odd;
+    if (!PyArg_ParseTuple(args, "Oii:close_snapshots", &op, &even, &odd)) {
+        return nullptr;
+    }
+    if (database_of(module, op) == nullptr) {
+        return nullptr;
+    }
+    critical_section section(op);
+    int failure = 0;
+    for (int fd : {even, odd}) {
+        if (fd >= 0 && close(fd) != 0 && errno != EINTR) {
+            failure = errno;
+        }
+    }
+    if (failure != 0) {
+        errno = failure;
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    Py_RETURN_NONE;
+}
+
+PyDoc_STRVAR(native_copy_tolerant__doc__,
+"copy_tolerant($module, db, even, odd, /)\n"
+"--\n"
+"\n"
+"Make every sync() of db a commit point, as failure_atomic() does, with\n"
+"snapshots even and odd (which must not exist) made by copying the file:\n"
+"both are made write-only and made durable up to the root, the first\n"
+"snapshot is taken, and a file of the standard format is then converted\n"
+"to numsync, synced and snapshotted again.  The map is turned off.\n"
+"Returns the snapshots' descriptors (even, odd), which the caller closes;\n"
+"on an error none is left open.");
+
+PyObject *native_copy_tolerant(PyObject *module, PyObject *args) noexcept
+{
+    PyObject *op, *even_name = nullptr, *odd_name = nullptr;
+    if (!PyArg_ParseTuple(args, "OO&O&:copy_tolerant", &op, PyUnicode_FSConverter, &even_name,
+                          PyUnicode_FSConverter, &odd_name)) {
+        Py_XDECREF(even_name);
+        return nullptr;
+    }
+    owned_ref even(even_name), odd(odd_name);
+    critical_section section(op);
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    GDBM_FILE handle = self->handle;
+    int format = 0;
+    errno = 0;
+    if (set_option(handle, GDBM_SETMMAP, 0) < 0
+        || get_option(handle, GDBM_GETDBFORMAT, format) < 0) {
+        raise_gdbm_error(module, "gdbm_setopt() error");
+        return nullptr;
+    }
+    const char *paths[2] = {PyBytes_AS_STRING(even.get()), PyBytes_AS_STRING(odd.get())};
+    int fds[2] = {-1, -1};
+    auto fail = [&](const char *filename) noexcept -> PyObject * {
+        int saved = errno;
+        for (int fd : fds) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        errno = saved;
+        if (filename != nullptr) {
+            PyErr_SetFromErrnoWithFilename(brimbal_state(module)->error_class, filename);
+        }
+        return nullptr;
+    };
+    for (int i = 0; i < 2; i++) {
+        fds[i] = open(paths[i], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IWUSR);
+        if (fds[i] < 0) {
+            return fail(paths[i]);
+        }
+    }
+    for (const char *path : paths) {
+        if (!sync_to_root(path)) {
+            return fail(path);
+        }
+    }
+    if (!take_copy_snapshot(gdbm_fdesc(handle), fds[0], fds[1])) {
+        raise_snapshot_error(module);
+        return fail(nullptr);
+    }
+    if (format != GDBM_NUMSYNC) {
+        errno = 0;
+        if (gdbm_convert(handle, GDBM_NUMSYNC) < 0) {
+            raise_gdbm_error(module, "gdbm_convert() error");
+            return fail(nullptr);
+        }
+        errno = 0;
+        if (gdbm_sync(handle) < 0) {
+            raise_gdbm_error(module, "gdbm_sync() error");
+            return fail(nullptr);
+        }
+        if (!take_copy_snapshot(gdbm_fdesc(handle), fds[0], fds[1])) {
+            raise_snapshot_error(module);
+            return fail(nullptr);
+        }
+    }
+    return Py_BuildValue("ii", fds[0], fds[1]);
 }
 
 PyDoc_STRVAR(native_needs_recovery__doc__,
@@ -2291,6 +2619,12 @@ PyMethodDef native_methods[] = {
      .ml_flags = METH_VARARGS, .ml_doc = native_latest_snapshot__doc__},
     {.ml_name = "extent_count", .ml_meth = as_cfunction(native_extent_count),
      .ml_flags = METH_O, .ml_doc = native_extent_count__doc__},
+    {.ml_name = "copy_tolerant", .ml_meth = as_cfunction(native_copy_tolerant),
+     .ml_flags = METH_VARARGS, .ml_doc = native_copy_tolerant__doc__},
+    {.ml_name = "copy_snapshot", .ml_meth = as_cfunction(native_copy_snapshot),
+     .ml_flags = METH_VARARGS, .ml_doc = native_copy_snapshot__doc__},
+    {.ml_name = "close_snapshots", .ml_meth = as_cfunction(native_close_snapshots),
+     .ml_flags = METH_VARARGS, .ml_doc = native_close_snapshots__doc__},
     {.ml_name = "needs_recovery", .ml_meth = as_cfunction(native_needs_recovery),
      .ml_flags = METH_O, .ml_doc = native_needs_recovery__doc__},
     {.ml_name = "raise_if_damaged", .ml_meth = as_cfunction(native_raise_if_damaged),
