@@ -550,7 +550,7 @@ class Database(MutableMapping[bytes, bytes]):
             self._db.reorganize()
         except BaseException as e:
             explained = self._write_failed(e, "reorganize")
-            if explained is e and not isinstance(e, error):
+            if not isinstance(explained, error):
                 raise
             raise _folder_explained(explained, self._filename, "reorganize()") from None
         finally:
