@@ -273,7 +273,12 @@ PARTS = {
          "killed after its 6th `sync()`, whose file `restore()` brings back before a new "
          "writer stores 10 more items, syncs and closes (the cuts fall from the start of "
          "`restore()` on: its rename, folder sync, mode change and snapshot removal); and "
-         "the cuts from the last `sync()` of a writer on, through its clean `close()`.  On "
+         "the cuts from the last `sync()` of a writer on, through its clean `close()`.  Modes: "
+         "crash tolerance (`crash_tolerance=True`, XFS and Btrfs), crash tolerance by copies "
+         "(`crash_tolerance=\"copy\"`, ext4 and XFS without reflink; skipped, saying why, "
+         "where `brimbal` lacks it), plain `sync()` every 10, the `s` flag (every store "
+         "acknowledged), and no sync at all (only the clean close and the system's sync "
+         "acknowledge anything).  On "
          "the host the log is replayed onto a copy of the empty image: up to every flush "
          "point (FLUSH or FUA entry) of the case, to entries picked at random, and up to a "
          "flush followed by a random subset of the writes logged before the next one (a disk "
@@ -440,6 +445,10 @@ def main(source, earlier=None):
            "was measured by that run on this machine "
            f"({platform.machine()}, {platform.release()}).", ""]
     kept = old_sections(earlier) if earlier else {}
+    reused = [part for part in PARTS if not outcomes.get(part) and part in kept]
+    if reused:
+        out += ["Parts " + ", ".join(map(str, reused)) + " did not run this time: their "
+                "sections are those of the run before.", ""]
     for part, (title, tried) in PARTS.items():
         results = outcomes.get(part, [])
         if not results and part in kept:
