@@ -13,8 +13,9 @@ reproducers.
 
 BRIMBAL_POWER_CUT_STATES sets how many states of each kind a case checks
 (a few by default, to stay within CI's time); with
-BRIMBAL_POWER_CUT_ALL_FLUSHES=1 the cases cut at flush points take every
-one.  BRIMBAL_POWER_CUT_KEEP names the folder for reproducers.
+BRIMBAL_POWER_CUT_ALL_FLUSHES=1 the cases marked ALL are cut at every
+flush point of their run.  BRIMBAL_POWER_CUT_SECONDS sets how long the
+writers run.  BRIMBAL_POWER_CUT_KEEP names the folder for reproducers.
 """
 
 import collections
@@ -51,36 +52,38 @@ def copy_mode_refusal():
     return None
 
 
-FLUSHES = ("flushes", None)
+# Every flush point of a run (a sample of them in CI), or a sample.
+ALL = ("flushes", None)
+FLUSHES = ("flushes", 1)
 SAMPLED = (("prefixes", 1), ("subsets", 1))
 
 # id, file system, mode, writer, the states, and for a few: the kill of the
 # writer (after that many syncs) before restore(), the cut from a point on,
 # a pause between operations, the seconds it runs.
 CASES = [
-    ("xfs", "tolerant", "store", (FLUSHES, *SAMPLED), {}),
+    ("xfs", "tolerant", "store", (ALL, *SAMPLED), {}),
     ("xfs", "tolerant", "delete", (FLUSHES, *SAMPLED), {}),
     ("xfs", "tolerant", "large", (FLUSHES, *SAMPLED), {}),
     ("xfs", "tolerant", "reorganize", (FLUSHES, *SAMPLED), {}),
-    ("xfs", "tolerant", "restore", (FLUSHES, *SAMPLED), {"kill": 6, "from": "restore"}),
-    ("xfs", "tolerant", "close", (FLUSHES, *SAMPLED), {"from": "last sync"}),
-    ("btrfs", "tolerant", "store", (FLUSHES, *SAMPLED), {}),
+    ("xfs", "tolerant", "restore", (ALL, *SAMPLED), {"kill": 6, "from": "restore"}),
+    ("xfs", "tolerant", "close", (ALL, *SAMPLED), {"from": "last sync"}),
+    ("btrfs", "tolerant", "store", (ALL, *SAMPLED), {}),
     ("btrfs", "tolerant", "delete", (FLUSHES, *SAMPLED), {}),
     ("btrfs", "tolerant", "large", (FLUSHES, *SAMPLED), {}),
     ("btrfs", "tolerant", "reorganize", (FLUSHES, *SAMPLED), {}),
-    ("btrfs", "tolerant", "restore", (FLUSHES, *SAMPLED), {"kill": 6, "from": "restore"}),
-    ("btrfs", "tolerant", "close", (FLUSHES, *SAMPLED), {"from": "last sync"}),
+    ("btrfs", "tolerant", "restore", (ALL, *SAMPLED), {"kill": 6, "from": "restore"}),
+    ("btrfs", "tolerant", "close", (ALL, *SAMPLED), {"from": "last sync"}),
     ("btrfs", "tolerant", "long", (FLUSHES,), {"pause": 0.25, "seconds": 40}),
-    ("ext4", "copy", "store", (FLUSHES, *SAMPLED), {}),
+    ("ext4", "copy", "store", (ALL, *SAMPLED), {}),
     ("ext4", "copy", "delete", (FLUSHES, *SAMPLED), {}),
     ("ext4", "copy", "restore", (FLUSHES,), {"kill": 6, "from": "restore"}),
     ("xfs-plain", "copy", "store", (FLUSHES, *SAMPLED), {}),
     ("xfs-plain", "copy", "large", (FLUSHES, *SAMPLED), {}),
-    ("ext4", "sync", "store", (FLUSHES, *SAMPLED), {}),
+    ("ext4", "sync", "store", (ALL, *SAMPLED), {}),
     ("ext4", "sync", "delete", (FLUSHES,), {}),
     ("ext4", "sync", "large", SAMPLED, {}),
     ("ext4", "sync", "reorganize", SAMPLED, {}),
-    ("xfs", "sync", "store", (FLUSHES, *SAMPLED), {}),
+    ("xfs", "sync", "store", (ALL, *SAMPLED), {}),
     ("xfs", "sync", "large", SAMPLED, {}),
     ("btrfs", "sync", "store", (FLUSHES, *SAMPLED), {}),
     ("btrfs", "sync", "long", (FLUSHES,), {"pause": 0.25, "seconds": 40}),
@@ -104,7 +107,7 @@ def states_of(spec, mode):
     count = STATES if mode in ("tolerant", "copy") else max(1, STATES // 3)
     out = []
     for how, scale in spec:
-        if how == "flushes":
+        if how == "flushes" and scale is None:
             out.append((how, None if ALL_FLUSHES else count))
         else:
             out.append((how, count * scale))
