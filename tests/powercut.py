@@ -474,7 +474,7 @@ def check_state(image, kind, mode, writer, seed, acknowledged, done, scratch):
     return json.loads(lines[-1])
 
 
-def run_case(case, folder, workers=2, keep=None, kept_at_most=3):
+def run_case(case, folder, workers=2, keep=None, kept_at_most=2):
     """Runs one case: boots the guest, replays its log into the chosen
     states and checks each.  Returns the guest's report, the states'
     reports and a summary; the first few states that lose acknowledged
@@ -489,7 +489,7 @@ def run_guest(case, folder):
     return boot(case["kind"], case["config"], folder, timeout=case["config"]["seconds"] + 240)
 
 
-def check_case(case, folder, guest, workers=2, keep=None, kept_at_most=3):
+def check_case(case, folder, guest, workers=2, keep=None, kept_at_most=2):
     """The states' reports and a summary of a case whose guest has run in `folder`."""
     rng = random.Random(case["seed"])
     if "guest error" in guest:

@@ -1,13 +1,13 @@
 """The guest's side of the power-cut runs (see powercut.py): its init, and
 the writer that it runs on the logged disk.
 
-As init (process 1 of a user-mode Linux whose root is the host's, read
-only): argv is this file and the host folder of the run.  It mounts what
+It runs as init, process 1 of a user-mode Linux whose root is the host's,
+read only: argv is this file and the host folder of the run.  It mounts what
 the guest needs, loads device-mapper and dm-log-writes from the kernel's
 own modules, puts a log-writes target over the test disk (ubda) that logs
 to the second disk (ubdb), mounts it, runs the writer that run.json of
-the run folder names, unmounts, removes the target (which writes out the
-rest of the log) and powers off.  The writer's report and the guest's
+the run folder describes (in a child forked from it), unmounts, removes
+the target (which writes out the rest of the log) and powers off.  The writer's report and the guest's
 own go to the run folder, mounted from the host.
 
 The writer marks the log after every change that it may count as
@@ -94,6 +94,14 @@ def write(config):
                     os.kill(os.getpid(), signal.SIGKILL)
             if config.get("pause"):
                 time.sleep(config["pause"])
+        if mode in ("tolerant", "copy", "sync") and done % every == 0 and not config.get(
+                "close after sync"):
+            # The close comes after changes that no sync() covered.
+            powercut.apply(db, next(ops))
+            done += 1
+        elif config.get("close after sync") and done % every:
+            db.sync()
+            mark(f"op{done}")
     except brimbal.error as e:
         report["error"] = str(e)
     report["operations"] = done
@@ -126,6 +134,8 @@ def restore_and_go_on(config):
         done += 1
     db.sync()
     mark(f"op{done}")
+    powercut.apply(db, next(ops))
+    done += 1
     db.close()
     os.sync()
     mark(f"op{done}")

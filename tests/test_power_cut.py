@@ -67,12 +67,14 @@ CASES = [
     ("xfs", "tolerant", "reorganize", (FLUSHES, *SAMPLED), {}),
     ("xfs", "tolerant", "restore", (ALL, *SAMPLED), {"kill": 6, "from": "restore"}),
     ("xfs", "tolerant", "close", (ALL, *SAMPLED), {"from": "last sync"}),
+    ("xfs", "tolerant", "close-after-sync", (ALL, *SAMPLED), {"from": "last sync"}),
     ("btrfs", "tolerant", "store", (ALL, *SAMPLED), {}),
     ("btrfs", "tolerant", "delete", (FLUSHES, *SAMPLED), {}),
     ("btrfs", "tolerant", "large", (FLUSHES, *SAMPLED), {}),
     ("btrfs", "tolerant", "reorganize", (FLUSHES, *SAMPLED), {}),
     ("btrfs", "tolerant", "restore", (ALL, *SAMPLED), {"kill": 6, "from": "restore"}),
     ("btrfs", "tolerant", "close", (ALL, *SAMPLED), {"from": "last sync"}),
+    ("btrfs", "tolerant", "close-after-sync", (ALL, *SAMPLED), {"from": "last sync"}),
     ("btrfs", "tolerant", "long", (FLUSHES,), {"pause": 0.25, "seconds": 40}),
     ("ext4", "copy", "store", (ALL, *SAMPLED), {}),
     ("ext4", "copy", "delete", (FLUSHES, *SAMPLED), {}),
@@ -115,10 +117,12 @@ def states_of(spec, mode):
 
 
 def make_case(kind, mode, writer, spec, extra, number):
-    config = {"writer": "store" if writer in ("restore", "close", "long") else writer,
+    config = {"writer": writer if writer in ("delete", "large", "reorganize") else "store",
               "mode": mode, "every": EVERY, "seed": number,
               "seconds": extra.get("seconds", SECONDS), "limit": 10**9,
               "pause": extra.get("pause", 0)}
+    if writer == "close-after-sync":
+        config["close after sync"] = True
     if "kill" in extra:
         config["kill after syncs"] = extra["kill"]
         config["seconds"] = 600
@@ -143,22 +147,12 @@ def guests(request, tmp_path_factory):
     pool.shutdown(cancel_futures=True)
 
 
-# Found by these runs: a writer's last sync() and then its clean close()
-# leave two complete snapshots with one count of syncs, which restore()
-# refuses to choose between (Btrfs puts both on the disk before the close
-# removes them).
-CLOSE_AFTER_SYNC = ("restore() refuses a file cut during a clean close() that follows a "
-                    "sync(): both snapshots complete, one count of syncs")
-
-
 def params():
     for number, (kind, mode, writer, spec, extra) in enumerate(CASES):
         marks = []
         if mode == "copy":
             reason = copy_mode_refusal()
             marks = [pytest.mark.skipif(reason is not None, reason=reason or "")]
-        if writer == "close":
-            marks.append(pytest.mark.xfail(strict=False, reason=CLOSE_AFTER_SYNC))
         yield pytest.param(kind, mode, writer, spec, extra, number, marks=marks,
                            id=f"{kind}-{mode}-{writer}")
 
