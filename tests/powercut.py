@@ -202,8 +202,13 @@ def copy_sparse(source, target):
                 break
             end = os.lseek(src.fileno(), start, os.SEEK_HOLE)
             while start < end:
-                copied = os.copy_file_range(src.fileno(), dst.fileno(), end - start,
-                                            start, start)
+                try:
+                    copied = os.copy_file_range(src.fileno(), dst.fileno(), end - start,
+                                                start, start)
+                except OSError:
+                    # Between file systems, on older kernels: by hand.
+                    data = os.pread(src.fileno(), min(end - start, 1 << 20), start)
+                    copied = os.pwrite(dst.fileno(), data, start)
                 if copied == 0:
                     break
                 start += copied
@@ -539,7 +544,8 @@ def check_case(case, folder, guest, workers=2, keep=None, kept_at_most=2):
             name = f"{case['id']}-state{index}"
             shutil.move(image, os.path.join(keep, name + ".img"))
             with open(os.path.join(keep, name + ".json"), "w") as f:
-                json.dump({"case": case, "state": report, "entries": chosen}, f)
+                json.dump({"case": case, "state": report, "entries": chosen,
+                           "operations": done}, f)
         else:
             os.unlink(image)
         with lock:
@@ -555,3 +561,16 @@ def check_case(case, folder, guest, workers=2, keep=None, kept_at_most=2):
 def bad(report):
     """What must never happen in any mode: a signal, a hang, a checker that failed."""
     return any(k in report for k in ("signal", "hang", "failed"))
+
+
+if __name__ == "__main__":
+    # A kept state again: python3 tests/powercut.py NAME.json (NAME.img beside it).
+    with open(sys.argv[1]) as f:
+        kept = json.load(f)
+    case, state = kept["case"], kept["state"]
+    with tempfile.TemporaryDirectory() as scratch:
+        image = os.path.join(scratch, "state.img")
+        copy_sparse(sys.argv[1][:-len(".json")] + ".img", image)
+        print(json.dumps(check_state(image, case["kind"], case["mode"], case["config"]["writer"],
+                                     case["config"]["seed"], state["acknowledged_ops"],
+                                     kept["operations"], scratch)))
