@@ -119,7 +119,11 @@ def states_of(spec, mode):
 def make_case(kind, mode, writer, spec, extra, number):
     config = {"writer": writer if writer in ("delete", "large", "reorganize") else "store",
               "mode": mode, "every": EVERY, "seed": number,
-              "seconds": extra.get("seconds", SECONDS), "limit": 10**9,
+              "seconds": extra.get("seconds", SECONDS),
+              # Large values stop at about 30 MB, so that the file and its two
+              # snapshots fit the smallest disk with room to spare: a full disk
+              # is the full-disk tests' concern, not this one's.
+              "limit": 150 if writer == "large" else 10**9,
               "pause": extra.get("pause", 0)}
     if writer == "close-after-sync":
         config["close after sync"] = True
