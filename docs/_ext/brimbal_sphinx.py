@@ -199,6 +199,23 @@ def annotation(node: ast.expr | None) -> str:
     return "" if node is None else ast.unparse(node)
 
 
+class ExpandAliases(ast.NodeTransformer):
+    """Puts the stub's private type aliases (_Item) in place of their names,
+    so that a signature shows what it takes."""
+
+    def __init__(self, aliases: dict[str, ast.expr]) -> None:
+        self.aliases = aliases
+
+    def visit_Name(self, node: ast.Name) -> ast.expr:
+        return self.aliases.get(node.id, node)
+
+
+def aliases_of(tree: ast.Module) -> dict[str, ast.expr]:
+    return {node.target.id: node.value for node in tree.body
+            if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name)
+            and annotation(node.annotation) == "TypeAlias" and node.value is not None}
+
+
 def signature(function: ast.FunctionDef) -> str:
     args = ast.unparse(function.args)
     returns = f" -> {annotation(function.returns)}" if function.returns else ""
@@ -225,12 +242,14 @@ class StubModule(SphinxDirective):
         module = importlib.import_module(name)
         source = stub.read_text().splitlines()
         tree = ast.parse(stub.read_text())
+        aliases = aliases_of(tree)
+        tree = ExpandAliases(aliases).visit(tree)
         out = [f".. py:module:: {name}", ""] + docstring(module.__doc__)
         for node in tree.body:
             notes = comments_above(source, node)
             if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
                 attr = node.target.id
-                if attr.startswith("_") and not attr.isupper() and attr != "_GDBM_VERSION":
+                if attr in aliases:
                     continue
                 out += [f".. py:data:: {attr}", f"   :type: {annotation(node.annotation)}",
                         f"   :value: {getattr(module, attr)!r}", ""]
