@@ -34,6 +34,9 @@ nitpick_ignore_regex = [
     ("py:class", r"(\w+\.)*_\w+"),
 ]
 
+# The build fails for any public name of these that no page documents.
+complete_modules = ["brimbal", "_brimbal"]
+
 autodoc_member_order = "bysource"
 # Defaults as the source writes them (0o666, not 438).
 autodoc_preserve_defaults = True

@@ -37,7 +37,10 @@ from typing import Any
 
 from docutils.parsers.rst import directives
 from sphinx.application import Sphinx
+from sphinx.util import logging
 from sphinx.util.docutils import SphinxDirective
+
+logger = logging.getLogger(__name__)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # Underlines by section level; a page's own title takes the first.
@@ -232,6 +235,19 @@ def comments_above(source: list[str], node: ast.stmt) -> list[str]:
     return found
 
 
+def hidden_type(module: Any, name: str) -> type:
+    """The type of what module.open() returns, which the stub names name."""
+    with tempfile.TemporaryDirectory() as folder:
+        db = module.open(os.path.join(folder, "probe"), "c")
+        try:
+            found = type(db)
+        finally:
+            db.close()
+    if found.__name__ != name:
+        raise ValueError(f"the stub's {name} is not the type of {module.__name__}.open()")
+    return found
+
+
 class StubModule(SphinxDirective):
     required_arguments = 1
 
@@ -257,7 +273,7 @@ class StubModule(SphinxDirective):
             elif isinstance(node, ast.FunctionDef):
                 out += self.function("py:function", [node], getattr(module, node.name), notes, "")
             elif isinstance(node, ast.ClassDef):
-                runtime = getattr(module, node.name, None) or self.hidden_type(module, node.name)
+                runtime = getattr(module, node.name, None) or hidden_type(module, node.name)
                 bases = ", ".join(ast.unparse(b) for b in node.bases)
                 kind = "py:exception" if isinstance(runtime, type) and issubclass(
                     runtime, BaseException) else "py:class"
@@ -293,17 +309,6 @@ class StubModule(SphinxDirective):
         if notes:
             lines += [f"{indent}   {escape(' '.join(notes))}", ""]
         return lines + [""]
-
-    def hidden_type(self, module: Any, name: str) -> type:
-        with tempfile.TemporaryDirectory() as folder:
-            db = module.open(os.path.join(folder, "probe"), "c")
-            try:
-                found = type(db)
-            finally:
-                db.close()
-        if found.__name__ != name:
-            raise self.error(f"the stub's {name} is not the type of {module.__name__}.open()")
-        return found
 
 
 # -- A command line from its parser
@@ -365,7 +370,33 @@ def autodoc_docstring(app: Sphinx, what: str, name: str, obj: Any, options: Any,
     lines[:] = docstring("\n".join(lines))
 
 
+def public_names(module_name: str) -> set[str]:
+    """Every public name of a module and of its public classes, qualified."""
+    module = importlib.import_module(module_name)
+    names = getattr(module, "__all__", None) or [n for n in dir(module) if not n.startswith("_")]
+    found = {f"{module_name}.{name}" for name in names}
+    classes = [getattr(module, name) for name in names]
+    if module_name == "_brimbal":
+        classes.append(hidden_type(module, "gdbm"))
+    for cls in classes:
+        if isinstance(cls, type) and not issubclass(cls, BaseException):
+            found |= {f"{module_name}.{cls.__name__}.{member}" for member in dir(cls)
+                      if not member.startswith("_")}
+    return found
+
+
+def check_complete(app: Sphinx, env: Any) -> None:
+    """Warn (an error under -W) for each public name the site leaves out, so
+    that what the API gains is documented or the build fails."""
+    documented = set(env.get_domain("py").objects)
+    for module_name in app.config.complete_modules:
+        for name in sorted(public_names(module_name) - documented):
+            logger.warning("%s is public but documented nowhere on the site", name)
+
+
 def setup(app: Sphinx) -> dict[str, Any]:
+    app.add_config_value("complete_modules", [], "env")
+    app.connect("env-check-consistency", check_complete)
     app.add_directive("markdown", Markdown)
     app.add_directive("stub-module", StubModule)
     app.add_directive("command-line", CommandLine)
