@@ -16,14 +16,30 @@ import errno
 import json
 import os
 import pathlib
+import re
 import shelve
 import subprocess
 import sys
 import tempfile
+import zipfile
 from typing import Any
 
 
+def glibc_needed(wheel: str) -> tuple[int, int]:
+    """The newest glibc symbol version that the wheel's binaries name."""
+
+    with zipfile.ZipFile(wheel) as archive:
+        found = {tuple(map(int, v)) for name in archive.namelist() if ".so" in name
+                 for v in re.findall(rb"GLIBC_(\d+)\.(\d+)", archive.read(name))}
+    return max(found)
+
+
 def install(wheel: str) -> int:
+    # The platform tag claims no older glibc than the binaries need.
+    tag = re.search(r"manylinux_(\d+)_(\d+)_", os.path.basename(wheel))
+    assert tag, f"{wheel} has no manylinux tag"
+    claimed = (int(tag.group(1)), int(tag.group(2)))
+    assert claimed == glibc_needed(wheel), (claimed, glibc_needed(wheel))
     venv = pathlib.Path(tempfile.mkdtemp()) / "venv"
     subprocess.run([sys.executable, "-m", "venv", venv], check=True)
     subprocess.run([venv / "bin/python", "-m", "pip", "install", "--quiet", "--no-index", wheel],
