@@ -27,7 +27,6 @@ from typing import Any
 
 def glibc_needed(wheel: str) -> tuple[int, int]:
     """The newest glibc symbol version that the wheel's binaries name."""
-
     with zipfile.ZipFile(wheel) as archive:
         found = {tuple(map(int, v)) for name in archive.namelist() if ".so" in name
                  for v in re.findall(rb"GLIBC_(\d+)\.(\d+)", archive.read(name))}
