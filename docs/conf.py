@@ -9,7 +9,9 @@ sys.path.insert(0, str(here / "_ext"))
 project = "brimbal"
 author = "brimbal's developers"
 copyright = "brimbal's developers; MIT licence"
-release = re.search(r"version: '([^']+)'", (here.parent / "meson.build").read_text())[1]
+found = re.search(r"version: '([^']+)'", (here.parent / "meson.build").read_text())
+assert found, "meson.build sets no version"
+release = found[1]
 version = release
 
 extensions = ["sphinx.ext.autodoc", "sphinx.ext.doctest", "brimbal_sphinx"]

@@ -28,8 +28,8 @@ from typing import Any
 def glibc_needed(wheel: str) -> tuple[int, int]:
     """The newest glibc symbol version that the wheel's binaries name."""
     with zipfile.ZipFile(wheel) as archive:
-        found = {tuple(map(int, v)) for name in archive.namelist() if ".so" in name
-                 for v in re.findall(rb"GLIBC_(\d+)\.(\d+)", archive.read(name))}
+        found = {(int(major), int(minor)) for name in archive.namelist() if ".so" in name
+                 for major, minor in re.findall(rb"GLIBC_(\d+)\.(\d+)", archive.read(name))}
     return max(found)
 
 
@@ -160,9 +160,11 @@ def run() -> None:
         assert e.errno == errno.ENOENT, e
     snapshot = Traced(brimbal.Restored("f", "f.even"), "Restored.")
     assert (snapshot.filename, snapshot.snapshot) == ("f", "f.even")
-    with shelve.Shelf(brimbal.open("shelf.gdbm", "c")) as shelf:
+    shelf: shelve.Shelf[object] = shelve.Shelf(brimbal.open("shelf.gdbm", "c"))
+    with shelf:
         shelf["object"] = {"any": [1, 2]}
-    with shelve.Shelf(brimbal.open("shelf.gdbm")) as shelf:
+    shelf = shelve.Shelf(brimbal.open("shelf.gdbm"))
+    with shelf:
         assert shelf["object"] == {"any": [1, 2]}
 
     # The command line, through the script the wheel installs.
