@@ -5,8 +5,9 @@
 
 inserts a Markdown file written by the project's tools (the reliability
 report, the benchmark's tables), converted to reStructuredText: headings,
-paragraphs, bullet lists, pipe tables and inline code, links and emphasis,
-which is all that those tools write.  ``:shift:`` moves its headings down.
+paragraphs, bullet lists, pipe tables, fenced code (a ``pycon`` session
+stays a doctest) and inline code, links and emphasis, which is all that
+those tools write.  ``:shift:`` moves its headings down.
 
     .. stub-module:: _brimbal
 
@@ -55,8 +56,8 @@ def escape(text: str) -> str:
 def literal_spans(line: str) -> str:
     """A docstring's line escaped, its `quoted` spans made inline literals."""
     parts = re.split(r"`([^`]+)`", line)
-    return "".join(f"\\ ``{part}``\\ " if i % 2 else escape(part)
-                   for i, part in enumerate(parts)).replace("\\ \\ ", "\\ ")
+    return tidy("".join(f"\\ ``{part}``\\ " if i % 2 else escape(part)
+                        for i, part in enumerate(parts)).replace("\\ \\ ", "\\ "))
 
 
 def docstring(text: str | None) -> list[str]:
@@ -104,12 +105,15 @@ def inline(text: str) -> str:
         part = re.sub(r"\\\*\\\*(.+?)\\\*\\\*", r"\\ **\1**\\ ", part)
         part = re.sub(r"\\\[(.+?)\\\]\((\S+?)\)", r"\\ `\1 <\2>`__\\ ", part)
         out.append(part)
-    joined = "".join(out)
-    # The escaped spaces that mark the ends of inline markup are not needed
-    # at the ends of a line, or beside real spaces.
-    joined = re.sub(r"(^|\s)\\ ", r"\1", joined)
-    joined = re.sub(r"\\ ($|\s)", r"\1", joined)
-    return joined
+    return tidy("".join(out))
+
+
+def tidy(text: str) -> str:
+    """text without the escaped spaces that reStructuredText does not need
+    around inline markup: at the ends of a line, and beside whitespace or
+    the punctuation it allows there."""
+    text = re.sub(r"(^|[\s\-:/'\"<(\[{])\\ ", r"\1", text)
+    return re.sub(r"\\ ($|[\s\-.,:;!?/'\")\]}>])", r"\1", text)
 
 
 def markdown_to_rst(text: str, shift: int) -> list[str]:
@@ -141,20 +145,36 @@ def markdown_to_rst(text: str, shift: int) -> list[str]:
             out.append("")
             continue
         if line.startswith("```"):
-            out += ["", ".. code-block:: text", ""]
+            language = line[3:].strip() or "text"
             i += 1
+            block = []
             while i < len(lines) and not lines[i].startswith("```"):
-                out.append("   " + lines[i])
+                block.append(lines[i])
                 i += 1
+            i += 1
+            # A session at the prompt stays one, so that it runs as a doctest.
+            if language == "pycon":
+                out += [""] + block + [""]
+            else:
+                out += ["", f".. code-block:: {language}", ""] + ["   " + b for b in block] + [""]
+            continue
+        if not line.strip():
             out.append("")
             i += 1
             continue
+        # A paragraph or a list item, with the lines that continue it, is
+        # converted whole: a code span or a link may cross a line break.
         bullet = re.match(r"(\s*)- (.*)", line)
-        if bullet:
-            out.append(bullet.group(1) + "- " + inline(bullet.group(2)))
-        else:
-            out.append(inline(line) if line.strip() else "")
+        indent = bullet.group(1) if bullet else ""
+        text = [bullet.group(2) if bullet else line.strip()]
         i += 1
+        while i < len(lines) and lines[i].strip() and not re.match(
+                r"\s*(- |#|\||```)", lines[i]):
+            text.append(lines[i].strip())
+            i += 1
+        out.append(indent + ("- " if bullet else "") + inline(" ".join(text)))
+        if not bullet:
+            out.append("")
     return out + [""]
 
 
