@@ -6,8 +6,8 @@ For each page, Chromium (Debian's chromium-headless-shell) saves a
 screenshot under HTML-FOLDER/_screenshots/ and dumps the DOM it rendered.
 A page fails when its rendered DOM lacks the theme's stylesheet, the
 sidebar's navigation tree or the links to the other pages, when it shows
-error text (a Python traceback, Sphinx's "problematic" markers, an
-unresolved include), or when the screenshot looks like no theme was
+error text outside its examples (a Python traceback, Sphinx's
+"problematic" markers and system messages, a directive left unparsed), or when the screenshot looks like no theme was
 applied: furo draws its sidebar on a grey background, so the left strip of
 a styled page differs from the white of its content, and an unstyled page
 is black text on white across the whole width.
@@ -53,7 +53,9 @@ def check(folder: pathlib.Path, page: str) -> list[str]:
     links = re.findall(r"class=\"reference internal\" href=", tree.group(0)) if tree else []
     if len(links) < 5:
         faults.append(f"the sidebar's navigation has {len(links)} links to pages")
-    if error := ERROR_TEXT.search(dom):
+    # Examples may show a traceback on purpose: only text outside them counts.
+    prose = re.sub(r"<pre\b.*?</pre>", "", dom, flags=re.S)
+    if error := ERROR_TEXT.search(prose):
         faults.append(f"error text on the page: {error.group(0)!r}")
 
     image = Image.open(png).convert("RGB")
