@@ -14,6 +14,7 @@
 // two threads at once.
 
 #include "brimbal_record.h"
+#include "brimbal_walk.h"
 
 #include <cerrno>
 #include <climits>
@@ -808,12 +809,6 @@ PyDoc_STRVAR(database_keys__doc__,
 "\n"
 "Get a list of all keys in the database.");
 
-// GDBM's walk never ends where a damaged directory sends a later slot back
-// to an earlier bucket, while gdbm_count, which reads the directory in order,
-// does end.  A list longer than this is checked against the count, which
-// costs little beside a walk of that length and is asked for once.
-constexpr Py_ssize_t keys_checked_from = 1 << 16;
-
 PyObject *database_keys(PyObject *op, PyTypeObject *defining_class, PyObject *const *,
                         Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
@@ -840,19 +835,11 @@ PyObject *database_keys(PyObject *op, PyTypeObject *defining_class, PyObject *co
         if (!bytes || PyList_Append(list.get(), bytes.get()) < 0) {
             return nullptr;
         }
-        Py_ssize_t collected = PyList_GET_SIZE(list.get());
-        if (collected > keys_checked_from) {
-            // Not database_length: a nested section would let other
-            // threads in mid-walk on interpreters before 3.14.
-            Py_ssize_t count = count_items(op, self);
-            if (count < 0) {
-                return nullptr;
-            }
-            if (collected > count) {
-                PyErr_SetString(state->error_class,
-                                "gdbm_nextkey() does not end: the database is damaged");
-                return nullptr;
-            }
+        // Not database_length: a nested section would let other threads
+        // in mid-walk on interpreters before 3.14.
+        if (!brimbal::check_walk(state->error_class, PyList_GET_SIZE(list.get()),
+                                 [&] { return count_items(op, self); })) {
+            return nullptr;
         }
     }
     // A walk that GDBM broke off must not pass for the whole list.

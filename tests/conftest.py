@@ -313,3 +313,16 @@ def usage_moved_by(work):
     after_idle = usage()
     return tuple((a - b) - (ai - bi)
                  for a, b, ai, bi in zip(after, before, after_idle, before_idle))
+
+
+@pytest.fixture
+def damaged_file(path):
+    """The name of a database of 2000 items with garbage over one of its buckets."""
+    with _brimbal.open(path, "n") as db:
+        for i in range(2000):
+            db[b"key%d" % i] = b"v" * 50
+    size = os.path.getsize(path)
+    with open(path, "r+b") as f:
+        f.seek(size // 2)
+        f.write(b"\xff" * 8192)
+    return path

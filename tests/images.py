@@ -27,6 +27,8 @@ MKFS = {
     "btrfs": (64 << 20, ["mkfs.btrfs", "-q", "-M"]),
     "xfs": (300 << 20, ["mkfs.xfs", "-q", "-m", "reflink=1"]),
     "ext4": (16 << 20, ["mkfs.ext4", "-q"]),
+    # XFS as older xfsprogs made it, without reflink copies.
+    "xfs-noreflink": (300 << 20, ["mkfs.xfs", "-q", "-m", "reflink=0"]),
 }
 TMPFS_SIZE = 16 << 20
 

@@ -1,6 +1,7 @@
 """brimbal.Database: a collections.abc.MutableMapping over a _brimbal object."""
 
 import collections.abc
+import gc
 import os
 import pathlib
 import shutil
@@ -449,3 +450,27 @@ class AdapterAgainstDict(RuleBasedStateMachine):
 
 TestAdapterAgainstDict = AdapterAgainstDict.TestCase
 TestAdapterAgainstDict.settings = settings(max_examples=40, stateful_step_count=25, deadline=None)
+
+
+def _drop(path, cycle):
+    db = brimbal.open(path, "w")
+    if cycle:
+        db.me = db
+    del db
+    gc.collect()
+
+
+@pytest.mark.parametrize("cycle", [False, True], ids=["dropped", "in a cycle"])
+def test_an_unclosed_database_warns_and_releases_its_lock(path, cycle):
+    brimbal.open(path, "c").close()
+    with pytest.warns(ResourceWarning, match="unclosed database <brimbal.Database"):
+        _drop(path, cycle)
+    brimbal.open(path, "w").close()
+
+
+def test_a_closed_or_unopened_database_does_not_warn(path, recwarn):
+    brimbal.open(path, "c").close()
+    with pytest.raises(brimbal.error):
+        brimbal.open(path + ".missing")
+    gc.collect()
+    assert not [w for w in recwarn if issubclass(w.category, ResourceWarning)]

@@ -1,10 +1,13 @@
 """The command line, python -m brimbal and the brimbal script, on real files."""
 
+import base64
 import json
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
+import threading
 
 import pytest
 
@@ -48,7 +51,7 @@ def test_reads(store, args, status, out):
     if out is not None:
         assert got_out == out
     if status == 1:
-        assert err == "brimbal: no such key: 'gamma'\n"
+        assert err == f"brimbal: no such key in {store}: 'gamma'\n"
 
 
 def test_keys_and_json_output(store):
@@ -56,9 +59,11 @@ def test_keys_and_json_output(store):
     assert sorted(out.split()) == sorted([b"alpha".hex().encode(), b"beta".hex().encode(),
                                           b"00ff"])
     _, out, _ = cli("keys", store, "--json", "-e", "base64")
-    assert sorted(json.loads(out)) == ["AP8=", "YWxwaGE=", "YmV0YQ=="]
+    assert sorted(json.loads(out), key=lambda k: k["key"]) == [
+        {"key": key, "key_encoding": "base64"} for key in ["AP8=", "YWxwaGE=", "YmV0YQ=="]]
     _, out, _ = cli("get", store, "00ff", "-e", "hex", "--json")
-    assert json.loads(out) == {"key": "00ff", "value": "0102"}
+    assert json.loads(out) == {"key": "00ff", "key_encoding": "hex", "value": "0102",
+                               "value_encoding": "hex"}
     _, out, _ = cli("count", store, "--json")
     assert json.loads(out) == {"items": 3}
     _, out, _ = cli("info", store, "--json")
@@ -77,11 +82,11 @@ def test_set_and_delete(store, tmp_path):
         assert db[b"gamma"] == b"3" and db[b"\x0a\x0b"] == b"\xff"
     assert cli("delete", store, "gamma")[0] == 0
     status, _, err = cli("delete", store, "gamma")
-    assert (status, err) == (1, "brimbal: no such key: 'gamma'\n")
+    assert (status, err) == (1, f"brimbal: no such key in {store}: 'gamma'\n")
     # A new file only when asked for.
     new = str(tmp_path / "new.gdbm")
     status, _, err = cli("set", new, "k", "v")
-    assert status == 3 and "No such file" in err and not os.path.exists(new)
+    assert status == 3 and "No such file" in err and new in err and not os.path.exists(new)
     assert cli("set", new, "k", "v", "--create")[0] == 0
     assert cli("get", new, "k")[1] == b"v\n"
 
@@ -95,19 +100,37 @@ USAGE = {
     "bad hex": ["get", "FILE", "zz", "-e", "hex"],
     "bad wait": ["count", "FILE", "--wait", "soon"],
     "bad format": ["dump", "FILE", "out", "--format", "xml"],
+    "recover limit 0": ["recover", "FILE", "--max-failures", "0"],
+    "recover limit negative": ["recover", "FILE", "--max-failed-keys", "-3"],
+    "recover limit not a number": ["recover", "FILE", "--max-failed-buckets", "many"],
+    "load a database as a dump": ["load", "FILE", "other.gdbm"],
+    "load with no dump": ["load"],
+    "block size too large": ["set", "NEW", "k", "v", "--create", "--block-size", str(2**28 + 1)],
+    "block size too small": ["set", "NEW", "k", "v", "--create", "--block-size", "100"],
+    "mode negative": ["set", "NEW", "k", "v", "--create", "--mode", "-1"],
+    "mode with set-user-ID": ["set", "NEW", "k", "v", "--create", "--mode", "4755"],
+    "mode not octal": ["set", "NEW", "k", "v", "--create", "--mode", "rw"],
+    "creation options without --create": ["set", "FILE", "k", "v", "--mode", "600"],
+    "creation options on a file that exists": ["set", "FILE", "k", "v", "--create",
+                                               "--block-size", "1024"],
+    "raw and null together": ["keys", "FILE", "--raw", "-0"],
+    "owner unknown": ["set", "NEW", "k", "v", "--create", "--owner", "no-such-user"],
+    "encoding where none is": ["count", "FILE", "-e", "hex"],
 }
 
 
 @pytest.mark.parametrize("args", USAGE.values(), ids=USAGE.keys())
-def test_usage_errors_exit_2(store, args):
-    status, out, err = cli(*[store if a == "FILE" else a for a in args])
-    assert status == 2 and out == b"" and err
+def test_usage_errors_exit_2(store, tmp_path, args):
+    new = tmp_path / "new.gdbm"
+    status, out, err = cli(*[store if a == "FILE" else new if a == "NEW" else a for a in args])
+    assert status == 2 and out == b"" and err and "Traceback" not in err
+    assert not new.exists()
 
 
 def test_errors_exit_3(tmp_path):
     status, out, err = cli("count", tmp_path / "missing.gdbm")
     assert (status, out) == (3, b"")
-    assert err.startswith("brimbal: [Errno 2] No such file or directory")
+    assert err.startswith("brimbal: [Errno 2] No such file or directory (check the name")
 
 
 def test_dump_and_load(store, tmp_path):
@@ -121,16 +144,16 @@ def test_dump_and_load(store, tmp_path):
     (tmp_path / "ascii.dump").write_bytes(out)
 
     copy = str(tmp_path / "copy.gdbm")
-    status, out, err = cli("load", copy, dump, "--json")
+    status, out, err = cli("load", dump, copy, "--json")
     assert (status, json.loads(out)) == (0, {"items": 3, "file": copy}), err
     # Into an existing file, its keys refused unless replaced.
-    status, _, err = cli("load", copy, tmp_path / "ascii.dump")
+    status, _, err = cli("load", tmp_path / "ascii.dump", copy)
     assert status == 3 and "key already in the database" in err
-    assert cli("load", copy, tmp_path / "ascii.dump", "--replace")[0] == 0
+    assert cli("load", tmp_path / "ascii.dump", copy, "--replace")[0] == 0
     with brimbal.open(copy) as db, brimbal.open(store) as original:
         assert dict(db.items()) == dict(original.items())
     (tmp_path / "bad.dump").write_bytes((tmp_path / "ascii.dump").read_bytes()[:-40])
-    status, _, err = cli("load", copy, tmp_path / "bad.dump", "--replace")
+    status, _, err = cli("load", tmp_path / "bad.dump", copy, "--replace")
     assert status == 3 and "(the dump is truncated)" in err
 
 
@@ -143,6 +166,51 @@ def test_check_reorganize_recover(store, tmp_path):
     status, out, err = cli("recover", store, "--force", "--json")
     assert status == 0, err
     assert json.loads(out)["recovered_keys"] == 3
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the command as another user")
+def test_load_into_a_file_owned_by_another_keeps_its_mode(store):
+    # A user who may write the file but does not own it cannot chmod it:
+    # the load must neither fail on that after its stores nor try.
+    shared = tempfile.mkdtemp()
+    try:
+        os.chmod(shared, 0o777)
+        dump = os.path.join(shared, "store.dump")
+        assert cli("dump", store, dump)[0] == 0
+        target = os.path.join(shared, "shared.gdbm")
+        brimbal.open(target, "n", 0o666).close()
+        os.chmod(target, 0o666)
+        done = subprocess.run([*BRIMBAL, "load", dump, target], capture_output=True,
+                              text=True, user="nobody")
+        assert done.returncode == 0, done.stderr
+        assert os.stat(target).st_mode & 0o777 == 0o666
+        with brimbal.open(target) as db, brimbal.open(store) as original:
+            assert dict(db.items()) == dict(original.items())
+    finally:
+        shutil.rmtree(shared)
+
+
+# argv: the database.  Ctrl-C arrives while GDBM's rebuild runs (held
+# pending until it has returned): the rebuild completed, so the command
+# must not report it as interrupted.
+REORGANIZE_INTERRUPTED = r'''
+import os, signal, sys, brimbal, brimbal.__main__ as cli
+rebuild = brimbal.Database.reorganize
+def reorganize(self):
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    os.kill(os.getpid(), signal.SIGINT)
+    rebuild(self)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+brimbal.Database.reorganize = reorganize
+sys.exit(cli.main(["reorganize", "--json", sys.argv[1]]))
+'''
+
+
+def test_ctrl_c_during_a_completed_reorganize_is_no_interruption(store):
+    done = subprocess.run([sys.executable, "-c", REORGANIZE_INTERRUPTED, store],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["size_after"] == os.path.getsize(store)
 
 
 def test_check_of_a_damaged_file_exits_1(looping):
@@ -162,10 +230,22 @@ def test_progress_only_on_a_terminal(tmp_path):
     status, _, err = cli("dump", filename, tmp_path / "big.dump")
     assert status == 0 and err == ""
     # On a terminal, through a pseudo-terminal as the standard error.
+    status, shown = on_terminal("dump", filename, tmp_path / "tty.dump")
+    assert status == 0
+    assert b"dumping " in shown and b"8192 items of 10000 (81%)" in shown
+    # load reads the whole dump first, and so knows its total.
+    status, shown = on_terminal("load", tmp_path / "big.dump", tmp_path / "loaded.gdbm")
+    assert status == 0
+    assert b"loading " in shown and b"8192 items of 10000 (81%)" in shown
+
+
+def on_terminal(*args):
+    """Runs the command line with a pseudo-terminal as its standard error;
+    returns its exit status and what it showed there."""
     import pty
     leader, follower = pty.openpty()
-    done = subprocess.run([*BRIMBAL, "dump", filename, str(tmp_path / "tty.dump")],
-                          stderr=follower, capture_output=False, stdout=subprocess.DEVNULL)
+    done = subprocess.run([*BRIMBAL, *map(str, args)], stderr=follower, capture_output=False,
+                          stdout=subprocess.DEVNULL)
     os.close(follower)
     shown = b""
     while True:
@@ -177,8 +257,7 @@ def test_progress_only_on_a_terminal(tmp_path):
             break
         shown += chunk
     os.close(leader)
-    assert done.returncode == 0
-    assert b"dumping " in shown and b"8192 items of 10000 (81%)" in shown
+    return done.returncode, shown
 
 
 def test_console_script(store):
@@ -188,3 +267,182 @@ def test_console_script(store):
     assert cli("get", store, "alpha", command=[script]) == (0, b"1\n", "")
     status, out, _ = cli("--help", command=[script])
     assert status == 0 and b"exit status: 0 success" in out
+
+
+# Each: a key, and how the default output shows it on its line.
+ESCAPED = {
+    "plain": (b"plain", b"plain"),
+    "utf-8": ("b\u00e9ta".encode(), "b\u00e9ta".encode()),
+    "newline": (b"two\nlines", b"two\\nlines"),
+    "tab and return": (b"a\tb\rc", b"a\\tb\\rc"),
+    "terminal escape": (b"\x1b[31mred", b"\\x1b[31mred"),
+    "backslash": (b"back\\slash", b"back\\\\slash"),
+    "not utf-8": (b"\xff\x01", b"\\xff\\x01"),
+    "right-to-left override": ("\u202eabc".encode(), b"\\u202eabc"),
+}
+
+
+@pytest.fixture
+def odd_keys(tmp_path):
+    filename = str(tmp_path / "odd.gdbm")
+    with brimbal.open(filename, "n") as db:
+        for key, _ in ESCAPED.values():
+            db[key] = key + b"!"
+    return filename
+
+
+@pytest.mark.parametrize("key, shown", ESCAPED.values(), ids=ESCAPED.keys())
+def test_keys_and_values_are_escaped_by_default(odd_keys, key, shown):
+    lines = cli("keys", odd_keys)[1].split(b"\n")
+    assert shown in lines and len(lines) == len(ESCAPED) + 1
+    assert shown + b"\t" + shown + b"!" in cli("items", odd_keys)[1].split(b"\n")
+    # A key given as it is, undecodable bytes included.
+    assert cli("get", odd_keys, os.fsdecode(key))[1] == shown + b"!\n"
+
+
+def test_raw_null_and_json_give_the_bytes_back(odd_keys):
+    keys = sorted(key for key, _ in ESCAPED.values())
+    assert sorted(cli("keys", odd_keys, "-0")[1].split(b"\0")[:-1]) == keys
+    fields = cli("items", odd_keys, "--null")[1].split(b"\0")[:-1]
+    assert dict(zip(fields[::2], fields[1::2])) == {key: key + b"!" for key in keys}
+    assert cli("get", odd_keys, "two\nlines", "--raw")[1] == b"two\nlines!"
+
+    def decoded(text, encoding):
+        return text.encode() if encoding == "utf-8" else base64.b64decode(text)
+
+    status, out, _ = cli("items", odd_keys, "--json")
+    records = json.loads(out.decode("ascii"))
+    assert status == 0 and {r["key_encoding"] for r in records} == {"utf-8", "base64"}
+    assert {decoded(r["key"], r["key_encoding"]): decoded(r["value"], r["value_encoding"])
+            for r in records} == {key: key + b"!" for key in keys}
+
+
+def test_json_of_an_empty_database(path):
+    brimbal.open(path, "n").close()
+    for command in ("keys", "items"):
+        assert cli(command, path, "--json")[1] == b"[]\n"
+
+
+@pytest.fixture
+def big(tmp_path):
+    """A database larger than any pipe's buffer can take at once."""
+    filename = str(tmp_path / "big.gdbm")
+    with brimbal.open(filename, "n") as db:
+        db.update((b"key%d" % i, b"v" * 20) for i in range(20000))
+    return filename
+
+
+CLOSED_PIPE = {
+    "keys": ["keys"],
+    "keys json": ["keys", "--json"],
+    "items": ["items"],
+    "get": ["get", "key7"],
+    "count": ["count"],
+    "info": ["info"],
+    "check": ["check"],
+    "dump to stdout": ["dump", "-"],
+}
+
+
+@pytest.mark.parametrize("args", CLOSED_PIPE.values(), ids=CLOSED_PIPE.keys())
+def test_a_closed_pipe_ends_quietly(big, args):
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        done = subprocess.run([*BRIMBAL, args[0], big, *args[1:]], stdout=writer,
+                              stderr=subprocess.PIPE)
+    finally:
+        os.close(writer)
+    assert (done.returncode, done.stderr) == (141, b"")
+
+
+def test_load_takes_the_dump_first_and_its_file_by_default(store, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    dump = tmp_path / "store.dump"
+    assert cli("dump", store, dump)[0] == 0
+    os.rename(store, store + ".old")
+    # The ASCII dump names the file; a binary one does not.
+    status, out, err = cli("load", dump, "--json")
+    assert (status, json.loads(out)) == (0, {"items": 3, "file": store}), err
+    assert cli("dump", store, tmp_path / "b.dump", "--format", "binary")[0] == 0
+    status, _, err = cli("load", tmp_path / "b.dump")
+    assert status == 2 and "give FILE" in err
+    # From the standard input.
+    status, _, err = cli("load", "-", "piped.gdbm", stdin=dump.read_bytes())
+    assert status == 0, err
+    with brimbal.open("piped.gdbm") as db, brimbal.open(store) as original:
+        assert dict(db.items()) == dict(original.items())
+
+
+def test_writing_options_of_a_new_file(store, tmp_path):
+    new = tmp_path / "new.gdbm"
+    assert cli("set", new, "k", "v", "--create", "--block-size", "1024", "--mode", "640")[0] == 0
+    assert os.stat(new).st_mode & 0o777 == 0o640
+    with brimbal.open(new) as db:
+        assert db.block_size == 1024
+    dump = tmp_path / "store.dump"
+    cli("dump", store, dump)
+    loaded = tmp_path / "loaded.gdbm"
+    status, _, err = cli("load", dump, loaded, "--mode", "600", "--block-size", "2048")
+    assert status == 0, err
+    assert os.stat(loaded).st_mode & 0o777 == 0o600
+    with brimbal.open(loaded) as db:
+        assert db.block_size == 2048 and len(db) == 3
+    # On an existing file they would change nothing: refused.
+    assert cli("load", dump, loaded, "--replace", "--mode", "644")[0] == 2
+    if os.getuid() == 0:
+        owned = tmp_path / "owned.gdbm"
+        assert cli("load", dump, owned, "--owner", "nobody:nogroup")[0] == 0
+        assert (os.stat(owned).st_uid, os.stat(owned).st_gid) == (65534, 65534)
+
+
+def test_recover_of_a_sound_file_has_nothing_to_do(store):
+    status, out, err = cli("recover", store)
+    assert status == 0 and b"nothing to recover" in out and b"--force" in out, err
+    assert json.loads(cli("recover", store, "--json")[1]) == {"recovered": False,
+                                                               "needs_recovery": False}
+
+
+def test_every_command_that_opens_a_file_waits(store):
+    holder = brimbal.open(store, "w")
+    timer = threading.Timer(0.5, holder.close)
+    timer.start()
+    try:
+        assert cli("count", store)[0] == 3
+        status, out, err = cli("check", store, "--wait", "10")
+    finally:
+        timer.join()
+    assert status == 0, err
+    for command in ("info", "count", "keys", "items", "check", "recover", "restore",
+                    "reorganize", "dump", "set", "delete", "get"):
+        assert "--wait" in cli(command, "--help")[1].decode(), command
+
+
+def test_each_command_help_shows_its_own_options():
+    for command in ("info", "count", "check", "dump", "recover", "restore", "reorganize"):
+        text = cli(command, "--help")[1].decode()
+        assert "--encoding" not in text and "exit status: 0" not in text, command
+    assert "--encoding" in cli("keys", "--help")[1].decode()
+    assert "exit status: 0 success" in cli("--help")[1].decode()
+
+
+# Each: arguments (FILE for a database, DIR for a folder), and the exit status.
+ODD_INPUTS = {
+    "a folder as the file": (["info", "DIR"], 3),
+    "an empty name": (["count", ""], 3),
+    "dump into a missing folder": (["dump", "FILE", "DIR/no/such/x.dump"], 3),
+    "an empty dump": (["load", "/dev/null", "DIR/x.gdbm"], 3),
+    "a folder as the dump": (["load", "DIR", "DIR/x.gdbm"], 3),
+    "a missing dump": (["load", "DIR/missing.dump", "DIR/x.gdbm"], 3),
+    "nan seconds": (["get", "FILE", "k", "--wait", "nan"], 2),
+    "recover a missing file": (["recover", "DIR/missing.gdbm"], 3),
+    "restore a folder": (["restore", "DIR"], 3),
+}
+
+
+@pytest.mark.parametrize("args, status", ODD_INPUTS.values(), ids=ODD_INPUTS.keys())
+def test_no_input_ends_in_a_traceback(store, tmp_path, args, status):
+    args = [a.replace("FILE", store).replace("DIR", str(tmp_path)) for a in args]
+    got, out, err = cli(*args)
+    assert (got, out) == (status, b"") and err.startswith(("brimbal", "usage")), err
+    assert "Traceback" not in err

@@ -1,5 +1,7 @@
 """Writers killed with SIGKILL and writers that fill the disk, with crash
-tolerance and without, on loop-mounted XFS and Btrfs images (images.py).
+tolerance and without, on loop-mounted XFS and Btrfs images (images.py),
+and on ext4 and XFS without reflink with crash_tolerance="copy" (snapshots
+by copying the file).
 
 The writer stores an item at a time and calls sync() every EVERY items,
 telling the parent how many items each completed sync() covered.  After a
@@ -28,12 +30,15 @@ KILLS = int(os.environ.get("BRIMBAL_CRASH_RUNS", "8"))
 FILLS = int(os.environ.get("BRIMBAL_FILL_RUNS", "2"))
 EVERY = 10
 
-# argv: the database, 1 for crash tolerance, the value size.  Prints "open",
-# then the number of items each completed sync() covered; on an error, the
-# error, then closes.
+# argv: the database, the crash tolerance (0, 1 or copy), the value size,
+# how the writer ends after an error.  Prints "open", then the number of
+# items each completed sync() covered; on an error, the error, then closes,
+# or lets the error end the program, as most programs end on one.
 WRITER = r'''
 import sys, brimbal
-path, tolerant, size = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3])
+path, size = sys.argv[1], int(sys.argv[3])
+tolerant = {"0": False, "1": True, "copy": "copy"}[sys.argv[2]]
+uncaught = sys.argv[4] == "uncaught exception"
 try:
     db = brimbal.open(path, "c", crash_tolerance=tolerant)
 except brimbal.error as e:
@@ -50,18 +55,22 @@ try:
             print(i, flush=True)
 except brimbal.error as e:
     print("error", e.errno, str(e).replace("\n", " "), flush=True)
+    if uncaught:
+        raise
 db.close()
 print("closed", flush=True)
 '''.replace("EVERY", str(EVERY))
 
 # Runs in the image's mount namespace.  argv: the mount point, "kill" or
-# "fill", the runs, 1 for crash tolerance, the seed, the writer.
+# "fill", the runs, the crash tolerance (0, 1 or copy), the seed, the
+# writer, how the writer ends.
 DRIVER = r'''
 import collections, errno, json, os, random, signal, subprocess, sys, time
 import brimbal
 
-directory, mode, runs, tolerant, seed, writer = sys.argv[1:]
-runs, tolerant = int(runs), tolerant == "1"
+directory, mode, runs, setting, seed, writer, ending = sys.argv[1:]
+runs, tolerant = int(runs), setting != "0"
+tolerance = {"0": False, "1": True, "copy": "copy"}[setting]
 rng = random.Random(int(seed))
 path = os.path.join(directory, "crash.gdbm")
 ballast = os.path.join(directory, "ballast")
@@ -109,12 +118,12 @@ def way_back():
     """Opens the database the documented way; returns it and the step taken."""
     if tolerant:
         try:
-            return brimbal.open(path, "w", crash_tolerance=True), "opened"
+            return brimbal.open(path, "w", crash_tolerance=tolerance), "opened"
         except brimbal.error as e:
             if "brimbal.restore" not in str(e):
                 raise
         brimbal.restore(path)
-        return brimbal.open(path, "w", crash_tolerance=True), "restored"
+        return brimbal.open(path, "w", crash_tolerance=tolerance), "restored"
     db = brimbal.open(path, "w")
     if db.check().sound:
         return db, "opened"
@@ -163,7 +172,7 @@ def verify(synced, size):
         problems.append("snapshots left after a clean close")
 
 def spawn(size):
-    return subprocess.Popen([sys.executable, "-c", writer, path, str(int(tolerant)), str(size)],
+    return subprocess.Popen([sys.executable, "-c", writer, path, setting, str(size), ending],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 def synced_of(lines):
@@ -192,7 +201,9 @@ for run in range(runs):
     out, err = child.communicate(timeout=600)
     tally["runs"] += 1
     lines = out.splitlines()
-    if child.returncode != 0:
+    # A writer that lets its error end it exits with 1, as Python does.
+    expected = 1 if ending == "uncaught exception" and "open" in lines else 0
+    if child.returncode != expected:
         tally["writers killed by a signal" if child.returncode < 0 else "writers failed"] += 1
         problems.append(f"writer ended with {child.returncode}: {err[-500:]}")
     errors = [line for line in lines if line.startswith("error")]
@@ -233,25 +244,36 @@ print(json.dumps({"tally": tally, "problems": problems[:20]}))
 '''.replace("EVERY", str(EVERY))
 
 
-def on(kinds):
-    return [pytest.param(kind, marks=pytest.mark.skipif(images.unavailable(kind) is not None,
-                                                        reason=images.unavailable(kind) or ""),
-                         id=kind) for kind in kinds]
+# Each file system with its settings: GDBM's reflink snapshots and none on
+# XFS and Btrfs, snapshots by copy and none on ext4, and by copy on XFS
+# without reflink copies.
+SETTINGS = [("xfs", "1"), ("xfs", "0"), ("btrfs", "1"), ("btrfs", "0"), ("ext4", "copy"),
+            ("ext4", "0"), ("xfs-noreflink", "copy")]
+NAMES = {"1": "crash-tolerant", "0": "plain", "copy": "copy"}
 
 
-@pytest.mark.parametrize("tolerant", [True, False], ids=["crash-tolerant", "plain"])
-@pytest.mark.parametrize("mode, runs", [("kill", KILLS), ("fill", FILLS)])
-@pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
-def test_synced_changes_survive(tmp_path, kind, mode, runs, tolerant):
-    report = images.run_on(kind, str(tmp_path), DRIVER, mode, runs, int(tolerant), 11,
-                           WRITER, room=1 << 40, timeout=60 + runs * 20)
+@pytest.mark.parametrize("mode, runs, ending", [
+    ("kill", KILLS, "SIGKILL"),
+    ("fill", FILLS, "close()"),
+    ("fill", FILLS, "uncaught exception"),
+], ids=["kill", "fill-close", "fill-uncaught"])
+@pytest.mark.parametrize("kind, tolerance", [
+    pytest.param(kind, tolerance, id=f"{kind}-{NAMES[tolerance]}",
+                 marks=pytest.mark.skipif(images.unavailable(kind) is not None,
+                                          reason=images.unavailable(kind) or ""))
+    for kind, tolerance in SETTINGS])
+def test_synced_changes_survive(tmp_path, kind, tolerance, mode, runs, ending):
+    tolerant = tolerance != "0"
+    report = images.run_on(kind, str(tmp_path), DRIVER, mode, runs, tolerance, 11,
+                           WRITER, ending, room=1 << 40, timeout=60 + runs * 20)
     assert report["returncode"] == 0, report["stderr"][-3000:]
     result = json.loads(report["stdout"].splitlines()[-1])
     tally, problems = result["tally"], result["problems"]
-    setting = "crash tolerance" if tolerant else "no crash tolerance"
+    setting = {"1": "crash tolerance", "0": "no crash tolerance",
+               "copy": "crash tolerance by copy"}[tolerance]
     what = "SIGKILL at a random moment" if mode == "kill" else "filled until ENOSPC"
     for name, count in tally.items():
-        record_figure(11, f"{kind}|{setting}|{what}|{name}", count)
+        record_figure(11, f"{kind}|{setting}|{what}|{ending}|{name}", count)
     assert tally["runs"] == runs
     assert tally.get("writers killed by a signal", 0) == 0
     if mode == "fill":

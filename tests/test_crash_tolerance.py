@@ -1,10 +1,11 @@
 """Crash tolerance: the snapshots, what open() and restore() do after a
 crash, and full disks.
 
-The snapshots need reflink copies, so most of this runs on loop-mounted
+GDBM's snapshots need reflink copies, so most of this runs on loop-mounted
 XFS and Btrfs images (images.py), each case a script in the image's mount
-namespace; restore()'s choices need only the snapshot files, which a copy
-and a permission change make anywhere.
+namespace, and the same scripts run with crash_tolerance="copy" on ext4 and
+tmpfs, where the snapshots are copies; restore()'s choices need only the
+snapshot files, which a copy and a permission change make anywhere.
 """
 
 import errno
@@ -69,10 +70,25 @@ def test_file_system_without_reflinks_is_refused_at_open(tmp_path, kind):
         assert error_number == errno.EOPNOTSUPP
         assert message.startswith("crash tolerance needs a file system that makes reflink "
                                   "copies (XFS with reflink, Btrfs)")
+        assert message.endswith("(crash_tolerance='copy' makes its snapshots by copying the "
+                                "file instead)")
     # No snapshot, no new file, and the old one as it was.
     assert [name for name in result["files"] if name.endswith(".gdbm")
             or ".gdbm." in name] == ["old.gdbm"]
     assert result["unchanged"] and result["format"] == "standard"
+
+
+@pytest.mark.parametrize("value", ["Copy", "reflink", ""])
+def test_crash_tolerance_takes_copy_as_its_only_word(path, value):
+    with pytest.raises(ValueError, match=exactly(
+            f"crash_tolerance must be True, False or 'copy', not {value!r}")):
+        brimbal.Database(path, "c", crash_tolerance=value)
+    assert not os.path.exists(path)
+
+
+def test_snapshot_method_without_crash_tolerance(path):
+    with brimbal.open(path, "c") as db:
+        assert db.snapshot_method is None
 
 
 # --- restore()'s choices -----------------------------------------------------
@@ -154,6 +170,92 @@ def test_restore_refuses_with_the_reason(crashed, path, even, odd, file, message
     assert [os.path.exists(name) for name in names] == [even is not None, odd is not None]
 
 
+def damage(name, how):
+    """Spoils a copied snapshot as a failed write or a mistake could."""
+    if how == "empty":
+        os.truncate(name, 0)
+    elif how == "garbage":
+        with open(name, "r+b") as f:
+            f.write(os.urandom(os.path.getsize(name)))
+    elif how == "needs recovery":
+        # The last block holds a bucket.
+        with open(name, "r+b") as f:
+            f.seek(os.path.getsize(name) - 4096)
+            f.write(b"\xff" * 64)
+    else:
+        # Another database's file, of the standard format.
+        os.unlink(name)
+        with _brimbal.open(name, "n") as other:
+            other[b"other"] = b"database"
+
+
+DAMAGE = {
+    "empty": "is not a database GDBM can open (Empty database)",
+    "garbage": "is not a database GDBM can open (Bad magic number)",
+    "needs recovery": "needs recovery",
+    "another database": "is not of the numsync format that crash tolerance makes",
+}
+
+
+def later(name, than):
+    """Gives name a later time than `than`, as the later snapshot has."""
+    stat = os.stat(than)
+    os.utime(name, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**10))
+
+
+@pytest.mark.parametrize("how", DAMAGE, ids=DAMAGE)
+def test_restore_passes_over_an_unsound_snapshot(crashed, path, how):
+    even, odd = crashed((COMPLETE, 4), (COMPLETE, 5))
+    os.chmod(odd, 0o600)
+    damage(odd, how)
+    os.chmod(odd, COMPLETE)
+    later(odd, even)
+    assert brimbal.restore(path) == brimbal.Restored(path, even, f"{odd} {DAMAGE[how]}")
+    assert not os.path.exists(even) and not os.path.exists(odd)
+    with brimbal.open(path) as db:
+        assert dict(db) == ITEMS and db.check().sound
+
+
+@pytest.mark.parametrize("how", DAMAGE, ids=DAMAGE)
+def test_restore_refuses_when_no_snapshot_is_sound(crashed, path, how):
+    even, odd = crashed((STALE, 4), (COMPLETE, 5))
+    os.chmod(odd, 0o600)
+    damage(odd, how)
+    os.chmod(odd, COMPLETE)
+    files = {name: open(name, "rb").read() for name in (path, even, odd)}
+    with pytest.raises(brimbal.error, match=exactly(
+            f"cannot restore {path}: {odd} {DAMAGE[how]}, and {even} is not complete; "
+            "nothing changed")):
+        brimbal.restore(path)
+    assert {name: open(name, "rb").read() for name in files} == files
+
+
+def test_restore_refuses_two_unsound_snapshots(crashed, path):
+    even, odd = crashed((COMPLETE, 4), (COMPLETE, 5))
+    for name, how in ((even, "needs recovery"), (odd, "garbage")):
+        os.chmod(name, 0o600)
+        damage(name, how)
+        os.chmod(name, COMPLETE)
+    later(odd, even)
+    with pytest.raises(brimbal.error, match=exactly(
+            f"cannot restore {path}: {odd} {DAMAGE['garbage']}, and {even} "
+            f"{DAMAGE['needs recovery']}; nothing changed")):
+        brimbal.restore(path)
+    assert os.path.exists(even) and os.path.exists(odd)
+    with brimbal.open(path) as db:
+        assert dict(db) == ITEMS
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give the file another owner")
+def test_restore_keeps_the_owner_and_mode(crashed, path):
+    crashed((COMPLETE, 5), (STALE, 4))
+    os.chown(path, 12345, 23456)
+    os.chmod(path, 0o604)
+    brimbal.restore(path)
+    stat = os.stat(path)
+    assert (stat.st_uid, stat.st_gid, stat.st_mode & 0o7777) == (12345, 23456, 0o604)
+
+
 def test_restore_same_snapshots(crashed, path):
     even, odd = crashed((COMPLETE, 5), (COMPLETE, 5))
     stat = os.stat(even)
@@ -163,10 +265,21 @@ def test_restore_same_snapshots(crashed, path):
         brimbal.restore(path)
 
 
-def test_restore_refuses_a_file_in_use(crashed, path):
+# How another process holds the file: GDBM's lock of a writer or a reader,
+# or a descriptor alone.
+HOLDERS = {
+    "writer": "db = _brimbal.open(sys.argv[1], 'w')",
+    "reader": "db = _brimbal.open(sys.argv[1], 'r')",
+    "reader without lock": "db = _brimbal.open(sys.argv[1], 'ru')",
+    "plain descriptor": "f = open(sys.argv[1], 'rb')",
+}
+
+
+@pytest.mark.parametrize("holding", HOLDERS.values(), ids=HOLDERS)
+def test_restore_refuses_a_file_in_use(crashed, path, holding):
     crashed((COMPLETE, 5), (STALE, 4))
     holder = subprocess.Popen([sys.executable, "-c", "import sys, _brimbal\n"
-                               "db = _brimbal.open(sys.argv[1], 'w')\nprint(flush=True)\n"
+                               f"{holding}\nprint(flush=True)\n"
                                "sys.stdin.read()", path],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
@@ -189,6 +302,110 @@ def test_crash_tolerant_reader_asks_for_restore(crashed, path):
         assert dict(db) == ITEMS
 
 
+# --- A file that awaits restore() -----------------------------------------------
+
+
+def cli(*args):
+    """Runs the command line; returns (exit status, stdout text, stderr text)."""
+    done = subprocess.run([sys.executable, "-m", "brimbal", *map(str, args)],
+                          capture_output=True, text=True)
+    return done.returncode, done.stdout, done.stderr
+
+
+def api(call):
+    """Runs a call of the package as the command line would report it."""
+    try:
+        call()
+    except brimbal.error as e:
+        return 3, "", f"brimbal: {e}\n"
+    return 0, "", ""
+
+
+# Each writing entry point: (path, dump, discard) -> (status, stdout, stderr).
+WRITERS = {
+    "open w": lambda path, dump, discard: api(
+        lambda: brimbal.open(path, "w", discard_snapshots=discard).close()),
+    "open c with options": lambda path, dump, discard: api(
+        lambda: brimbal.open(path, "c", cache_size=10, discard_snapshots=discard).close()),
+    "open n": lambda path, dump, discard: api(
+        lambda: brimbal.open(path, "n", discard_snapshots=discard).close()),
+    "load": lambda path, dump, discard: api(
+        lambda: brimbal.load(dump, path, overwrite=True, discard_snapshots=discard).close()),
+    "recover": lambda path, dump, discard: api(
+        lambda: brimbal.recover(path, force=True, discard_snapshots=discard)),
+    "cli set": lambda path, dump, discard: cli(
+        "set", path, "new", "1", *["--discard-snapshots"] * discard),
+    "cli delete": lambda path, dump, discard: cli(
+        "delete", path, "alpha", *["--discard-snapshots"] * discard),
+    "cli load": lambda path, dump, discard: cli(
+        "load", dump, path, *["--discard-snapshots"] * discard),
+    "cli load --overwrite": lambda path, dump, discard: cli(
+        "load", dump, path, "--overwrite", *["--discard-snapshots"] * discard),
+    "cli recover": lambda path, dump, discard: cli(
+        "recover", path, "--force", *["--discard-snapshots"] * discard),
+    "cli reorganize": lambda path, dump, discard: cli(
+        "reorganize", path, *["--discard-snapshots"] * discard),
+}
+
+
+@pytest.fixture
+def awaiting(crashed, path, tmp_path):
+    """A file that awaits restore() (its even snapshot complete), and a dump
+    of another database: returns the dump's name."""
+    dump = str(tmp_path / "other.dump")
+    with brimbal.open(str(tmp_path / "other.gdbm"), "n") as other:
+        other[b"loaded"] = b"1"
+        other.dump(dump)
+    crashed((COMPLETE, 5), (STALE, 4))
+    return dump
+
+
+def files_of(path):
+    return {name: open(name, "rb").read() for name in (path, path + ".even", path + ".odd")}
+
+
+@pytest.mark.parametrize("name", WRITERS)
+def test_writers_refuse_a_file_that_awaits_restore(awaiting, path, name):
+    before = files_of(path)
+    status, _, err = WRITERS[name](path, awaiting, False)
+    # The command line names its own command for the way back.
+    way_back = f"`brimbal restore {path}`" if name.startswith("cli") else \
+        f"brimbal.restore({path!r})"
+    assert (status, err) == (3, f"brimbal: {path}: a crash-tolerant writer ended without "
+                                f"closing it; call {way_back} to bring back "
+                                "the state of its last sync()\n")
+    assert files_of(path) == before
+    # The documented way back still has everything to work with.
+    assert brimbal.restore(path).snapshot == path + ".even"
+
+
+@pytest.mark.parametrize("write", WRITERS.values(), ids=WRITERS)
+def test_writers_discard_the_snapshots_when_told(awaiting, path, write):
+    status, _, err = write(path, awaiting, True)
+    assert status == 0, err
+    assert not os.path.exists(path + ".even") and not os.path.exists(path + ".odd")
+    with brimbal.open(path) as db:
+        assert db.check().sound and db.pending_snapshots == ()
+
+
+def test_readers_open_a_file_that_awaits_restore_and_report_it(awaiting, path):
+    even = path + ".even"
+    with brimbal.open(path) as db:
+        assert dict(db) == ITEMS and db.pending_snapshots == (even,)
+    assert brimbal.check(path).pending_snapshots == (even,)
+    hint = (f"{path}: awaits restore from {even}: run `brimbal restore {path}` (writers are "
+            "refused until then; --discard-snapshots drops them instead)")
+    for command in ("info", "check"):
+        status, out, err = cli(command, path)
+        assert status == 0, err
+        assert f"pending_snapshots: {even}\n" in out and out.endswith(hint + "\n")
+        status, out, _ = cli(command, path, "--json")
+        assert json.loads(out)["pending_snapshots"] == [even]
+    # A crash-tolerant reader asks for the restore, as before.
+    with pytest.raises(brimbal.error, match="call brimbal.restore"):
+        brimbal.open(path, "r", crash_tolerance=True)
+
+
 # --- On file systems with reflinks -------------------------------------------
 
 LIFECYCLE = r'''
@@ -209,6 +426,7 @@ with _brimbal.open(path, "c") as db:
     db[b"old"] = b"1"
 with brimbal.open(path, "w", crash_tolerance=True) as db:
     out["open"] = [db.format, db.memory_mapped, db.crash_tolerant, snapshots()]
+    out["method"] = db.snapshot_method
     db[b"new"] = b"2"
 out["closed"] = snapshots()
 
@@ -262,11 +480,31 @@ print(json.dumps(out))
 '''
 
 
-@pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
-def test_crash_tolerant_lifecycle(tmp_path, kind):
-    out = run_script(kind, tmp_path, LIFECYCLE)
+def tolerant(script, tolerance):
+    """script with every crash-tolerant open made with `tolerance`."""
+    return script.replace("crash_tolerance=True", f"crash_tolerance={tolerance!r}")
+
+
+# Each file system with the modes that run on it, and how the snapshots are
+# made there: "copy" clones where the file system can.
+SETTINGS = [("xfs", True, "reflink"), ("btrfs", True, "reflink"), ("xfs", "copy", "reflink"),
+            ("ext4", "copy", "copy"), ("xfs-noreflink", "copy", "copy"), ("tmpfs", "copy", "copy")]
+
+
+def settings(which=None):
+    return [pytest.param(kind, tolerance, method,
+                         id=f"{kind}-{'copy' if tolerance == 'copy' else 'crash-tolerant'}",
+                         marks=pytest.mark.skipif(images.unavailable(kind) is not None,
+                                                  reason=images.unavailable(kind) or ""))
+            for kind, tolerance, method in SETTINGS if which is None or which(kind, tolerance)]
+
+
+@pytest.mark.parametrize("kind, tolerance, method", settings())
+def test_crash_tolerant_lifecycle(tmp_path, kind, tolerance, method):
+    out = run_script(kind, tmp_path, tolerant(LIFECYCLE, tolerance))
     path = os.path.join(str(tmp_path), "mnt", "life.gdbm")
     assert out["open"] == ["numsync", False, True, [True, True]]
+    assert out["method"] == method
     assert out["closed"] == [False, False]
     assert out["crashed"] == 0
     assert out["refused"] == (
@@ -284,6 +522,48 @@ def test_crash_tolerant_lifecycle(tmp_path, kind):
     assert out["latest snapshot"] == "There are 5 items in the database."
     assert out["after setup crash"] == [5, [True, True]]
     assert out["final"] == [False, False]
+
+
+def test_copy_snapshots_alternate_and_hold_the_synced_file(path):
+    # Where the folder has no reflink copies (a tmpfs, ext4): the complete
+    # snapshot after each sync() is the file as synced, the other one stale,
+    # and GDBM picks the complete one.
+    with brimbal.open(path, "c", crash_tolerance="copy") as db:
+        if db.snapshot_method != "copy":
+            pytest.skip("the folder makes reflink copies")
+        chosen = []
+        for i in range(4):
+            # The file grows, so each copy is longer than the one it replaces.
+            db.update({b"k%d.%d" % (i, j): b"v" * 1000 for j in range(50)})
+            db.sync()
+            modes = {suffix: os.stat(path + suffix).st_mode & 0o777 for suffix in (".even", ".odd")}
+            assert sorted(modes.values()) == [STALE, COMPLETE]
+            complete = next(suffix for suffix, mode in modes.items() if mode == COMPLETE)
+            with open(path, "rb") as f, open(path + complete, "rb") as snapshot:
+                assert snapshot.read() == f.read()
+            tool = subprocess.run(["gdbmtool", "-r", path, "snapshot", path + ".even",
+                                   path + ".odd"], capture_output=True, text=True)
+            assert tool.stdout.startswith("GDBM_SNAPSHOT_OK: Selected the most recent snapshot.")
+            assert f"{path}{complete}: 400 r--------" in tool.stdout
+            chosen.append(complete)
+    assert chosen in ([".even", ".odd"] * 2, [".odd", ".even"] * 2)
+    assert not os.path.exists(path + ".even") and not os.path.exists(path + ".odd")
+
+
+def test_copy_close_commits_before_removing_the_snapshots(path, monkeypatch):
+    # A crash after close() has taken its snapshot, before the snapshots
+    # are gone: restore() brings back what close() committed.
+    with brimbal.open(path, "c", crash_tolerance="copy") as db:
+        if db.snapshot_method != "copy":
+            pytest.skip("the folder makes reflink copies")
+        db[b"synced"] = b"1"
+        db.sync()
+        db[b"closed"] = b"2"
+        monkeypatch.setattr(brimbal, "_remove_snapshots", lambda even, odd: None)
+    monkeypatch.undo()
+    assert brimbal.restore(path).snapshot in (path + ".even", path + ".odd")
+    with brimbal.open(path, "r") as db:
+        assert dict(db) == {b"synced": b"1", b"closed": b"2"}
 
 
 # --- Full disks ----------------------------------------------------------------
@@ -348,8 +628,208 @@ print(json.dumps({"failure": failure, "synced": synced, "kept": kept, "step": st
 
 @pytest.mark.parametrize("operation", ["store", "setdefault", "delete", "clear", "reorganize",
                                        "recover"])
-@pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
-def test_full_disk_with_crash_tolerance_raises_enospc(tmp_path, kind, operation):
-    out = run_script(kind, tmp_path, FULL, operation, room=3 << 20)
+@pytest.mark.parametrize("kind, tolerance, method",
+                         settings(lambda kind, tolerance: tolerance is True or kind != "xfs"))
+def test_full_disk_with_crash_tolerance_raises_enospc(tmp_path, kind, tolerance, method,
+                                                      operation):
+    out = run_script(kind, tmp_path, tolerant(FULL, tolerance), operation, room=3 << 20)
     assert out["failure"] is not None and out["failure"][0] == errno.ENOSPC, out
     assert out["kept"] == out["synced"] and out["sound"], out
+
+
+# argv: the mount point, how the writer ends, the value size.  A
+# crash-tolerant writer fills the disk, syncing every 53 stores, and ends in
+# one of the ways a program ends after a failed write; the snapshots must stay as the failure left
+# them.  Then, with room again, the documented way back.
+ENDING = r'''
+import json, os, subprocess, sys
+import brimbal
+directory, ending, size = sys.argv[1:]
+path = os.path.join(directory, "end.gdbm")
+# Shared with the writer: the mode and digest of each snapshot.
+SNAPSHOTS = """
+import hashlib, os
+def snapshots(path):
+    found = {}
+    for suffix in (".even", ".odd"):
+        if os.path.exists(path + suffix):
+            with open(path + suffix, "rb") as f:
+                found[suffix] = [os.stat(path + suffix).st_mode,
+                                 hashlib.sha256(f.read()).hexdigest()]
+    return found
+"""
+exec(SNAPSHOTS)
+WRITER = """
+import gc, json, os, signal, sys, brimbal
+path, ending, size, code = sys.argv[1:]
+exec(code)
+VALUE = b"v" * int(size)
+def fill(db):
+    i = 0
+    try:
+        while True:
+            failing = "store"
+            db[b"key%d" % i] = VALUE
+            i += 1
+            if i % 53 == 0:
+                failing = "sync"
+                db.sync()
+                print(i, flush=True)
+    except BaseException:
+        print("failed", failing, json.dumps(snapshots(path)), flush=True)
+        raise
+if ending == "with left by the exception":
+    with brimbal.open(path, "c", crash_tolerance=True) as db:
+        fill(db)
+db = brimbal.open(path, "c", crash_tolerance=True)
+if ending == "uncaught exception":
+    fill(db)
+try:
+    fill(db)
+except brimbal.error as e:
+    print("error", e.errno, flush=True)
+if ending == "close":
+    db.close()
+elif ending == "del":
+    del db
+elif ending == "collected cycle":
+    holder = [db]
+    holder.append(holder)
+    del db, holder
+    gc.collect()
+elif ending == "os._exit":
+    os._exit(0)
+elif ending == "SIGKILL":
+    os.kill(os.getpid(), signal.SIGKILL)
+"""
+child = subprocess.run([sys.executable, "-c", WRITER, path, ending, size, SNAPSHOTS],
+                       capture_output=True, text=True)
+lines = child.stdout.splitlines()
+synced = max([int(line) for line in lines if line.isdigit()], default=0)
+failed = [line.split(" ", 2) for line in lines if line.startswith("failed ")]
+unchanged = bool(failed) and json.loads(failed[0][2]) == snapshots(path)
+os.unlink(os.path.join(directory, "filler"))
+os.sync()
+try:
+    db = brimbal.open(path, "w", crash_tolerance=True)
+    step = "opened"
+except brimbal.error as e:
+    restored = brimbal.restore(path)
+    db = brimbal.open(path, "w", crash_tolerance=True)
+    step = "restored"
+with db:
+    kept = sum(db.get(b"key%d" % i) == b"v" * int(size) for i in range(synced))
+    sound = db.check().sound
+print(json.dumps({"returncode": child.returncode, "stderr": child.stderr[-400:],
+                  "enospc": "[Errno 28]" in child.stderr or "error 28" in child.stdout,
+                  "failed": failed[0][1] if failed else None, "unchanged": unchanged,
+                  "synced": synced, "kept": kept, "step": step, "sound": sound}))
+'''
+
+ENDINGS = {"close": 0, "with left by the exception": 1, "del": 0, "collected cycle": 0,
+           "uncaught exception": 1, "exit with it open": 0, "os._exit": 0, "SIGKILL": -9}
+
+
+# Value sizes with which a store, not a sync(), meets the full disk first
+# on a fresh image of each kind: Btrfs needs room for metadata at a sync.
+VALUE_SIZES = {"xfs": 4000, "btrfs": 16000}
+
+
+@pytest.mark.parametrize("ending", ENDINGS, ids=ENDINGS)
+@pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
+def test_synced_items_survive_however_a_writer_ends_on_a_full_disk(tmp_path, kind, ending):
+    out = run_script(kind, tmp_path, ENDING, ending, VALUE_SIZES[kind], room=3 << 20)
+    assert out["returncode"] == ENDINGS[ending] and out["enospc"], out
+    assert out["unchanged"], out
+    assert out["synced"] > 0 and out["kept"] == out["synced"] and out["sound"], out
+
+
+# argv: the mount point.  A relative name and a change of folder while the
+# file is open; then two processes taking turns with a lock timeout.
+NAMES_AND_TURNS = r'''
+import json, os, shutil, subprocess, sys
+import brimbal
+directory = sys.argv[1]
+out = {}
+mine, theirs = os.path.join(directory, "mine"), os.path.join(directory, "theirs")
+os.makedirs(mine)
+os.makedirs(theirs)
+# The other folder holds a database of the same name that awaits restore.
+with brimbal.open(os.path.join(theirs, "db.gdbm"), "c", numsync=True) as db:
+    db[b"theirs"] = b"1"
+for suffix in (".even", ".odd"):
+    shutil.copy(os.path.join(theirs, "db.gdbm"), os.path.join(theirs, "db.gdbm" + suffix))
+os.chmod(os.path.join(theirs, "db.gdbm.even"), 0o400)
+os.chmod(os.path.join(theirs, "db.gdbm.odd"), 0o200)
+os.chdir(mine)
+db = brimbal.open("db.gdbm", "c", crash_tolerance=True)
+db[b"mine"] = b"1"
+os.chdir(theirs)
+db.close()
+out["mine"] = sorted(os.listdir(mine))
+out["theirs"] = sorted(os.listdir(theirs))
+# Turns: each process opens, stores and closes, waiting for the other's lock.
+TURNS = """
+import sys, brimbal
+path, who = sys.argv[1:]
+refused = 0
+for i in range(150):
+    try:
+        with brimbal.open(path, "c", crash_tolerance=True, lock_timeout=10) as db:
+            db[b"%s%d" % (who.encode(), i)] = b"x"
+    except brimbal.error as e:
+        refused += 1
+        print(e, file=sys.stderr)
+print(refused)
+"""
+path = os.path.join(directory, "turns.gdbm")
+children = [subprocess.Popen([sys.executable, "-c", TURNS, path, who], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for who in ("a", "b")]
+results = [child.communicate() for child in children]
+out["refused"] = [int(stdout) for stdout, _ in results]
+out["errors"] = [stderr[-300:] for _, stderr in results]
+with brimbal.open(path) as db:
+    out["items"] = len(db)
+print(json.dumps(out))
+'''
+
+
+@pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
+def test_snapshot_names_hold_through_a_change_of_folder_and_turns_see_no_crash(tmp_path, kind):
+    out = run_script(kind, tmp_path, NAMES_AND_TURNS)
+    assert out["mine"] == ["db.gdbm"]
+    assert out["theirs"] == ["db.gdbm", "db.gdbm.even", "db.gdbm.odd"]
+    assert out["refused"] == [0, 0], out["errors"]
+    assert out["items"] == 300
+
+
+# argv: the mount point, 1 for crash tolerance.  The extents of a file that
+# ages with snapshots, and after reorganize().
+AGING = r'''
+import json, os, sys
+import brimbal
+directory, tolerant = sys.argv[1], sys.argv[2] == "1"
+db = brimbal.open(os.path.join(directory, "aged.gdbm"), "c", crash_tolerance=tolerant)
+fresh = db.extent_count
+for i in range(20000):
+    db[b"key%d" % i] = b"v" * 100
+    if i % 500 == 499:
+        db.sync()
+aged = db.extent_count
+db.reorganize()
+reorganized = db.extent_count
+db.close()
+print(json.dumps([fresh, aged, reorganized]))
+'''
+
+
+@pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
+def test_extent_count_grows_with_snapshots_and_reorganize_brings_it_down(tmp_path, kind):
+    fresh, aged, reorganized = run_script(kind, tmp_path, AGING, 1)
+    assert fresh <= 2 and aged > 100 and reorganized < aged / 2
+
+
+def test_extent_count_where_the_file_system_cannot_tell(tmp_path):
+    if images.unavailable("tmpfs") is not None:
+        pytest.skip(images.unavailable("tmpfs"))
+    assert run_script("tmpfs", tmp_path, AGING, 0)[1] is None

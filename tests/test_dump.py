@@ -412,3 +412,97 @@ def test_damaged_dumps_load_whole_or_change_nothing(tmp_path, dump_format, data)
     with brimbal.open(str(tmp_path / "alone.gdbm"), "n") as alone:
         assert alone.load(str(dump), replace=True) == count
         assert loaded == {**kept, **dict(alone.items())}
+
+
+# argv: a database, then the special file.  Prints what load() and
+# brimbal.load() end with; a child, so that a regression that reads
+# /dev/zero whole or waits on a FIFO forever stays there.
+SPECIAL = r'''
+import sys, brimbal
+db_path, special = sys.argv[1:]
+with brimbal.open(db_path, "w") as db:
+    for load in (lambda: db.load(special), lambda: brimbal.load(special, db_path + ".new")):
+        try:
+            load()
+        except brimbal.error as exc:
+            print(exc)
+    print(sorted(db.items()))
+'''
+
+
+@pytest.mark.parametrize("make", [
+    lambda tmp_path: "/dev/zero",
+    lambda tmp_path: "/dev/urandom",
+    lambda tmp_path: os.mkfifo(tmp_path / "fifo") or str(tmp_path / "fifo"),
+    lambda tmp_path: str(tmp_path),
+], ids=["/dev/zero", "/dev/urandom", "a FIFO without a writer", "a folder"])
+def test_special_files_are_refused(held, tmp_path, make):
+    special = make(tmp_path)
+    held.close()
+    done = subprocess.run([sys.executable, "-c", SPECIAL, str(tmp_path / "held.gdbm"), special],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    refused = f"{special}: not a regular file\n"
+    assert done.stdout == 2 * refused + "[(b'also', b'2'), (b'kept', b'1')]\n"
+
+
+@pytest.mark.parametrize("field, header", [
+    ("mode", "#:mode=xyz"),
+    ("mode", "#:mode=1234567"),
+    ("uid", "#:uid=12345678901234567890"),
+    ("uid", "#:uid=abc"),
+    ("user", "#:user=ro\\0ot"),
+], ids=["mode not octal", "mode too long", "uid of 20 digits", "uid not a number",
+        "user with NUL"])
+def test_bad_header_is_refused_before_the_first_store(held, tmp_path, field, header):
+    if field != "mode" and os.geteuid() != 0:
+        pytest.skip("the owner is restored only for root")
+    dump = tmp_path / "bad.dump"
+    text = good_ascii("named.gdbm").replace("#:format=", header + "\n#:format=")
+    dump.write_text(text.replace("\\0", "\0"))
+    with pytest.raises(brimbal.error, match=f"{dump}: the header's {field} is not valid"):
+        held.load(str(dump), restore_mode=True, restore_owner=True)
+    assert dict(held.items()) == {b"kept": b"1", b"also": b"2"}
+    with pytest.raises(brimbal.error, match="is not valid"):
+        brimbal.load(str(dump), str(tmp_path / "new.gdbm"))
+    assert not os.path.exists(tmp_path / "new.gdbm")
+
+
+def test_dump_mode_is_the_open_file_s(tmp_path, monkeypatch):
+    # The database's name is relative: after a change of folder it names
+    # another file, or none.
+    monkeypatch.chdir(tmp_path)
+    with brimbal.open("private.gdbm", "n", 0o600) as db:
+        db[b"k"] = b"v"
+        monkeypatch.chdir("/")
+        db.dump(str(tmp_path / "private.dump"))
+    assert stat.S_IMODE(os.stat(tmp_path / "private.dump").st_mode) == 0o600
+
+
+@pytest.mark.parametrize("target, overwrite, code", [
+    ("missing/x.dump", False, errno.ENOENT),
+    ("folder", True, errno.EISDIR),
+    ("source.gdbm", True, errno.EEXIST),
+    ("other.gdbm", True, errno.EEXIST),
+], ids=["missing folder", "onto a folder", "onto its own file", "onto another database"])
+def test_dump_failures_name_the_path_given(source, tmp_path, target, overwrite, code):
+    (tmp_path / "folder").mkdir()
+    brimbal.open(str(tmp_path / "other.gdbm"), "n").close()
+    given = str(tmp_path / target)
+    with brimbal.open(source, "w") as db:
+        with pytest.raises(brimbal.error) as raised:
+            db.dump(given, overwrite=overwrite)
+        assert (raised.value.errno, raised.value.filename) == (code, given)
+        # The database, its file and the folder are as they were.
+        db[b"after"] = b"works"
+    assert contents(source) == {**ITEMS, b"after": b"works"}
+    assert sorted(os.listdir(tmp_path)) == ["folder", "other.gdbm", "source.gdbm"]
+
+
+def test_load_failures_name_the_path_given(tmp_path):
+    dump = tmp_path / "d.dump"
+    dump.write_text(good_ascii("d.gdbm"))
+    given = str(tmp_path / "missing" / "d.gdbm")
+    with pytest.raises(brimbal.error) as raised:
+        brimbal.load(str(dump), given)
+    assert (raised.value.errno, raised.value.filename) == (errno.ENOENT, given)

@@ -1,5 +1,6 @@
 """recover() and check(): GDBM's repair and its report of a file, from Python."""
 
+import errno
 import json
 import os
 import random
@@ -82,8 +83,14 @@ def test_recover_a_damaged_file(damaged):
                          ids=["max_failed_buckets", "max_failures"])
 def test_recover_stops_at_a_limit(damaged, options):
     with brimbal.open(damaged, "w") as db:
-        with pytest.raises(brimbal.error):
+        with pytest.raises(brimbal.error) as raised:
             db.recover(force=True, **options)
+    # The error says which limit, and names the file; the rebuild's new file
+    # is gone.
+    (limit,) = options
+    assert f"stopped at its limit {limit}" in raised.value.strerror
+    assert (raised.value.errno, raised.value.filename) == (errno.ECANCELED, damaged)
+    assert os.listdir(os.path.dirname(damaged)) == [os.path.basename(damaged)]
     # Nothing was replaced: the file is as damaged as before.
     assert brimbal.check(damaged).needs_recovery
 

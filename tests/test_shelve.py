@@ -84,3 +84,18 @@ def test_closing_the_shelf_closes_the_database(path, opener):
         len(db)
     with pytest.raises(ValueError):
         shelf["key"]
+
+
+def test_open_shelf_in_one_call(path):
+    with brimbal.open_shelf(path) as shelf:
+        shelf.update(OBJECTS)
+    with brimbal.open_shelf(path, "r", cache_size=8) as shelf:
+        assert dict(shelf) == OBJECTS
+        with pytest.raises(brimbal.error, match="open for reading only"):
+            shelf["more"] = 1
+    with brimbal.open_shelf(path, "w", writeback=True, protocol=2) as shelf:
+        shelf["nested"]["none"] = "changed"
+    with brimbal.open_shelf(path, "r") as shelf:
+        assert shelf["nested"]["none"] == "changed"
+    with pytest.raises(TypeError, match="writeback must be True or False"):
+        brimbal.open_shelf(path, writeback="yes")

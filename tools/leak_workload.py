@@ -98,7 +98,8 @@ def dump_load_round(folder):
             db.dump(dump, format=dump_format, overwrite=True)
             attempt(db.dump, dump)
             attempt(db.load, dump)
-            db.load(dump, replace=True, progress=len)
+            db.load(dump, replace=True, progress=len, on_count=str)
+            attempt(db.load, dump, replace=True, on_count=lambda count: int("not a count"))
             with open(dump, "rb") as f:
                 whole = f.read()
             with open(dump + ".cut", "wb") as f:
@@ -106,7 +107,14 @@ def dump_load_round(folder):
             attempt(db.load, dump + ".cut", replace=True)
             attempt(brimbal.load, dump + ".cut", os.path.join(folder, "never.gdbm"))
             brimbal.load(dump, os.path.join(folder, "loaded.gdbm"), overwrite=True).close()
+        db.extent_count
     attempt(db.dump, os.path.join(folder, "closed.dump"))
+    attempt(lambda: db.extent_count)
+    # A writer's numsync=True converts the file; a reader's is refused.
+    standard = os.path.join(folder, "standard.gdbm")
+    brimbal.open(standard, "n").close()
+    attempt(brimbal.open, standard, "r", numsync=True)
+    brimbal.open(standard, "w", numsync=True).close()
 
 
 def damaged_round(path):

@@ -8,6 +8,7 @@ Each line of the input is a JSON object: either a figure
 import collections
 import json
 import platform
+import re
 import sys
 
 # For each part: its title and what was tried, in the report's words.
@@ -237,7 +238,8 @@ PARTS = {
          "0 to 0.3 s after the open (inside calls and between them), a fresh file each run.  "
          "Fills: a ballast file leaves 2 to 4 MiB free, and the writer (values of 2,000, 8,000 or "
          "16,000 bytes) runs until a call fails, which must be ENOSPC and never a signal, then "
-         "closes; with crash tolerance, `restore()` is tried on the still full disk (it must work "
+         "either closes or lets the error end the program uncaught (the column \"how the "
+         "writer ended\"); with crash tolerance, `restore()` is tried on the still full disk (it must work "
          "or raise ENOSPC with both snapshots unchanged), then the ballast goes.  The way back: "
          "with crash tolerance, a crash-tolerant open and, when it asks, `restore()`; without, an "
          "open and `recover()` where `check()` finds the file unsound.  Then every synced item is "
@@ -247,11 +249,35 @@ PARTS = {
          "without it are measured beside.  `tests/test_crash_tolerance.py`: refusal on ext4 and "
          "tmpfs images (no file made, the old one unchanged), `restore()`'s choices and refusals, "
          "the snapshots through open, crash, restore, reorganize and recover (read by `gdbmtool`, "
-         "its `snapshot` command included), and every writing call on a full disk with crash "
-         "tolerance.  `tests/test_recovery.py`: `recover()` and `check()` on damaged, looping "
+         "its `snapshot` command included), every writing call on a full disk with crash "
+         "tolerance, a writer on a full disk ending by `close()`, a `with` block, `del`, a "
+         "collected cycle, an uncaught exception, interpreter exit, `os._exit` or SIGKILL (its "
+         "snapshots unchanged by the ending), damaged snapshots for `restore()`, and every "
+         "writing entry point on a file that awaits `restore()`.  `tests/test_recovery.py`: `recover()` and `check()` on damaged, looping "
          "and sound files, and `recover()` on 300 files from part 5's seeded mutations, each in "
          "a child: no crash, `recovered_keys - duplicate_keys` equals the items the file then "
          "holds, never more than were stored, and the file is sound afterwards."),
+    12: ("Interference during load and dump",
+         "`tests/test_interference.py` runs each case in a child process: a database of "
+         "10,000 items and a dump of 20,000 new items of 200 bytes (50 more that replace "
+         "items of the database, where the load replaces), then `load()` or `dump()` with "
+         "one interference: a progress callback that raises, Ctrl-C (SIGINT raised in the "
+         "callback), the callback or another thread closing the `_brimbal` object, a signal "
+         "handler closing it (SIGALRM every 2 ms from the start), another thread or the "
+         "callback storing through the same `Database`, the dump file rewritten or cut to "
+         "4 KiB during the stores, a dump into a pipe that a thread of the same process "
+         "reads, and a full ext4 or Btrfs image (images.py; 2 MiB left on ext4, 8 MiB on "
+         "Btrfs, and for the dump a ballast that leaves 384 KiB).  The file is then opened "
+         "again and compared item for item: a load must leave it as it was or load the "
+         "whole dump, a dump must leave no file or one that loads back to what the "
+         "database holds, and no temporary file may stay.  Where GDBM refuses to undo a "
+         "load (a full disk, once a store has failed), the error must say how many items "
+         "stay and how to get back; the test then frees the room, runs `recover()` and "
+         "loads the dump again with `replace=True`, as the error says, and reports what "
+         "the file holds.  Before this, a signal handler closing the database crashed the "
+         "load (SIGSEGV), a dump cut short under the load killed it (SIGBUS, the dump was "
+         "mapped), a dump into a pipe read by the same process hung, and an interrupted "
+         "or failed load left what it had stored."),
 }
 
 # The full-disk runs' figures: "file system|operation|flags" with a dict.
@@ -291,8 +317,9 @@ def full_disk_table(entries):
     return lines + [""]
 
 
-# The figures of part 11 are named "file system|setting|run|count": one
-# table, a row for each file system, setting and run, a column per count.
+# The figures of part 11 are named "file system|setting|run|how the writer
+# ended|count" (older runs: without how it ended): one table, a row for each
+# file system, setting, run and ending, a column per count.
 CRASH_COLUMNS = ["runs", "synced items checked", "synced items lost", "opened", "restored",
                  "recovered", "unusable", "writers that met ENOSPC", "open refused on the full disk",
                  "writers killed by a signal",
@@ -303,14 +330,16 @@ CRASH_COLUMNS = ["runs", "synced items checked", "synced items lost", "opened", 
 def crash_table(entries):
     rows = {}
     for e in entries:
-        kind, setting, run, count = e["what"].split("|")
-        rows.setdefault((kind, setting, run), {})[count] = e["value"]
+        fields = e["what"].split("|")
+        kind, setting, run, count = fields[0], fields[1], fields[2], fields[-1]
+        ended = fields[3] if len(fields) == 5 else ""
+        rows.setdefault((kind, setting, run, ended), {})[count] = e["value"]
     columns = [c for c in CRASH_COLUMNS if any(c in r for r in rows.values())]
-    lines = ["| file system | setting | run | " + " | ".join(columns) + " |",
-             "|---|---|---|" + "---:|" * len(columns)]
-    for (kind, setting, run), counts in rows.items():
+    lines = ["| file system | setting | run | how the writer ended | " + " | ".join(columns)
+             + " |", "|---|---|---|---|" + "---:|" * len(columns)]
+    for (kind, setting, run, ended), counts in rows.items():
         cells = " | ".join(str(counts.get(c, 0)) for c in columns)
-        lines.append(f"| {kind} | {setting} | {run} | {cells} |")
+        lines.append(f"| {kind} | {setting} | {run} | {ended} | {cells} |")
     return lines + [""]
 
 
@@ -329,6 +358,30 @@ def figure_table(entries):
     for what, values in rows.items():
         cells = " | ".join(str(values.get(v, "")) for v in pythons)
         lines.append(f"| {what} | {cells} |")
+    return lines + [""]
+
+
+def interference_table(entries):
+    """One row per case and place: how the call ended, what it said, and
+    what the file held afterwards, with the Pythons where they differ."""
+    rows = {}
+    for e in entries:
+        v = e["value"]
+        # The message without the path it starts with.
+        said = re.sub(r"^/\S*: ", "", v["message"]).split(": '/")[0]
+        cells = (v["outcome"], said[:100] + ("..." if len(said) > 100 else ""),
+                 ", ".join(v["met"]) or "-", v["state"])
+        row = rows.setdefault(tuple(e["what"].split("|")), {"cells": {}, "seconds": 0.0})
+        row["cells"].setdefault(cells, []).append(e["python"])
+        row["seconds"] = max(row["seconds"], v["seconds"])
+    lines = ["| case | where | the call | what it said | the thread met | the file afterwards "
+             "| seconds, at most |", "|---|---|---|---|---|---|---:|"]
+    for (case, where), row in rows.items():
+        outcomes = row["cells"]
+        for cells, pythons in outcomes.items():
+            tag = f" (Python {', '.join(pythons)})" if len(outcomes) > 1 else ""
+            lines.append(f"| {case}{tag} | {where} | " + " | ".join(cells)
+                         + f" | {row['seconds']} |")
     return lines + [""]
 
 
@@ -354,10 +407,12 @@ def main(source):
         out += [f"## {part}. {title}: {verdict}", "", tried, ""]
         runs = [e for e in figures.get(part, []) if isinstance(e["value"], dict)]
         crash = [e for e in figures.get(part, [])
-                 if not isinstance(e["value"], dict) and e["what"].count("|") == 3]
+                 if not isinstance(e["value"], dict) and e["what"].count("|") in (3, 4)]
         others = [e for e in figures.get(part, [])
-                  if not isinstance(e["value"], dict) and e["what"].count("|") != 3]
-        if runs:
+                  if not isinstance(e["value"], dict) and e["what"].count("|") not in (3, 4)]
+        if part == 12:
+            out += interference_table(runs)
+        elif runs:
             out += full_disk_table(runs)
         if crash:
             out += crash_table(crash)

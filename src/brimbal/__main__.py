@@ -2,6 +2,7 @@
 
     python -m brimbal get FILE KEY
     brimbal dump FILE backup.dump
+    brimbal load backup.dump [FILE]
 
 Run `brimbal --help`, and `brimbal COMMAND --help`, for the reference.
 """
@@ -9,16 +10,25 @@ Run `brimbal --help`, and `brimbal COMMAND --help`, for the reference.
 import argparse
 import base64
 import binascii
+import contextlib
 import dataclasses
+import errno
+import grp
 import json
 import os
+import pwd
+import shlex
+import shutil
+import signal
 import sys
+import tempfile
 import threading
 import time
 from collections.abc import Callable, Iterator, Sequence
 from typing import IO, Any, Final, NoReturn
 
 import brimbal
+from brimbal import _explained, _is_database
 
 # Exit statuses that scripts can rely on.
 OK: Final = 0
@@ -26,17 +36,25 @@ NOT_FOUND: Final = 1  # a missing key, or a check that found faults
 USAGE: Final = 2  # argparse's own
 FAILED: Final = 3  # the database or the system refused
 INTERRUPTED: Final = 130
+# The reader of the output went away (`brimbal keys FILE | head`): the
+# status a shell reports for a program ended by SIGPIPE.
+PIPE_CLOSED: Final = 141
 
 EPILOG: Final = """\
 exit status: 0 success; 1 a missing key (get, delete) or a check that
 found faults; 2 a usage error; 3 an error from the database or the system
-(the message says which); 130 interrupted.
+(the message says which); 130 interrupted; 141 the reader of the output
+went away (`brimbal keys FILE | head`), which ends any command quietly.
 
-Keys and values are given and shown as text (UTF-8) unless --encoding
-says hex or base64.  With --wait SECONDS, commands wait that long for
-another process's lock on the file instead of failing at once.  A progress
-display goes to the standard error for dump, load, check and reorganize
-when it is a terminal; none otherwise."""
+Keys and values are shown with backslash escapes for backslashes, control
+characters, newlines and bytes that are not UTF-8, so that each takes one
+line; --raw writes them as they are, --null ends each with a NUL byte, and
+--json says how each is encoded.  A progress display goes to the standard
+error for dump, load, check and reorganize when it is a terminal; none
+otherwise.  `brimbal COMMAND --help` lists a command's own options."""
+
+# Each command's own notes under its help.
+SEE_ALSO: Final = "exit statuses and output: brimbal --help"
 
 
 class Failure(Exception):
@@ -62,14 +80,86 @@ def decode_item(text: str, encoding: str) -> bytes:
     return os.fsencode(text)
 
 
+# The escapes of the characters that have a short one.
+_SHORT_ESCAPES: Final = {"\\": "\\\\", "\n": "\\n", "\t": "\\t", "\r": "\\r"}
+
+
+def escape(data: bytes) -> str:
+    """data as one line of text a terminal shows as it is: UTF-8, with
+    backslashes, control and other unprintable characters and bytes that
+    are not UTF-8 written as backslash escapes."""
+    text = data.decode("utf-8", "surrogateescape")
+    if text.isprintable() and "\\" not in text:
+        return text
+    parts = []
+    for char in text:
+        code = ord(char)
+        if char in _SHORT_ESCAPES:
+            parts.append(_SHORT_ESCAPES[char])
+        elif 0xDC80 <= code <= 0xDCFF:
+            parts.append(f"\\x{code - 0xDC00:02x}")
+        elif char == " " or char.isprintable():
+            parts.append(char)
+        elif code < 0x100:
+            parts.append(f"\\x{code:02x}")
+        else:
+            parts.append(f"\\u{code:04x}" if code < 0x10000 else f"\\U{code:08x}")
+    return "".join(parts)
+
+
 def encode_item(data: bytes, encoding: str) -> str:
-    """How a key or value is shown: text where it is UTF-8 (undecodable bytes
-    kept through surrogate escapes), else in the encoding asked for."""
+    """How a key or value is shown in the encoding asked for; text is escaped."""
     if encoding == "hex":
         return data.hex()
     if encoding == "base64":
         return base64.b64encode(data).decode("ascii")
-    return data.decode("utf-8", "surrogateescape")
+    return escape(data)
+
+
+def json_item(data: bytes, encoding: str) -> tuple[str, str]:
+    """data for JSON and the name of its encoding: UTF-8 where it is, and asked
+    for as text, else base64 (or the encoding asked for)."""
+    if encoding == "text":
+        try:
+            return data.decode("utf-8"), "utf-8"
+        except UnicodeDecodeError:
+            encoding = "base64"
+    return encode_item(data, encoding), encoding
+
+
+class Output:
+    """Records (keys, items, values) on the standard output in the form asked
+    for: escaped lines, raw lines, NUL-ended fields, or a JSON array."""
+
+    def __init__(self, args: argparse.Namespace, names: Sequence[str]) -> None:
+        self.style = ("json" if args.json else "null" if args.null
+                      else "raw" if args.raw else "text")
+        self.encoding = args.encoding
+        self.names = names
+        self.count = 0
+
+    def __enter__(self) -> "Output":
+        if self.style == "json":
+            sys.stdout.write("[")
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        if self.style == "json" and exc[0] is None:
+            sys.stdout.write("\n]\n" if self.count else "]\n")
+
+    def write(self, *fields: bytes) -> None:
+        if self.style == "json":
+            record: dict[str, str] = {}
+            for name, data in zip(self.names, fields):
+                record[name], record[f"{name}_encoding"] = json_item(data, self.encoding)
+            sys.stdout.write(("," if self.count else "") + "\n  " + json.dumps(record))
+        elif self.style == "null":
+            write_bytes(b"".join(field + b"\0" for field in fields))
+        elif self.style == "raw":
+            write_bytes(b"\t".join(fields) + b"\n")
+        else:
+            write_line("\t".join(encode_item(field, self.encoding) for field in fields))
+        self.count += 1
 
 
 def write_bytes(data: bytes) -> None:
@@ -97,9 +187,9 @@ def write_json(value: Any) -> None:
 
 class Progress:
     """A line on the standard error, rewritten as work goes on; silent unless
-    the standard error is a terminal.  With total, it counts items; without,
-    it counts them alone; timed, it shows the time spent instead (for work
-    that GDBM does in one call)."""
+    the standard error is a terminal.  With a total (given, or set later
+    through set_total), it shows the share done; timed, it shows the time
+    spent instead (for work that GDBM does in one call)."""
 
     def __init__(self, what: str, total: int | None = None, *, timed: bool = False,
                  stream: IO[str] | None = None) -> None:
@@ -128,8 +218,13 @@ class Progress:
 
     def __call__(self, done: int) -> None:
         if self.shown:
-            share = f" of {self.total} ({100 * done // max(self.total, 1)}%)" if self.total else ""
+            share = (f" of {self.total} ({100 * done // max(self.total, 1)}%)"
+                     if self.total is not None else "")
             self._show(f"{done} items{share}")
+
+    def set_total(self, total: int) -> None:
+        self.total = total
+        self(0)
 
     def _tick(self) -> None:
         while not self.stop.wait(0.25):
@@ -140,13 +235,54 @@ class Progress:
         self.stream.flush()
 
 
+# -- opening files
+
+
+def open_database(args: argparse.Namespace, flags: str = "r",
+                  **options: Any) -> brimbal.Database:
+    """args.file opened with the command's --wait and writing options."""
+    if args.wait is not None:
+        options["lock_timeout"] = args.wait
+    if flags != "r" and getattr(args, "crash_tolerance", None):
+        options["crash_tolerance"] = args.crash_tolerance
+    if getattr(args, "discard_snapshots", False):
+        options["discard_snapshots"] = True
+    return brimbal.open(args.file, flags, **options)
+
+
+def wait_for_lock(path: str, seconds: float | None) -> None:
+    """Waits up to seconds for another process's lock on path to go; an open
+    that fails for any other reason is left to the command to meet."""
+    if seconds is None or not os.path.exists(path):
+        return
+    with contextlib.suppress(brimbal.error):
+        brimbal.open(path, "r", mmap=False, lock_timeout=seconds).close()
+
+
+def create_options(args: argparse.Namespace) -> dict[str, Any]:
+    """open()'s options for a file that the command creates."""
+    return {} if args.block_size is None else {"block_size": args.block_size}
+
+
+def apply_creation(args: argparse.Namespace, path: str) -> None:
+    """Gives a file the command created the --mode and --owner asked for."""
+    if args.mode is not None:
+        os.chmod(path, args.mode)
+    if args.owner is not None:
+        uid, gid = args.owner
+        os.chown(path, uid, gid)
+
+
 # -- the commands
 
 
-def open_database(args: argparse.Namespace, flags: str = "r") -> brimbal.Database:
-    if args.wait is None:
-        return brimbal.open(args.file, flags)
-    return brimbal.open(args.file, flags, lock_timeout=args.wait)
+def pending_lines(file: str, pending: tuple[str, ...]) -> list[str]:
+    """What info and check say of a file that awaits restore."""
+    if not pending:
+        return []
+    return [f"{file}: awaits restore from {' or '.join(pending)}: run "
+            f"`brimbal restore {shlex.quote(file)}` (writers are refused until then; "
+            "--discard-snapshots drops them instead)"]
 
 
 def cmd_info(args: argparse.Namespace) -> int:
@@ -160,26 +296,38 @@ def cmd_info(args: argparse.Namespace) -> int:
             "cache_size": db.cache_size,
             "memory_mapped": db.memory_mapped,
             "needs_recovery": db.needs_recovery,
+            "pending_snapshots": list(db.pending_snapshots),
         }
+        pending = db.pending_snapshots
     if args.json:
         write_json(info)
     else:
         for name, value in info.items():
-            write_line(f"{name}: {value}")
+            if isinstance(value, list):
+                value = " ".join(value)
+            shown = escape(os.fsencode(str(value))) if name == "filename" else value
+            write_line(f"{name}: {shown}")
+        for line in pending_lines(args.file, pending):
+            write_line(line)
     return OK
 
 
 def cmd_check(args: argparse.Namespace) -> int:
-    with Progress(f"checking {args.file}", timed=True):
-        report = brimbal.check(args.file)
+    with open_database(args) as db, Progress(f"checking {args.file}", timed=True):
+        report = db.check()
     fields = dataclasses.asdict(report)
     fields["counts_agree"] = report.counts_agree
+    fields["pending_snapshots"] = list(report.pending_snapshots)
     if args.json:
         write_json(fields)
     else:
         for name, value in fields.items():
-            write_line(f"{name}: {value}")
+            write_line(f"{name}: {' '.join(value) if isinstance(value, list) else value}")
         write_line(f"{args.file}: {'sound' if report.sound else 'FAULTS FOUND'}")
+        if not report.sound:
+            write_line(f"to rebuild it: brimbal recover {shlex.quote(args.file)}")
+        for line in pending_lines(args.file, report.pending_snapshots):
+            write_line(line)
     return OK if report.sound else NOT_FOUND
 
 
@@ -194,13 +342,19 @@ def cmd_count(args: argparse.Namespace) -> int:
 
 
 def cmd_keys(args: argparse.Namespace) -> int:
-    with open_database(args) as db:
-        keys: Iterator[str] = (encode_item(key, args.encoding) for key in db)
-        if args.json:
-            write_json(list(keys))
-        else:
-            for key in keys:
-                write_line(key)
+    with open_database(args) as db, Output(args, ("key",)) as out:
+        for key in db:
+            out.write(key)
+    return OK
+
+
+def cmd_items(args: argparse.Namespace) -> int:
+    with open_database(args) as db, Output(args, ("key", "value")) as out:
+        for key in db:
+            value = db.get(key)
+            # A key deleted by another writer since the walk passed it.
+            if value is not None:
+                out.write(key, value)
     return OK
 
 
@@ -209,12 +363,16 @@ def cmd_get(args: argparse.Namespace) -> int:
     with open_database(args) as db:
         value = db.get(key)
     if value is None:
-        raise Failure(f"no such key: {args.key!r}", NOT_FOUND)
+        raise Failure(f"no such key in {args.file}: {args.key!r}", NOT_FOUND)
     if args.json:
-        write_json({"key": args.key, "value": encode_item(value, args.encoding)})
-    elif args.encoding == "text":
+        record = dict(zip(("key", "key_encoding"), json_item(key, args.encoding)))
+        record.update(zip(("value", "value_encoding"), json_item(value, args.encoding)))
+        write_json(record)
+    elif args.raw:
         # The bytes as they are, so that `get` can feed another program.
-        write_bytes(value + b"\n")
+        write_bytes(value)
+    elif args.null:
+        write_bytes(value + b"\0")
     else:
         write_line(encode_item(value, args.encoding))
     return OK
@@ -223,8 +381,15 @@ def cmd_get(args: argparse.Namespace) -> int:
 def cmd_set(args: argparse.Namespace) -> int:
     key = decode_item(args.key, args.encoding)
     value = decode_item(args.value, args.encoding)
-    with open_database(args, "c" if args.create else "w") as db:
+    created = args.create and not os.path.lexists(args.file)
+    if not created and (args.block_size, args.mode, args.owner) != (None, None, None):
+        raise Failure("--block-size, --mode and --owner apply to a file that set creates: "
+                      + (f"{args.file} exists" if args.create else "add --create"), USAGE)
+    with open_database(args, "c" if args.create else "w",
+                       **(create_options(args) if created else {})) as db:
         db[key] = value
+    if created:
+        apply_creation(args, args.file)
     return OK
 
 
@@ -234,7 +399,7 @@ def cmd_delete(args: argparse.Namespace) -> int:
         try:
             del db[key]
         except KeyError:
-            raise Failure(f"no such key: {args.key!r}", NOT_FOUND) from None
+            raise Failure(f"no such key in {args.file}: {args.key!r}", NOT_FOUND) from None
     return OK
 
 
@@ -252,32 +417,78 @@ def cmd_dump(args: argparse.Namespace) -> int:
     return OK
 
 
+@contextlib.contextmanager
+def dump_path(name: str) -> Iterator[str]:
+    """The dump to read: name, or for `-` a copy of the standard input (a
+    dump is read twice: its header, then its items)."""
+    if name != "-":
+        yield name
+        return
+    with tempfile.NamedTemporaryFile(prefix="brimbal-", suffix=".dump") as copy:
+        shutil.copyfileobj(sys.stdin.buffer, copy)
+        copy.flush()
+        yield copy.name
+
+
 def cmd_load(args: argparse.Namespace) -> int:
     meta = not args.no_meta
-    with Progress(f"loading {args.dump}") as progress:
-        if os.path.lexists(args.file) and not args.overwrite:
-            with open_database(args, "w") as db:
-                count = db.load(args.dump, replace=args.replace, restore_mode=meta,
-                                restore_owner=meta, progress=progress)
-        else:
-            with brimbal.load(args.dump, args.file, overwrite=args.overwrite, restore_mode=meta,
-                              restore_owner=meta, progress=progress) as db:
-                count = len(db)
+    if args.dump != "-" and _is_database(args.dump):
+        raise Failure(f"{args.dump} is a GDBM database, not a dump: the order is "
+                      "`brimbal load DUMP [FILE]`", USAGE)
+    with dump_path(args.dump) as dump:
+        if args.file is None:
+            header = brimbal._native.dump_header(dump)
+            if "file" not in header:
+                raise Failure(f"{args.dump} names no database file (a binary dump names "
+                              "none): give FILE, as in `brimbal load DUMP FILE`", USAGE)
+            args.file = header["file"]
+        wait_for_lock(args.file, args.wait)
+        with Progress(f"loading {args.dump}") as progress:
+            if os.path.lexists(args.file) and not args.overwrite:
+                if (args.block_size, args.mode, args.owner) != (None, None, None):
+                    raise Failure(f"{args.file} exists: --block-size, --mode and --owner "
+                                  "apply to a file that load creates (add --overwrite)", USAGE)
+                with open_database(args, "w") as db:
+                    # An existing file keeps its mode and owner, as
+                    # Database.load leaves them.
+                    count = db.load(dump, replace=args.replace, progress=progress,
+                                    on_count=progress.set_total)
+            else:
+                with brimbal.load(dump, args.file, overwrite=args.overwrite, restore_mode=meta,
+                                  restore_owner=meta, progress=progress,
+                                  on_count=progress.set_total,
+                                  discard_snapshots=args.discard_snapshots,
+                                  **create_options(args)) as db:
+                    count = len(db)
+                apply_creation(args, args.file)
+                if args.crash_tolerance:
+                    # A clean crash-tolerant open and close leaves the file
+                    # in the format crash tolerance needs.
+                    open_database(args, "w").close()
     report(args, {"items": count, "file": args.file}, f"{count} items loaded")
     return OK
 
 
 def cmd_recover(args: argparse.Namespace) -> int:
-    result = brimbal.recover(args.file, backup=args.backup, force=args.force,
-                             max_failed_keys=args.max_failed_keys,
-                             max_failed_buckets=args.max_failed_buckets,
-                             max_failures=args.max_failures)
+    with open_database(args, "w") as db:
+        if not args.force and not db.needs_recovery:
+            report(args, {"recovered": False, "needs_recovery": False},
+                   f"{args.file}: GDBM finds no damage, so there is nothing to recover; "
+                   f"`brimbal check {shlex.quote(args.file)}` checks it through, and "
+                   "--force rebuilds it all the same")
+            return OK
+        result = db.recover(backup=args.backup, force=args.force,
+                            max_failed_keys=args.max_failed_keys,
+                            max_failed_buckets=args.max_failed_buckets,
+                            max_failures=args.max_failures)
     fields = dataclasses.asdict(result)
-    report(args, fields, "\n".join(f"{name}: {value}" for name, value in fields.items()))
+    report(args, {"recovered": True, **fields},
+           "\n".join(f"{name}: {value}" for name, value in fields.items()))
     return OK
 
 
 def cmd_restore(args: argparse.Namespace) -> int:
+    wait_for_lock(args.file, args.wait)
     result = brimbal.restore(args.file)
     report(args, dataclasses.asdict(result), f"{result.filename}: restored from {result.snapshot}")
     return OK
@@ -286,7 +497,15 @@ def cmd_restore(args: argparse.Namespace) -> int:
 def cmd_reorganize(args: argparse.Namespace) -> int:
     before = os.stat(args.file).st_size
     with open_database(args, "w") as db, Progress(f"reorganizing {args.file}", timed=True):
-        db.reorganize()
+        # GDBM's rebuild cannot stop midway: Ctrl-C is held until it ends,
+        # so that a rebuild that completed is not reported as interrupted.
+        held: list[int] = []
+        previous = signal.signal(signal.SIGINT, lambda number, frame: held.append(number))
+        try:
+            db.reorganize()
+        finally:
+            # signal() runs the held handler before it changes the handler.
+            signal.signal(signal.SIGINT, previous)
     after = os.stat(args.file).st_size
     report(args, {"size_before": before, "size_after": after},
            f"{args.file}: {before} bytes before, {after} after")
@@ -309,6 +528,44 @@ class Parser(argparse.ArgumentParser):
         self.exit(USAGE, f"{self.prog}: error: {message}\n")
 
 
+def add_output_options(sub: argparse.ArgumentParser, *, records: bool = False) -> None:
+    """--json, and for commands that write keys or values, how they are written."""
+    sub.add_argument("--json", action="store_true",
+                     help="JSON; keys and values as UTF-8 text where they are, else base64, "
+                     "each with its encoding named" if records else "machine-readable output")
+    if records:
+        style = sub.add_mutually_exclusive_group()
+        style.add_argument("--raw", action="store_true",
+                           help="keys and values as they are, not escaped")
+        style.add_argument("-0", "--null", action="store_true",
+                           help="keys and values as they are, each ended by a NUL byte")
+
+
+def add_encoding_option(sub: argparse.ArgumentParser) -> None:
+    sub.add_argument("-e", "--encoding", choices=("text", "hex", "base64"), default="text",
+                     help="how KEY and VALUE are given and keys and values shown (text: "
+                     "UTF-8, shown escaped)")
+
+
+def add_writing_options(sub: argparse.ArgumentParser, *, creating: bool) -> None:
+    """The options of commands that change a file: crash tolerance, and for
+    those that may create it, what gdbm_load sets (-b, -m, -u)."""
+    sub.add_argument("--discard-snapshots", action="store_true",
+                     help="write even to a file that awaits restore, removing its snapshots "
+                     "first")
+    sub.add_argument("--crash-tolerance", nargs="?", const=True, metavar="MODE",
+                     type=_crash_tolerance,
+                     help="open with crash tolerance, as brimbal.open(crash_tolerance=...) "
+                     "(bare: True)")
+    if creating:
+        sub.add_argument("--block-size", type=_block_size, metavar="BYTES",
+                         help="the block size of a new file (512 to 268435456)")
+        sub.add_argument("--mode", type=_mode, metavar="OCTAL",
+                         help="the permission bits of a new file, e.g. 600")
+        sub.add_argument("--owner", type=_owner, metavar="USER[:GROUP]",
+                         help="the owner of a new file (root only)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = Parser(prog="brimbal", description="Look at and work on GDBM database files.",
                     epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -317,61 +574,81 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def command(name: str, run: Callable[[argparse.Namespace], int], help: str, *,
-                json_output: bool = True, encoding: bool = False,
-                wait: bool = True) -> argparse.ArgumentParser:
-        sub = commands.add_parser(name, help=help, description=help, epilog=EPILOG,
+                json_output: bool = True, records: bool = False, encoding: bool = False,
+                epilog: str = "") -> argparse.ArgumentParser:
+        sub = commands.add_parser(name, help=help, description=help,
+                                  epilog=f"{epilog}\n\n{SEE_ALSO}" if epilog else SEE_ALSO,
                                   formatter_class=argparse.RawDescriptionHelpFormatter)
         sub.add_argument("file", metavar="FILE", help="the database file")
         if json_output:
-            sub.add_argument("--json", action="store_true", help="machine-readable output")
+            add_output_options(sub, records=records)
         if encoding:
-            sub.add_argument("-e", "--encoding", choices=("text", "hex", "base64"),
-                             default="text", help="how keys and values are written (text)")
-        if wait:
-            sub.add_argument("--wait", type=_seconds, metavar="SECONDS",
-                             help="wait up to SECONDS for another process's lock")
-        sub.set_defaults(run=run, wait=None)
+            add_encoding_option(sub)
+        sub.add_argument("--wait", type=_seconds, metavar="SECONDS",
+                         help="wait up to SECONDS for another process's lock on FILE")
+        sub.set_defaults(run=run, json=False, raw=False, null=False, encoding="text",
+                         crash_tolerance=None, block_size=None, mode=None, owner=None)
         return sub
 
     command("info", cmd_info, "what GDBM reports of the file")
-    command("check", cmd_check, "check the file without changing it; exit 1 on faults",
-            wait=False)
+    command("check", cmd_check, "check the file without changing it; exit 1 on faults")
     command("count", cmd_count, "the number of items")
-    command("keys", cmd_keys, "every key, one a line", encoding=True)
-    sub = command("get", cmd_get, "the value of KEY; exit 1 if missing", encoding=True)
+    command("keys", cmd_keys, "every key, one a line", records=True, encoding=True)
+    command("items", cmd_items, "every key and its value, one pair a line, split by a tab",
+            records=True, encoding=True)
+    sub = command("get", cmd_get, "the value of KEY; exit 1 if missing", records=True,
+                  encoding=True, epilog="--raw writes the value's bytes alone, with no "
+                  "newline added, for another program to read.")
     sub.add_argument("key", metavar="KEY")
     sub = command("set", cmd_set, "store VALUE under KEY", encoding=True, json_output=False)
     sub.add_argument("key", metavar="KEY")
     sub.add_argument("value", metavar="VALUE")
     sub.add_argument("--create", action="store_true", help="create FILE if it does not exist")
+    add_writing_options(sub, creating=True)
     sub = command("delete", cmd_delete, "remove KEY; exit 1 if missing", encoding=True,
                   json_output=False)
     sub.add_argument("key", metavar="KEY")
+    add_writing_options(sub, creating=False)
     sub = command("dump", cmd_dump, "write every item to a dump file in GDBM's formats")
     sub.add_argument("output", metavar="OUTPUT", help="the dump file, or - for the standard output")
     sub.add_argument("--format", choices=("ascii", "binary"), default="ascii",
                      help="ascii (gdbm_dump's, with the file's name, mode and owner) or binary")
     sub.add_argument("--overwrite", action="store_true", help="replace an existing OUTPUT")
-    sub = command("load", cmd_load,
-                  "store the items of a dump file in FILE, creating FILE if it does not exist")
-    sub.add_argument("dump", metavar="DUMP", help="a dump in either of GDBM's formats")
+    sub = commands.add_parser(
+        "load", help="store the items of a dump in FILE, creating FILE if it does not exist",
+        description="Store the items of a dump in FILE (by default the file an ASCII dump\n"
+        "names), creating FILE if it does not exist; the arguments are in\n"
+        "gdbm_load's order.",
+        epilog=SEE_ALSO, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub.add_argument("dump", metavar="DUMP",
+                     help="a dump in either of GDBM's formats, or - for the standard input")
+    sub.add_argument("file", metavar="FILE", nargs="?",
+                     help="the database file (default: the one an ASCII dump names)")
+    sub.add_argument("--json", action="store_true", help="machine-readable output")
+    sub.add_argument("--wait", type=_seconds, metavar="SECONDS",
+                     help="wait up to SECONDS for another process's lock on FILE")
     sub.add_argument("--replace", action="store_true",
                      help="replace the values of keys already in FILE (else they are refused)")
     sub.add_argument("--overwrite", action="store_true",
                      help="make FILE anew from the dump alone, even if it exists")
     sub.add_argument("--no-meta", action="store_true",
-                     help="keep FILE's mode and owner rather than the dump's")
-    sub = command("recover", cmd_recover, "rebuild a damaged file from what GDBM can read of it",
-                  wait=False)
+                     help="give a new FILE the mode and owner of the umask and user, not the "
+                     "dump's (an existing FILE always keeps its own)")
+    add_writing_options(sub, creating=True)
+    sub.set_defaults(run=cmd_load)
+    sub = command("recover", cmd_recover, "rebuild a damaged file from what GDBM can read of it")
     sub.add_argument("--backup", action="store_true", help="keep the damaged file under a new name")
     sub.add_argument("--force", action="store_true", help="recover even if GDBM sees no damage")
     for name in ("keys", "buckets"):
-        sub.add_argument(f"--max-failed-{name}", type=int, metavar="N",
-                         help=f"give up after N failed {name}")
-    sub.add_argument("--max-failures", type=int, metavar="N", help="give up after N failures")
+        sub.add_argument(f"--max-failed-{name}", type=_limit, metavar="N",
+                         help=f"give up after N failed {name} (N at least 1)")
+    sub.add_argument("--max-failures", type=_limit, metavar="N",
+                     help="give up after N failures (N at least 1)")
+    add_writing_options(sub, creating=False)
     command("restore", cmd_restore,
-            "put back a crash-tolerant file's last synced state from its snapshots", wait=False)
-    command("reorganize", cmd_reorganize, "compact the file")
+            "put back a crash-tolerant file's last synced state from its snapshots")
+    sub = command("reorganize", cmd_reorganize, "compact the file")
+    add_writing_options(sub, creating=False)
     return parser
 
 
@@ -385,6 +662,53 @@ def _seconds(text: str) -> float:
     return value
 
 
+def _integer(text: str, low: int, high: int | None, base: int = 10) -> int:
+    try:
+        value = int(text, base)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if value < low or (high is not None and value > high):
+        bounds = f"at least {low}" if high is None else f"from {low} to {high}"
+        raise argparse.ArgumentTypeError(f"must be {bounds}, not {text}")
+    return value
+
+
+def _limit(text: str) -> int:
+    return _integer(text, 1, None)
+
+
+def _block_size(text: str) -> int:
+    return _integer(text, *brimbal._BLOCK_SIZE_RANGE)
+
+
+def _mode(text: str) -> int:
+    try:
+        return _integer(text, *brimbal._MODE_RANGE, base=8)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(
+            f"not permission bits in octal, from 0 to 777: {text!r}") from None
+
+
+def _crash_tolerance(text: str) -> object:
+    # Passed on as brimbal.open() takes it: true and false words as bools.
+    words = {"true": True, "yes": True, "on": True, "false": False, "no": False, "off": False}
+    return words.get(text.lower(), text)
+
+
+def _owner(text: str) -> tuple[int, int]:
+    if os.getuid() != 0:
+        raise argparse.ArgumentTypeError("only root can give a file to another owner")
+    user, _, group = text.partition(":")
+    try:
+        entry = pwd.getpwnam(user) if not user.isdigit() else pwd.getpwuid(int(user))
+        gid = entry.pw_gid
+        if group:
+            gid = grp.getgrnam(group).gr_gid if not group.isdigit() else int(group)
+    except KeyError:
+        raise argparse.ArgumentTypeError(f"no such user or group here: {text!r}") from None
+    return entry.pw_uid, gid
+
+
 def _version() -> str:
     from importlib.metadata import PackageNotFoundError, version
 
@@ -394,21 +718,72 @@ def _version() -> str:
         return "(not installed)"
 
 
+# The package's next steps in the command line's words.
+_CLI_WORDS: Final = (
+    ("wait for it with lock_timeout=SECONDS", "wait for it with --wait SECONDS"),
+    ("give a longer lock_timeout", "give a longer --wait"),
+    ("pass overwrite=True", "pass --overwrite"),
+    ("open it with 'w' to convert it, or without numsync to read it", "open it for writing"),
+    ("open it with flags 'c' to create it",
+     "check the name, or make the file with `brimbal set --create` or `brimbal load`"),
+    ("open it with 'w'", "use a command that writes"),
+)
+
+
+def explain(e: OSError, args: argparse.Namespace) -> str:
+    """The message for an error of the package or the system, in the
+    command line's words, naming the file where the error does not."""
+    file = getattr(args, "file", None)
+    if isinstance(e, brimbal.error) and file is not None:
+        e = _explained(e, file)
+    text = str(e)
+    for python, cli in _CLI_WORDS:
+        text = text.replace(python, cli)
+    if file is not None:
+        quoted = shlex.quote(file)
+        text = text.replace("brimbal.check() tells how",
+                            f"`brimbal check {quoted}` tells how")
+        text = text.replace("brimbal.recover() rebuilds", f"`brimbal recover {quoted}` rebuilds")
+        text = text.replace(f"brimbal.restore({file!r})", f"`brimbal restore {quoted}`")
+        dump = getattr(args, "dump", None)
+        if (file not in text and getattr(e, "filename", None) is None
+                and (dump is None or dump not in text)):
+            text = f"{file}: {text}"
+    text = text.replace("make a database of it with brimbal.load()", "`brimbal load` it")
+    text = text.replace("load the dump here with brimbal.load()", "`brimbal load` the dump here")
+    return text
+
+
+def _closed_pipe() -> int:
+    # Nothing more reaches the reader; the interpreter's own last flush
+    # must not complain either.
+    with contextlib.suppress(OSError):
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    return PIPE_CLOSED
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line; returns the exit status."""
     args = build_parser().parse_args(argv)
     try:
         status: int = args.run(args)
+        sys.stdout.flush()
         return status
     except Failure as e:
         print(f"brimbal: {e}", file=sys.stderr)
         return e.status
     except BrokenPipeError:
-        # The reader went away (`brimbal keys FILE | head`): nothing more to say.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return _closed_pipe()
+    except OSError as e:
+        if e.errno == errno.EPIPE:
+            return _closed_pipe()
+        print(f"brimbal: {explain(e, args)}", file=sys.stderr)
         return FAILED
-    except (brimbal.error, OSError) as e:
-        print(f"brimbal: {e}", file=sys.stderr)
+    except (ValueError, TypeError) as e:
+        # What the package refuses of the values given (a dump's bad mode,
+        # an option out of range): no traceback for what the user typed.
+        file = getattr(args, "file", None)
+        print(f"brimbal: {file}: {e}" if file else f"brimbal: {e}", file=sys.stderr)
         return FAILED
     except KeyboardInterrupt:
         print("brimbal: interrupted", file=sys.stderr)

@@ -6,16 +6,20 @@
 //                       mmap, map_size, lock_timeout)      # a _brimbal.gdbm
 //     _native.properties(db) -> (block_size, cache_size, memory_mapped,
 //                                format, open_flags, filename, sync)
+//     _native.stat(db) -> os.stat_result of the open file
 //     _native.set_cache_size(db, size);  _native.set_sync(db, on)
 //     _native.READER, WRITER, WRCREAT, NEWDB, SYNC, NOLOCK, NOMMAP, PREREAD,
 //     XVERIFY, NUMSYNC: GDBM's open flags
 //     _native.failure_atomic(db, even, odd);  _native.park_snapshots(db, even, odd)
-//     _native.latest_snapshot(even, odd)
+//     _native.latest_snapshot(even, odd);  _native.extent_count(db)
+//     _native.copy_tolerant(db, even, odd);  _native.copy_snapshot(db, even_fd, ..., sync)
+//     _native.close_snapshots(db, even_fd, odd_fd)
 //     _native.needs_recovery(db);  _native.raise_if_damaged(db);  _native.recover(db, flags, ...);  _native.check(db)
 //     SNAPSHOT_*, RCVR_*: GDBM's snapshot statuses and recovery flags
+//     _native.check_walk(db, visited);  WALK_CHECKED_FROM: the walk rule
 //     _native.dump(db, fd, binary, progress) -> items written
 //     _native.dump_header(path) -> {"format": "ascii"|"binary", ...}
-//     _native.load(db, path, replace, progress) -> items stored
+//     _native.load(db, path, replace, progress, on_count) -> items stored
 //
 // Every call that takes a database object checks that it is one of
 // _brimbal's (the type in the _brimbal module state of the calling
@@ -23,23 +27,27 @@
 // and refuses a closed object with _brimbal's closed error.
 
 #include "brimbal_record.h"
+#include "brimbal_walk.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ctime>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <arpa/inet.h>
 #include <climits>
+#include <memory>
+#include <new>
 #include <cstdint>
 #include <cstdio>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -210,6 +218,34 @@ double monotonic_seconds() noexcept
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// The database's item count as _brimbal keeps it: the cached one where it
+// is known, else GDBM's, then cached.  -1 with the error set on failure.
+Py_ssize_t count_items(PyObject *module, database_object *self) noexcept
+{
+    if (self->cached_length >= 0) {
+        return self->cached_length;
+    }
+    gdbm_count_t count;
+    errno = 0;
+    if (gdbm_count(self->handle, &count) < 0) {
+        raise_gdbm_error(module, "gdbm_count() error");
+        return -1;
+    }
+    if (count > static_cast<gdbm_count_t>(PY_SSIZE_T_MAX)) {
+        PyErr_SetString(PyExc_OverflowError, "count exceeds PY_SSIZE_T_MAX");
+        return -1;
+    }
+    self->cached_length = static_cast<Py_ssize_t>(count);
+    return self->cached_length;
+}
+
+// The walk rule for a walk of self's keys that has passed `visited` of them.
+bool check_walk(PyObject *module, database_object *self, Py_ssize_t visited) noexcept
+{
+    return brimbal::check_walk(brimbal_state(module)->error_class, visited,
+                               [&] { return count_items(module, self); });
+}
+
 // ---------------------------------------------------------------------------
 // open
 
@@ -224,7 +260,8 @@ PyDoc_STRVAR(native_open__doc__,
 "GDBM's default; cache_size and map_size -1 keep GDBM's; mmap is -1 for\n"
 "the map wherever a write into it cannot fault, 0 for none, 1 for the map\n"
 "but never on a writer where it can fault; lock_timeout is the seconds to\n"
-"wait for another process's lock, negative for none.");
+"wait for another process's lock, negative for none.  NUMSYNC in\n"
+"open_flags converts a writer's existing file of the standard format.");
 
 // How long one wait for a lock lasts: short enough that Ctrl-C and the end
 // of the timeout are seen within a fraction of a second.
@@ -314,6 +351,16 @@ PyObject *native_open(PyObject *module, PyObject *args) noexcept
         raise_gdbm_error(module, "gdbm_setopt() error");
         return nullptr;
     }
+    // GDBM takes NUMSYNC only when it creates the file: an existing file of
+    // the standard format is converted here, as the caller asked.
+    int format = 0;
+    if ((flags & GDBM_NUMSYNC) && (flags & GDBM_OPENMASK) != GDBM_READER
+        && !gdbm_needs_recovery(handle)
+        && (get_option(handle, GDBM_GETDBFORMAT, format) < 0
+            || (format != GDBM_NUMSYNC && gdbm_convert(handle, GDBM_NUMSYNC) < 0))) {
+        raise_gdbm_error(module, "gdbm_convert() error");
+        return nullptr;
+    }
     if (cache_size >= 0
         && set_option(handle, GDBM_SETCACHESIZE, static_cast<size_t>(cache_size)) < 0) {
         raise_gdbm_error(module, "gdbm_setopt() error");
@@ -373,6 +420,26 @@ PyObject *native_properties(PyObject *module, PyObject *op) noexcept
     }
     return Py_BuildValue("inOiiOi", block_size, static_cast<Py_ssize_t>(cache_size),
                          mapped ? Py_True : Py_False, format, flags, name.get(), sync);
+}
+
+PyDoc_STRVAR(native_stat__doc__,
+"stat($module, db, /)\n"
+"--\n"
+"\n"
+"os.fstat() of db's open file: the file itself, whatever its name now.");
+
+PyObject *native_stat(PyObject *module, PyObject *op) noexcept
+{
+    critical_section section(op);
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    owned_ref os(PyImport_ImportModule("os"));
+    if (!os) {
+        return nullptr;
+    }
+    return PyObject_CallMethod(os.get(), "fstat", "i", gdbm_fdesc(self->handle));
 }
 
 PyDoc_STRVAR(native_set_cache_size__doc__,
@@ -601,6 +668,371 @@ PyObject *native_latest_snapshot(PyObject *, PyObject *args) noexcept
     return Py_BuildValue("iii", status, which, status == GDBM_SNAPSHOT_ERR ? saved_errno : 0);
 }
 
+PyDoc_STRVAR(native_extent_count__doc__,
+"extent_count($module, db, /)\n"
+"--\n"
+"\n"
+"How many extents the file system keeps db's file in, or None where it\n"
+"cannot tell (no FIEMAP).");
+
+// Every snapshot shares the file's blocks, so each later write moves a block
+// of the file elsewhere, and cloning costs per extent: the count tells how
+// far a crash-tolerant file has drifted from one that reorganize() writes
+// out anew.
+PyObject *native_extent_count(PyObject *module, PyObject *op) noexcept
+{
+    critical_section section(op);
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+#ifdef __linux__
+    struct fiemap map;
+    std::memset(&map, 0, sizeof map);
+    map.fm_length = FIEMAP_MAX_OFFSET;
+    // With no room for extents, FIEMAP only counts them.
+    map.fm_extent_count = 0;
+    int fd = gdbm_fdesc(self->handle);
+    int result, saved_errno;
+    Py_BEGIN_ALLOW_THREADS
+    result = ioctl(fd, FS_IOC_FIEMAP, &map);
+    saved_errno = errno;
+    Py_END_ALLOW_THREADS
+    if (result == 0) {
+        return PyLong_FromUnsignedLong(map.fm_mapped_extents);
+    }
+    if (saved_errno != EOPNOTSUPP && saved_errno != ENOTTY) {
+        errno = saved_errno;
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+#endif
+    Py_RETURN_NONE;
+}
+
+// --- Snapshots by copy, where the file system makes no reflink copies.
+// The same protocol as GDBM's own (see gdbm_failure_atomic()), each snapshot
+// made by copying the whole file, so that gdbm_latest_snapshot() and
+// restore() treat these snapshots as GDBM's.
+
+// fsync()s the file `path`, then each folder on its full path up to the
+// root, as GDBM does for a new snapshot.  Sets errno.
+bool sync_to_root(const char *path) noexcept
+{
+    char full[PATH_MAX];
+    if (realpath(path, full) == nullptr) {
+        return false;
+    }
+    char *end = full + std::strlen(full);
+    int flags = O_WRONLY;
+    while (full < end) {
+        *end = '\0';
+        int fd = open(full, flags | O_CLOEXEC);
+        flags = O_RDONLY;
+        if (fd < 0) {
+            return false;
+        }
+        if (fsync(fd) != 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return false;
+        }
+        if (close(fd) != 0) {
+            return false;
+        }
+        do {
+            --end;
+        } while (full < end && end[-1] != '/');
+    }
+    return true;
+}
+
+// Copies the whole of `from` over `to` from its start, then cuts `to` to the
+// same length.  copy_file_range() where the kernel offers it between the two,
+// else reads and writes.  Overwriting in place needs no new room on most
+// file systems but for growth.  Sets errno.
+bool copy_whole_file(int from, int to) noexcept
+{
+    struct stat st;
+    if (fstat(from, &st) != 0) {
+        return false;
+    }
+    const off_t size = st.st_size;
+    off_t done = 0;
+    bool in_kernel = true;
+    std::unique_ptr<char[]> buffer;
+    constexpr size_t chunk = 1 << 20;
+    while (done < size) {
+        size_t wanted = static_cast<size_t>(size - done) < chunk ? static_cast<size_t>(size - done)
+                                                                 : chunk;
+        if (in_kernel) {
+            loff_t in = done, out = done;
+            ssize_t n = copy_file_range(from, &in, to, &out, static_cast<size_t>(size - done), 0);
+            if (n > 0) {
+                done += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS
+                && errno != EOPNOTSUPP && errno != ETXTBSY) {
+                return false;
+            }
+            // Not offered here (or an early end, which a read tells apart).
+            in_kernel = false;
+        }
+        if (!buffer) {
+            buffer.reset(new (std::nothrow) char[chunk]);
+            if (!buffer) {
+                errno = ENOMEM;
+                return false;
+            }
+        }
+        ssize_t n = pread(from, buffer.get(), wanted, done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        for (ssize_t written = 0; written < n;) {
+            ssize_t w = pwrite(to, buffer.get() + written, static_cast<size_t>(n - written),
+                               done + written);
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                if (w == 0) {
+                    errno = EIO;
+                }
+                return false;
+            }
+            written += w;
+        }
+        done += n;
+    }
+    return ftruncate(to, size) == 0;
+}
+
+// One snapshot of the file open as `fd`, GDBM's steps in GDBM's order: the
+// snapshot to write (the one not complete; even when neither is) is marked
+// write-only, "in progress", and that made durable; the copy, made durable;
+// the mark read-only, "complete", made durable; then the other one marked
+// write-only, "obsolete", and made durable.  A crash at any point leaves one
+// complete snapshot, or two whose counts of syncs tell the later.  Sets errno.
+bool take_copy_snapshot(int fd, int even, int odd) noexcept
+{
+    struct stat st_even, st_odd;
+    if (fstat(even, &st_even) != 0 || fstat(odd, &st_odd) != 0) {
+        return false;
+    }
+    bool even_complete = (st_even.st_mode & S_IRUSR) != 0;
+    bool odd_complete = (st_odd.st_mode & S_IRUSR) != 0;
+    int target = even, old = odd;
+    if (even_complete && !odd_complete) {
+        target = odd;
+        old = even;
+    }
+    return fchmod(target, S_IWUSR) == 0 && fsync(target) == 0
+           && copy_whole_file(fd, target) && fsync(target) == 0
+           && fchmod(target, S_IRUSR) == 0 && fsync(target) == 0
+           && fchmod(old, S_IWUSR) == 0 && fsync(old) == 0;
+}
+
+// Raises _brimbal's error from errno for a failed snapshot.
+void raise_snapshot_error(PyObject *module) noexcept
+{
+    PyErr_SetFromErrno(brimbal_state(module)->error_class);
+}
+
+// Whether `fd` is still the file it was opened as (device and inode), not a
+// number that a close let another file take, nor a parked one.
+bool is_same_file(int fd, unsigned long long device, unsigned long long inode) noexcept
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+           && static_cast<unsigned long long>(st.st_dev) == device
+           && static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+PyDoc_STRVAR(native_copy_snapshot__doc__,
+"copy_snapshot($module, db, even_fd, even_dev, even_ino, odd_fd, odd_dev,\n"
+"              odd_ino, sync, /)\n"
+"--\n"
+"\n"
+"Take a snapshot of db's file by copying it into whichever of the\n"
+"snapshots open as even_fd and odd_fd is not the complete one, in the\n"
+"order GDBM takes its own.  With sync, gdbm_sync() comes first, in the\n"
+"same section, and no snapshot is taken if it fails or finds the file\n"
+"damaged.  A descriptor that is no longer the snapshot it was opened as\n"
+"(device and inode) raises error with EBADF before anything is written.");
+
+PyObject *native_copy_snapshot(PyObject *module, PyObject *args) noexcept
+{
+    PyObject *op;
+    int even, odd, sync;
+    unsigned long long even_dev, even_ino, odd_dev, odd_ino;
+    if (!PyArg_ParseTuple(args, "OiKKiKKp:copy_snapshot", &op, &even, &even_dev, &even_ino,
+                          &odd, &odd_dev, &odd_ino, &sync)) {
+        return nullptr;
+    }
+    critical_section section(op);
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    if (!is_same_file(even, even_dev, even_ino) || !is_same_file(odd, odd_dev, odd_ino)) {
+        errno = EBADF;
+        raise_snapshot_error(module);
+        return nullptr;
+    }
+    GDBM_FILE handle = self->handle;
+    if (gdbm_needs_recovery(handle)) {
+        gdbm_errno = gdbm_last_errno(handle);
+        errno = gdbm_check_syserr(gdbm_errno) ? gdbm_last_syserr(handle) : 0;
+        raise_gdbm_error(module, "gdbm error");
+        return nullptr;
+    }
+    if (sync) {
+        errno = 0;
+        if (gdbm_sync(handle) < 0) {
+            raise_gdbm_error(module, "gdbm_sync() error");
+            return nullptr;
+        }
+        // A header that gdbm_sync() could not write marks the file damaged
+        // and the call returns as if it had worked.
+        if (gdbm_needs_recovery(handle)) {
+            gdbm_errno = gdbm_last_errno(handle);
+            errno = gdbm_check_syserr(gdbm_errno) ? gdbm_last_syserr(handle) : 0;
+            raise_gdbm_error(module, "gdbm error");
+            return nullptr;
+        }
+    }
+    if (!take_copy_snapshot(gdbm_fdesc(handle), even, odd)) {
+        raise_snapshot_error(module);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyDoc_STRVAR(native_close_snapshots__doc__,
+"close_snapshots($module, db, even_fd, odd_fd, /)\n"
+"--\n"
+"\n"
+"Close the descriptors of db's snapshots made by copy, inside db's section\n"
+"(db may be closed), so that no copy_snapshot() is using them meanwhile.");
+
+PyObject *native_close_snapshots(PyObject *module, PyObject *args) noexcept
+{
+    PyObject *op;
+    int even, odd;
+    if (!PyArg_ParseTuple(args, "Oii:close_snapshots", &op, &even, &odd)) {
+        return nullptr;
+    }
+    if (database_of(module, op) == nullptr) {
+        return nullptr;
+    }
+    critical_section section(op);
+    int failure = 0;
+    for (int fd : {even, odd}) {
+        if (fd >= 0 && close(fd) != 0 && errno != EINTR) {
+            failure = errno;
+        }
+    }
+    if (failure != 0) {
+        errno = failure;
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    Py_RETURN_NONE;
+}
+
+PyDoc_STRVAR(native_copy_tolerant__doc__,
+"copy_tolerant($module, db, even, odd, /)\n"
+"--\n"
+"\n"
+"Make every sync() of db a commit point, as failure_atomic() does, with\n"
+"snapshots even and odd (which must not exist) made by copying the file:\n"
+"both are made write-only and made durable up to the root, the first\n"
+"snapshot is taken, and a file of the standard format is then converted\n"
+"to numsync, synced and snapshotted again.  The map is turned off.\n"
+"Returns the snapshots' descriptors (even, odd), which the caller closes;\n"
+"on an error none is left open.");
+
+PyObject *native_copy_tolerant(PyObject *module, PyObject *args) noexcept
+{
+    PyObject *op, *even_name = nullptr, *odd_name = nullptr;
+    if (!PyArg_ParseTuple(args, "OO&O&:copy_tolerant", &op, PyUnicode_FSConverter, &even_name,
+                          PyUnicode_FSConverter, &odd_name)) {
+        Py_XDECREF(even_name);
+        return nullptr;
+    }
+    owned_ref even(even_name), odd(odd_name);
+    critical_section section(op);
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    GDBM_FILE handle = self->handle;
+    int format = 0;
+    errno = 0;
+    if (set_option(handle, GDBM_SETMMAP, 0) < 0
+        || get_option(handle, GDBM_GETDBFORMAT, format) < 0) {
+        raise_gdbm_error(module, "gdbm_setopt() error");
+        return nullptr;
+    }
+    const char *paths[2] = {PyBytes_AS_STRING(even.get()), PyBytes_AS_STRING(odd.get())};
+    int fds[2] = {-1, -1};
+    auto fail = [&](const char *filename) noexcept -> PyObject * {
+        int saved = errno;
+        for (int fd : fds) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        errno = saved;
+        if (filename != nullptr) {
+            PyErr_SetFromErrnoWithFilename(brimbal_state(module)->error_class, filename);
+        }
+        return nullptr;
+    };
+    for (int i = 0; i < 2; i++) {
+        fds[i] = open(paths[i], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IWUSR);
+        if (fds[i] < 0) {
+            return fail(paths[i]);
+        }
+    }
+    for (const char *path : paths) {
+        if (!sync_to_root(path)) {
+            return fail(path);
+        }
+    }
+    if (!take_copy_snapshot(gdbm_fdesc(handle), fds[0], fds[1])) {
+        raise_snapshot_error(module);
+        return fail(nullptr);
+    }
+    if (format != GDBM_NUMSYNC) {
+        errno = 0;
+        if (gdbm_convert(handle, GDBM_NUMSYNC) < 0) {
+            raise_gdbm_error(module, "gdbm_convert() error");
+            return fail(nullptr);
+        }
+        errno = 0;
+        if (gdbm_sync(handle) < 0) {
+            raise_gdbm_error(module, "gdbm_sync() error");
+            return fail(nullptr);
+        }
+        if (!take_copy_snapshot(gdbm_fdesc(handle), fds[0], fds[1])) {
+            raise_snapshot_error(module);
+            return fail(nullptr);
+        }
+    }
+    return Py_BuildValue("ii", fds[0], fds[1]);
+}
+
 PyDoc_STRVAR(native_needs_recovery__doc__,
 "needs_recovery($module, db, /)\n"
 "--\n"
@@ -711,6 +1143,26 @@ PyObject *native_recover(PyObject *module, PyObject *args) noexcept
     errno = 0;
     if (gdbm_recover(handle, &report, flags) < 0) {
         std::free(report.backup_name);
+        // GDBM gives no error for a rebuild that one of its limits stopped.
+        if (errno == 0 && gdbm_errno == GDBM_NO_ERROR) {
+            const char *limit =
+                (flags & GDBM_RCVR_MAX_FAILED_KEYS) != 0
+                        && report.failed_keys >= report.max_failed_keys
+                    ? "max_failed_keys"
+                : (flags & GDBM_RCVR_MAX_FAILED_BUCKETS) != 0
+                        && report.failed_buckets >= report.max_failed_buckets
+                    ? "max_failed_buckets"
+                    : "max_failures";
+            owned_ref text(PyUnicode_FromFormat(
+                "recover() stopped at its limit %s (%zu keys and %zu buckets failed); "
+                "the file is as it was",
+                limit, report.failed_keys, report.failed_buckets));
+            owned_ref error_args(text ? Py_BuildValue("(iO)", ECANCELED, text.get()) : nullptr);
+            if (error_args) {
+                PyErr_SetObject(brimbal_state(module)->error_class, error_args.get());
+            }
+            return nullptr;
+        }
         raise_gdbm_error(module, "gdbm_recover() error");
         return nullptr;
     }
@@ -771,7 +1223,7 @@ PyObject *native_check(PyObject *module, PyObject *op) noexcept
     datum key = gdbm_firstkey(handle);
     while (key.dptr != nullptr) {
         walked++;
-        if (walked > limit) {
+        if (brimbal::walk_overruns(walked, limit)) {
             std::free(key.dptr);
             break;
         }
@@ -785,6 +1237,29 @@ PyObject *native_check(PyObject *module, PyObject *op) noexcept
     return Py_BuildValue("LLLOOO", items, walked, buckets, free_space_ok ? Py_True : Py_False,
                          walk_ended ? Py_True : Py_False,
                          gdbm_needs_recovery(handle) ? Py_True : Py_False);
+}
+
+PyDoc_STRVAR(native_check_walk__doc__,
+"check_walk($module, db, visited, /)\n"
+"--\n"
+"\n"
+"Raise error, as _brimbal's keys() does, if a walk of db's keys that has\n"
+"passed visited keys is one that does not end.  Walks that pass no more\n"
+"than WALK_CHECKED_FROM keys need not ask.");
+
+PyObject *native_check_walk(PyObject *module, PyObject *args) noexcept
+{
+    PyObject *op;
+    Py_ssize_t visited;
+    if (!PyArg_ParseTuple(args, "On:check_walk", &op, &visited)) {
+        return nullptr;
+    }
+    critical_section section(op);
+    database_object *self = open_database(module, op);
+    if (self == nullptr || !check_walk(module, self, visited)) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -875,14 +1350,26 @@ public:
         return buffer_.data() + used_;
     }
     void commit(size_t size) noexcept { used_ += size; }
+    // Writes the buffer out with the thread state released, since the
+    // reader of a pipe may be another thread of this process.  A signal
+    // whose handler raises ends the write.
     bool flush() noexcept
     {
         size_t done = 0;
         while (done < used_ && error == 0) {
-            ssize_t n = write(fd_, buffer_.data() + done, used_ - done);
+            ssize_t n;
+            int saved;
+            Py_BEGIN_ALLOW_THREADS
+            n = write(fd_, buffer_.data() + done, used_ - done);
+            saved = errno;
+            Py_END_ALLOW_THREADS
             if (n < 0) {
-                if (errno != EINTR) {
-                    error = errno;
+                if (saved != EINTR) {
+                    error = saved;
+                }
+                else if (PyErr_CheckSignals() < 0) {
+                    error = EINTR;
+                    interrupted = true;
                 }
                 continue;
             }
@@ -892,7 +1379,8 @@ public:
         return error == 0;
     }
 
-    int error = 0;  // errno of the first failed write
+    int error = 0;             // errno of the first failed write
+    bool interrupted = false;  // whether a signal handler's exception ended it
 
 private:
     static constexpr size_t capacity = size_t{1} << 20;
@@ -1025,8 +1513,19 @@ bool report_progress(PyObject *module, database_object *self, PyObject *progress
     return check_open(module, self);
 }
 
+// Raises error for the write that failed, unless a signal handler's own
+// exception ended it.
+void raise_write_error(PyObject *module, const dump_writer &out) noexcept
+{
+    if (!out.interrupted) {
+        errno = out.error;
+        PyErr_SetFromErrno(brimbal_state(module)->error_class);
+    }
+}
+
 // Writes every item of the database to `fd`.  Returns the item count, or -1
-// with an exception set.
+// with an exception set.  The writes let other threads run, and one of them
+// may close the database: the handle is checked after each.
 Py_ssize_t dump_lock_held(PyObject *module, database_object *self, int fd, bool binary,
                           PyObject *progress) noexcept
 {
@@ -1085,13 +1584,15 @@ Py_ssize_t dump_lock_held(PyObject *module, database_object *self, int fd, bool 
         }
         std::free(value.dptr);
         ++count;
-        if (out.error != 0 || (count % progress_interval == 0
-                               && !report_progress(module, self, progress, count))) {
+        if (out.error != 0) {
             std::free(key.dptr);
-            if (out.error != 0) {
-                errno = out.error;
-                PyErr_SetFromErrno(brimbal_state(module)->error_class);
-            }
+            raise_write_error(module, out);
+            return -1;
+        }
+        if (!check_open(module, self) || !check_walk(module, self, count)
+            || (count % progress_interval == 0
+                && !report_progress(module, self, progress, count))) {
+            std::free(key.dptr);
             return -1;
         }
         errno = 0;
@@ -1109,8 +1610,7 @@ Py_ssize_t dump_lock_held(PyObject *module, database_object *self, int fd, bool 
         out.put(line);
     }
     if (!out.flush()) {
-        errno = out.error;
-        PyErr_SetFromErrno(brimbal_state(module)->error_class);
+        raise_write_error(module, out);
         return -1;
     }
     return count;
@@ -1140,30 +1640,35 @@ PyObject *native_dump(PyObject *module, PyObject *args) noexcept
     return count < 0 ? nullptr : PyLong_FromSsize_t(count);
 }
 
-// A dump file's bytes, mapped (or, if it can't be mapped, read) whole.
+// A dump file's bytes, read whole into memory.  The loader works on this
+// private copy, never on a map of the file: another process that cuts the
+// file short or rewrites it can then neither fault the load nor change the
+// items between its checking pass and its stores.
 class dump_file {
 public:
     dump_file() noexcept = default;
     dump_file(const dump_file &) = delete;
     dump_file &operator=(const dump_file &) = delete;
-    ~dump_file()
-    {
-        if (mapped_) {
-            munmap(const_cast<unsigned char *>(begin), size);
-        }
-    }
-    // Reads the file at `path`; false with errno set on failure.
+
+    // Reads the regular file at `path`, every system call with the thread
+    // state released.  False with errno set on failure (EINTR where a signal
+    // handler raised, with its exception set), or with `fault` saying why
+    // the file is no dump to read.
     bool open(const char *path) noexcept
     {
-        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        int fd;
+        int saved;
+        // A FIFO opened without O_NONBLOCK waits for a writer.
+        Py_BEGIN_ALLOW_THREADS
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        saved = errno;
+        Py_END_ALLOW_THREADS
         if (fd < 0) {
+            errno = saved;
             return false;
         }
-        struct stat st;
-        bool done = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) && st.st_size > 0
-                                                ? map(fd, static_cast<size_t>(st.st_size))
-                                                : read_all(fd));
-        int saved = errno;
+        bool done = read_whole(fd);
+        saved = errno;
         close(fd);
         errno = saved;
         return done;
@@ -1171,33 +1676,43 @@ public:
 
     const unsigned char *begin = reinterpret_cast<const unsigned char *>("");
     size_t size = 0;
+    const char *fault = nullptr;
+    bool interrupted = false;  // whether a signal handler's exception ended the read
 
 private:
-    bool map(int fd, size_t length) noexcept
+    bool read_whole(int fd) noexcept
     {
-        void *at = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (at == MAP_FAILED) {
-            return read_all(fd);
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            return false;
         }
-        (void)madvise(at, length, MADV_SEQUENTIAL);
-        mapped_ = true;
-        begin = static_cast<const unsigned char *>(at);
-        size = length;
-        return true;
-    }
-    bool read_all(int fd) noexcept
-    {
+        // A device or a pipe has no end to read up to, and may give bytes
+        // without end.
+        if (!S_ISREG(st.st_mode)) {
+            fault = "not a regular file";
+            return false;
+        }
+        size_t expected = static_cast<size_t>(st.st_size);
+        if (!data_.reserve(expected + 1)) {
+            errno = ENOMEM;
+            return false;
+        }
+        // One byte more than the size, to tell a file that grew.
         size_t used = 0;
-        for (;;) {
-            if (!read_.reserve(used + 65536)) {
-                errno = ENOMEM;
-                return false;
-            }
-            ssize_t n = read(fd, read_.data() + used, 65536);
+        while (used <= expected) {
+            ssize_t n;
+            int saved;
+            size_t want = expected + 1 - used;
+            Py_BEGIN_ALLOW_THREADS
+            n = read(fd, data_.data() + used, want < (size_t{1} << 24) ? want : size_t{1} << 24);
+            saved = errno;
+            Py_END_ALLOW_THREADS
             if (n < 0) {
-                if (errno == EINTR) {
+                if (saved == EINTR && PyErr_CheckSignals() == 0) {
                     continue;
                 }
+                interrupted = saved == EINTR;
+                errno = saved;
                 return false;
             }
             if (n == 0) {
@@ -1205,16 +1720,32 @@ private:
             }
             used += static_cast<size_t>(n);
         }
+        if (used != expected) {
+            fault = "the file changed while it was read";
+            return false;
+        }
         if (used > 0) {
-            begin = read_.data();
+            begin = data_.data();
         }
         size = used;
         return true;
     }
 
-    bool mapped_ = false;
-    byte_buffer read_;
+    byte_buffer data_;
 };
+
+// Raises error for a dump file that open() could not read.
+void raise_file_fault(PyObject *module, const dump_file &file, PyObject *path) noexcept
+{
+    if (file.interrupted) {
+        return;
+    }
+    if (file.fault != nullptr) {
+        PyErr_Format(brimbal_state(module)->error_class, "%U: %s", path, file.fault);
+        return;
+    }
+    PyErr_SetFromErrnoWithFilenameObject(brimbal_state(module)->error_class, path);
+}
 
 // One "#:" line's parameters, GDBM's way: name=value pairs split at commas,
 // a value optionally in double quotes.  Calls `visit(name, value)` for each;
@@ -1644,7 +2175,7 @@ PyObject *native_dump_header(PyObject *module, PyObject *arg) noexcept
     dump_file file;
     errno = 0;
     if (!file.open(PyBytes_AS_STRING(encoded.get()))) {
-        PyErr_SetFromErrnoWithFilenameObject(brimbal_state(module)->error_class, converted);
+        raise_file_fault(module, file, converted);
         return nullptr;
     }
     dump_reader reader(file.begin, file.size);
@@ -1680,28 +2211,132 @@ datum as_datum(const unsigned char *bytes, size_t size) noexcept
     return d;
 }
 
-// Deletes the keys of the first `stored` items of the dump: a load that
-// added only new keys undone.
-void unload_lock_held(database_object *self, const dump_file &file, Py_ssize_t stored) noexcept
-{
-    dump_reader reader(file.begin, file.size);
-    (void)reader.start();
-    const unsigned char *key, *value;
-    size_t key_size, value_size;
-    for (Py_ssize_t i = 0; i < stored && reader.next(key, key_size, value, value_size) == 1;
-         ++i) {
-        (void)gdbm_delete(self->handle, as_datum(key, key_size));
+// A C string from GDBM, given back through free().
+struct free_deleter {
+    void operator()(char *p) const noexcept { std::free(p); }
+};
+using c_string = std::unique_ptr<char, free_deleter>;
+
+// What a load has stored, so that it can be undone: for each store, its key
+// and what the key held before (nothing, or the value it replaced).  Each
+// entry is the key's bytes, the old value's, then their sizes, so that the
+// log reads back from its end, last store first.
+class undo_log {
+public:
+    // Records a store of `key` over `old` (null where the key was new);
+    // false if there is no memory for it.
+    bool add(datum key, const datum *old) noexcept
+    {
+        size_t key_size = static_cast<size_t>(key.dsize);
+        size_t old_size = old == nullptr ? 0 : static_cast<size_t>(old->dsize);
+        trailer t{key_size, old == nullptr ? -1 : static_cast<Py_ssize_t>(old_size)};
+        if (!bytes_.reserve(used_ + key_size + old_size + sizeof t)) {
+            return false;
+        }
+        unsigned char *to = bytes_.data() + used_;
+        if (key_size > 0) {
+            std::memcpy(to, key.dptr, key_size);
+        }
+        if (old_size > 0) {
+            std::memcpy(to + key_size, old->dptr, old_size);
+        }
+        std::memcpy(to + key_size + old_size, &t, sizeof t);
+        used_ += key_size + old_size + sizeof t;
+        return true;
     }
+
+    // Puts back what the stores replaced and deletes the keys they added,
+    // last first; returns how many stores GDBM would not undo.
+    Py_ssize_t undo(GDBM_FILE handle) noexcept
+    {
+        Py_ssize_t refused = 0;
+        size_t at = used_;
+        while (at > 0) {
+            trailer t;
+            at -= sizeof t;
+            std::memcpy(&t, bytes_.data() + at, sizeof t);
+            size_t old_size = t.old_size < 0 ? 0 : static_cast<size_t>(t.old_size);
+            at -= t.key_size + old_size;
+            datum key = as_datum(bytes_.data() + at, t.key_size);
+            bool undone;
+            if (t.old_size < 0) {
+                undone = gdbm_delete(handle, key) == 0 || gdbm_errno == GDBM_ITEM_NOT_FOUND;
+            }
+            else {
+                datum old = as_datum(bytes_.data() + at + t.key_size, old_size);
+                undone = gdbm_store(handle, key, old, GDBM_REPLACE) == 0;
+            }
+            refused += !undone;
+        }
+        return refused;
+    }
+
+private:
+    struct trailer {
+        size_t key_size;
+        Py_ssize_t old_size;  // -1 where the key was new
+    };
+    byte_buffer bytes_;
+    size_t used_ = 0;
+};
+
+// Undoes a load that failed with an exception set.  A database closed under
+// the load (by a progress callback, a signal handler or another thread) is
+// opened again by `filename` for the undo.  Where GDBM refuses (the file
+// needs recovery, or the disk is full), replaces the exception with one that
+// says what is left, and how to get back, with the first as its cause.
+void undo_load_lock_held(PyObject *module, database_object *self, undo_log &log,
+                         const char *filename, PyObject *path, Py_ssize_t stored) noexcept
+{
+    PyObject *cause = PyErr_GetRaisedException();
+    self->cached_length = -1;
+    GDBM_FILE handle = self->handle;
+    bool reopened = false;
+    if (handle == nullptr && filename != nullptr) {
+        handle = gdbm_open(filename, 0, GDBM_WRITER | GDBM_NOMMAP, 0, nullptr);
+        reopened = handle != nullptr;
+    }
+    Py_ssize_t left = stored;
+    bool needs_recovery = false;
+    if (handle != nullptr) {
+        // The log also holds the store that failed, if one did.
+        Py_ssize_t refused = log.undo(handle);
+        left = refused < stored ? refused : stored;
+        needs_recovery = gdbm_needs_recovery(handle) != 0;
+    }
+    if (reopened && gdbm_close(handle) != 0) {
+        left = stored;
+    }
+    if (left == 0) {
+        PyErr_SetRaisedException(cause);
+        return;
+    }
+    const char *why = handle == nullptr ? "the database was closed during the load"
+                      : needs_recovery ? "GDBM refuses every change until the file is recovered"
+                                       : "GDBM refused to undo them";
+    PyErr_Format(brimbal_state(module)->error_class,
+                 "%U: the load failed and %zd of the %zd items it stored stay in the "
+                 "database (%s): once there is room, recover() it if it needs recovery "
+                 "(which drops what GDBM cannot read back), then load the dump again with "
+                 "replace=True to finish the load",
+                 path, left, stored, why);
+    PyObject *raised = PyErr_GetRaisedException();
+    PyException_SetCause(raised, Py_NewRef(cause));
+    PyException_SetContext(raised, cause);
+    PyErr_SetRaisedException(raised);
 }
 
 // Loads the dump in `file` into the database: first a pass that reads the
 // whole dump (and, without `replace`, checks that none of its keys is in the
-// database), so that a malformed dump changes nothing; then the stores.
-// Returns the item count, or -1 with an exception set.
+// database), so that a malformed dump changes nothing; then the stores.  A
+// store pass that fails or is interrupted is undone.  Returns the item
+// count, or -1 with an exception set.
 Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_file &file,
-                          PyObject *path, bool replace, PyObject *progress) noexcept
+                          PyObject *path, bool replace, PyObject *progress,
+                          PyObject *on_count) noexcept
 {
     Py_ssize_t items = 0;
+    unsigned long long need = 0;  // the bytes of the dump's keys and values
     const unsigned char *key, *value;
     size_t key_size, value_size;
     // Into an empty database (the new file of brimbal.load), no key can be
@@ -1732,6 +2367,7 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
         int found;
         while ((found = reader.next(key, key_size, value, value_size)) == 1) {
             ++items;
+            need += key_size + value_size;
             if (look_up) {
                 errno = 0;
                 gdbm_errno = GDBM_NO_ERROR;
@@ -1745,7 +2381,9 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
                     return -1;
                 }
             }
-            if (items % progress_interval == 0 && PyErr_CheckSignals() < 0) {
+            // A signal handler may close the database.
+            if (items % progress_interval == 0
+                && (PyErr_CheckSignals() < 0 || !check_open(module, self))) {
                 return -1;
             }
         }
@@ -1754,13 +2392,74 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
             return -1;
         }
     }
+    // Once a store has failed for want of room, GDBM refuses the deletions
+    // that would undo the others: a load of new keys that cannot fit is
+    // refused before the first store.  The new items cannot fit where their
+    // bytes pass the free space and the whole file (whose free blocks GDBM
+    // reuses) together.  Replaced values may reuse the room of the old ones,
+    // so there is no such bound for them.
+    struct statvfs fs;
+    struct stat st;
+    int fd = gdbm_fdesc(self->handle);
+    unsigned long long room = 0;
+    if (!replace && fstatvfs(fd, &fs) == 0 && fstat(fd, &st) == 0
+        && (room = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize
+                   + static_cast<unsigned long long>(st.st_size)) < need) {
+        owned_ref text(PyUnicode_FromFormat(
+            "No room for the load: its items take %llu bytes, and the free space "
+            "and the database file together %llu", need, room));
+        owned_ref args(text ? Py_BuildValue("(iOO)", ENOSPC, text.get(), path) : nullptr);
+        if (args) {
+            PyErr_SetObject(brimbal_state(module)->error_class, args.get());
+        }
+        return -1;
+    }
+    // The count goes out before the first store, so that a progress display
+    // can show a share of the whole.
+    if (on_count != Py_None) {
+        owned_ref result(PyObject_CallFunction(on_count, "n", items));
+        if (!result || !check_open(module, self)) {
+            return -1;
+        }
+    }
+    // The file's name, to undo the stores should the database be closed
+    // under them.
+    char *name = nullptr;
+    if (get_option(self->handle, GDBM_GETDBNAME, name) < 0) {
+        name = nullptr;
+    }
+    c_string filename(name);
     dump_reader reader(file.begin, file.size);
     (void)reader.start();
     self->cached_length = -1;
+    undo_log log;
     Py_ssize_t stored = 0;
-    while (reader.next(key, key_size, value, value_size) == 1) {
+    int found;
+    while ((found = reader.next(key, key_size, value, value_size)) == 1) {
+        datum k = as_datum(key, key_size);
         errno = 0;
-        int done = gdbm_store(self->handle, as_datum(key, key_size), as_datum(value, value_size),
+        gdbm_errno = GDBM_NO_ERROR;
+        bool logged;
+        if (replace) {
+            datum old = gdbm_fetch(self->handle, k);
+            if (old.dptr == nullptr && gdbm_errno != GDBM_ITEM_NOT_FOUND) {
+                raise_gdbm_error(module, "gdbm_fetch() error");
+                undo_load_lock_held(module, self, log, filename.get(), path, stored);
+                return -1;
+            }
+            logged = log.add(k, old.dptr == nullptr ? nullptr : &old);
+            std::free(old.dptr);
+        }
+        else {
+            logged = log.add(k, nullptr);
+        }
+        if (!logged) {
+            PyErr_NoMemory();
+            undo_load_lock_held(module, self, log, filename.get(), path, stored);
+            return -1;
+        }
+        errno = 0;
+        int done = gdbm_store(self->handle, k, as_datum(value, value_size),
                               replace ? GDBM_REPLACE : GDBM_INSERT);
         if (done != 0) {
             if (done > 0) {
@@ -1770,39 +2469,43 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
             else {
                 raise_gdbm_error(module, "gdbm_store() error");
             }
-            // Without replace every key stored was new: deleting them
-            // restores the database.
-            if (!replace) {
-                PyObject *type, *error, *traceback;
-                PyErr_Fetch(&type, &error, &traceback);
-                unload_lock_held(self, file, stored);
-                PyErr_Restore(type, error, traceback);
-            }
+            // The failed store is logged too: undoing a store that did not
+            // happen deletes nothing or puts back the same value.
+            undo_load_lock_held(module, self, log, filename.get(), path, stored);
             return -1;
         }
         ++stored;
         if (stored % progress_interval == 0
             && !report_progress(module, self, progress, stored)) {
+            undo_load_lock_held(module, self, log, filename.get(), path, stored);
             return -1;
         }
+    }
+    // The pass reads what the first one read, but may still run out of memory.
+    if (found < 0) {
+        raise_dump_fault(module, reader, path);
+        undo_load_lock_held(module, self, log, filename.get(), path, stored);
+        return -1;
     }
     return stored;
 }
 
 PyDoc_STRVAR(native_load__doc__,
-"load($module, db, path, replace, progress, /)\n"
+"load($module, db, path, replace, progress, on_count=None, /)\n"
 "--\n"
 "\n"
 "Store the items of the dump file at path (either of GDBM's formats) in\n"
 "db; return how many.  A malformed or truncated dump, or, unless replace,\n"
 "a key already in db, raises error before anything is stored.\n"
-"progress(done) is called every few thousand items unless it is None.");
+"progress(done) is called every few thousand items unless it is None;\n"
+"on_count(items), once the dump is read and checked, before the first store.");
 
 PyObject *native_load(PyObject *module, PyObject *args) noexcept
 {
-    PyObject *op, *path_arg, *progress;
+    PyObject *op, *path_arg, *progress, *on_count = Py_None;
     int replace;
-    if (!PyArg_ParseTuple(args, "OOpO:load", &op, &path_arg, &replace, &progress)) {
+    if (!PyArg_ParseTuple(args, "OOpO|O:load", &op, &path_arg, &replace, &progress,
+                          &on_count)) {
         return nullptr;
     }
     database_object *self = database_of(module, op);
@@ -1821,14 +2524,15 @@ PyObject *native_load(PyObject *module, PyObject *args) noexcept
     dump_file file;
     errno = 0;
     if (!file.open(PyBytes_AS_STRING(encoded.get()))) {
-        PyErr_SetFromErrnoWithFilenameObject(brimbal_state(module)->error_class, converted);
+        raise_file_fault(module, file, converted);
         return nullptr;
     }
     critical_section section(op);
     if (!check_open(module, self)) {
         return nullptr;
     }
-    Py_ssize_t count = load_lock_held(module, self, file, converted, replace != 0, progress);
+    Py_ssize_t count = load_lock_held(module, self, file, converted, replace != 0, progress,
+                                      on_count);
     return count < 0 ? nullptr : PyLong_FromSsize_t(count);
 }
 
@@ -1872,6 +2576,9 @@ int native_exec(PyObject *module) noexcept
             return -1;
         }
     }
+    if (PyModule_AddIntConstant(module, "WALK_CHECKED_FROM", brimbal::keys_checked_from) < 0) {
+        return -1;
+    }
     return 0;
 }
 
@@ -1898,6 +2605,8 @@ PyMethodDef native_methods[] = {
      .ml_flags = METH_VARARGS, .ml_doc = native_open__doc__},
     {.ml_name = "properties", .ml_meth = as_cfunction(native_properties),
      .ml_flags = METH_O, .ml_doc = native_properties__doc__},
+    {.ml_name = "stat", .ml_meth = as_cfunction(native_stat), .ml_flags = METH_O,
+     .ml_doc = native_stat__doc__},
     {.ml_name = "set_cache_size", .ml_meth = as_cfunction(native_set_cache_size),
      .ml_flags = METH_VARARGS, .ml_doc = native_set_cache_size__doc__},
     {.ml_name = "set_sync", .ml_meth = as_cfunction(native_set_sync),
@@ -1908,6 +2617,14 @@ PyMethodDef native_methods[] = {
      .ml_flags = METH_VARARGS, .ml_doc = native_park_snapshots__doc__},
     {.ml_name = "latest_snapshot", .ml_meth = as_cfunction(native_latest_snapshot),
      .ml_flags = METH_VARARGS, .ml_doc = native_latest_snapshot__doc__},
+    {.ml_name = "extent_count", .ml_meth = as_cfunction(native_extent_count),
+     .ml_flags = METH_O, .ml_doc = native_extent_count__doc__},
+    {.ml_name = "copy_tolerant", .ml_meth = as_cfunction(native_copy_tolerant),
+     .ml_flags = METH_VARARGS, .ml_doc = native_copy_tolerant__doc__},
+    {.ml_name = "copy_snapshot", .ml_meth = as_cfunction(native_copy_snapshot),
+     .ml_flags = METH_VARARGS, .ml_doc = native_copy_snapshot__doc__},
+    {.ml_name = "close_snapshots", .ml_meth = as_cfunction(native_close_snapshots),
+     .ml_flags = METH_VARARGS, .ml_doc = native_close_snapshots__doc__},
     {.ml_name = "needs_recovery", .ml_meth = as_cfunction(native_needs_recovery),
      .ml_flags = METH_O, .ml_doc = native_needs_recovery__doc__},
     {.ml_name = "raise_if_damaged", .ml_meth = as_cfunction(native_raise_if_damaged),
@@ -1916,6 +2633,8 @@ PyMethodDef native_methods[] = {
      .ml_flags = METH_VARARGS, .ml_doc = native_recover__doc__},
     {.ml_name = "check", .ml_meth = as_cfunction(native_check),
      .ml_flags = METH_O, .ml_doc = native_check__doc__},
+    {.ml_name = "check_walk", .ml_meth = as_cfunction(native_check_walk),
+     .ml_flags = METH_VARARGS, .ml_doc = native_check_walk__doc__},
     {.ml_name = "dump", .ml_meth = as_cfunction(native_dump),
      .ml_flags = METH_VARARGS, .ml_doc = native_dump__doc__},
     {.ml_name = "dump_header", .ml_meth = as_cfunction(native_dump_header),

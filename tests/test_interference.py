@@ -1,0 +1,246 @@
+"""Interference during load() and dump(): a signal handler or another thread
+closing the database, another thread writing, the dump rewritten or cut
+short, Ctrl-C, a progress callback that raises, a full disk.  A load leaves
+the database item for item as it was, or loads the whole dump; a dump is
+whole, or leaves no file."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+import images
+from conftest import record_figure
+
+# argv: the database's folder, the dump, the case.  Makes the database
+# (BEFORE), runs the case, reopens the file and prints a JSON report: how
+# the call ended, what the interfering thread met, and what the file holds.
+CHILD = r'''
+import json, os, signal, sys, threading, time
+import brimbal
+
+folder, dump, case = sys.argv[1:4]
+# A parent in the background may hand SIGINT down ignored, or blocked.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+path = os.path.join(folder, "db.gdbm")
+replace = case.endswith("replacing")
+BEFORE = {b"old%d" % i: b"before %d" % i for i in range(10000)}
+# The dump: new keys, and for the cases that replace BEFORE's first keys.
+DUMPED = {b"key%d" % i: b"v" * 200 for i in range(20000)}
+if replace:
+    DUMPED.update({b"old%d" % i: b"replaced" for i in range(50)})
+with brimbal.open(os.path.join(os.path.dirname(dump), "source.gdbm"), "n") as source:
+    source.update(DUMPED)
+    source.dump(dump, overwrite=True)
+with brimbal.open(path, "n") as db:
+    db.update(BEFORE)
+db = brimbal.open(path, "w")
+met = []
+
+def in_thread(action):
+    def run():
+        try:
+            action()
+            met.append("done")
+        except Exception as exc:
+            met.append(type(exc).__name__)
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+
+def once(action):
+    def progress(done):
+        if not met:
+            met.append("called")
+            action()
+    return progress
+
+def store():
+    db[b"new"] = b"x"
+
+def close_object():
+    db._db.close()
+
+def alarm(handler):
+    signal.signal(signal.SIGALRM, lambda *a: handler())
+    signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+
+def keyboard_interrupt():
+    signal.raise_signal(signal.SIGINT)
+
+def rewrite():
+    with open(dump, "r+b") as f:
+        f.write(b"#" * 4096)
+
+def cut_short():
+    os.truncate(dump, 4096)
+
+def fail():
+    raise ZeroDivisionError
+
+operation, _, how = case.partition(": ")
+how = how.removesuffix(", replacing")
+progress = None
+if how == "a callback that raises":
+    progress = once(fail)
+elif how == "Ctrl-C":
+    progress = once(keyboard_interrupt)
+elif how == "a callback that closes":
+    progress = once(close_object)
+elif how == "a thread that closes":
+    progress = once(lambda: in_thread(close_object))
+elif how == "a thread that writes":
+    progress = once(lambda: in_thread(store))
+elif how == "a callback that writes":
+    progress = once(store)
+elif how == "a signal handler that closes":
+    alarm(close_object)
+elif how == "the dump rewritten":
+    progress = once(rewrite)
+elif how == "the dump cut short":
+    progress = once(cut_short)
+if how == "a full disk" and operation == "dump":
+    # Room for a part of the dump only.
+    chunks = 0
+    try:
+        while True:
+            with open(os.path.join(folder, "ballast%d" % chunks), "wb") as ballast:
+                chunks += 1
+                ballast.write(b"b" * (128 << 10))
+    except OSError:
+        pass
+    for i in range(max(0, chunks - 3), chunks):
+        os.remove(os.path.join(folder, "ballast%d" % i))
+start = time.monotonic()
+try:
+    if operation == "load":
+        db.load(dump, replace=replace, progress=progress)
+    elif how == "Ctrl-C into a pipe nobody reads":
+        r, w = os.pipe()
+        alarm(keyboard_interrupt)
+        db.dump(w)
+    elif how == "a pipe read by a thread":
+        r, w = os.pipe()
+        read = []
+        reader = threading.Thread(target=lambda: read.append(len(open(r, "rb").read())))
+        reader.start()
+        db.dump(w)
+        os.close(w)
+        reader.join()
+    else:
+        db.dump(os.path.join(folder, "out.dump"), progress=progress)
+    outcome, message = "returned", ""
+except BaseException as exc:
+    outcome = type(exc).__name__
+    message = str(exc)
+signal.setitimer(signal.ITIMER_REAL, 0)
+seconds = time.monotonic() - start
+db.close()
+def holding():
+    try:
+        with brimbal.open(path) as reopened:
+            held = dict(reopened.items())
+    except brimbal.error:
+        return "needs recovery"
+    if held == BEFORE:
+        return "unchanged"
+    if held == {**BEFORE, **DUMPED}:
+        return "loaded"
+    lost = len(BEFORE.keys() - held.keys())
+    if lost and held == {**{k: BEFORE[k] for k in held.keys() & BEFORE.keys()}, **DUMPED}:
+        return "loaded, %d earlier items lost" % lost
+    return "%d items" % len(held)
+state = holding()
+if how == "a full disk" and state != "unchanged":
+    # What the error says to do, once there is room again.
+    os.remove(os.path.join(folder, "filler"))
+    brimbal.recover(path)
+    with brimbal.open(path, "w") as again:
+        again.load(dump, replace=True)
+    state += ", then " + holding()
+out = os.path.join(folder, "out.dump")
+if os.path.exists(out):
+    with brimbal.open(os.path.join(folder, "back.gdbm"), "n") as back:
+        back.load(out)
+        with brimbal.open(path) as reopened:
+            state += ", dump whole" if back.items() == reopened.items() else ", dump torn"
+leftover = sorted(n for n in os.listdir(folder) if n.endswith(".tmp"))
+print(json.dumps({"outcome": outcome, "message": message, "met": met[1:], "state": state,
+                  "leftover": leftover,
+                  "seconds": round(seconds, 3)}))
+'''
+
+# Each case: how the call ends, what the thread (if any) met, what is left.
+CASES = {
+    "load: a callback that raises": ("ZeroDivisionError", [], "unchanged"),
+    "load: a callback that raises, replacing": ("ZeroDivisionError", [], "unchanged"),
+    "load: Ctrl-C": ("KeyboardInterrupt", [], "unchanged"),
+    "load: Ctrl-C, replacing": ("KeyboardInterrupt", [], "unchanged"),
+    "load: a callback that closes": ("error", [], "unchanged"),
+    "load: a thread that closes": ("error", ["done"], "unchanged"),
+    "load: a signal handler that closes": ("error", [], "unchanged"),
+    "load: a thread that writes": ("returned", ["error"], "loaded"),
+    "load: a callback that writes": ("error", [], "unchanged"),
+    "load: the dump rewritten": ("returned", [], "loaded"),
+    "load: the dump cut short": ("returned", [], "loaded"),
+    "dump: a thread that writes": ("returned", ["error"], "unchanged, dump whole"),
+    "dump: a callback that writes": ("error", [], "unchanged"),
+    "dump: a signal handler that closes": ("error", [], "unchanged"),
+    "dump: Ctrl-C": ("KeyboardInterrupt", [], "unchanged"),
+    "dump: a pipe read by a thread": ("returned", [], "unchanged"),
+    "dump: Ctrl-C into a pipe nobody reads": ("KeyboardInterrupt", [], "unchanged"),
+}
+
+
+def run_case(tmp_path, case):
+    dump = tmp_path / "s.dump"
+    folder = tmp_path / "db"
+    folder.mkdir()
+    done = subprocess.run([sys.executable, "-c", CHILD, str(folder), str(dump), case],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+
+# Either the load is refused before its first store, or GDBM refuses to
+# undo it and the error says how many items stay and how to get back.
+FULL_DISK = ["load: a full disk", "load: a full disk, replacing", "dump: a full disk"]
+
+
+def needs(kind):
+    reason = images.unavailable(kind)
+    return pytest.mark.skipif(reason is not None, reason=reason or "")
+
+
+@pytest.mark.parametrize("kind", [pytest.param(k, marks=needs(k), id=k) for k in ("ext4", "btrfs")])
+@pytest.mark.parametrize("case", FULL_DISK, ids=FULL_DISK)
+def test_interference_of_a_full_disk(tmp_path, kind, case):
+    report = images.run_on(kind, str(tmp_path), CHILD, str(tmp_path / "s.dump"), case,
+                           room=8 << 20 if kind == "btrfs" else 2 << 20)
+    assert report["returncode"] == 0, report["stderr"]
+    report = json.loads(report["stdout"])
+    record_figure(12, f"{case}|{kind}", report)
+    assert report["outcome"] == "error" and report["leftover"] == [], report
+    if case.startswith("dump"):
+        assert report["state"] == "unchanged" and "No space left" in report["message"]
+    elif report["state"] != "unchanged":
+        # What recover() cannot read back of a bucket that the failed store
+        # left half written is lost.
+        assert re.fullmatch(r"(needs recovery|\d+ items), then loaded(, \d+ earlier items lost)?",
+            report["state"]), report
+        assert "stay in the database" in report["message"]
+
+
+@pytest.mark.parametrize("case", CASES, ids=CASES)
+def test_interference(tmp_path, case):
+    report = run_case(tmp_path, case)
+    record_figure(12, f"{case}|local", report)
+    outcome, met, state = CASES[case]
+    assert (report["outcome"], report["met"], report["state"]) == (outcome, met, state), \
+        report
+    assert report["leftover"] == []

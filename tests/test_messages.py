@@ -1,0 +1,176 @@
+"""Errors of the package and the command line: each names the file, says what
+is wrong and what to do next, and keeps its errno."""
+
+import errno
+import os
+import subprocess
+import sys
+
+import pytest
+
+import brimbal
+
+BRIMBAL = [sys.executable, "-m", "brimbal"]
+
+
+def text_file(path):
+    with open(path, "w") as f:
+        f.write("not a database\n" * 100)
+
+
+def random_bytes(path):
+    with open(path, "wb") as f:
+        f.write(bytes(range(256)) * 40)
+
+
+def database(path):
+    with brimbal.open(path, "n") as db:
+        db["k"] = "v"
+
+
+def locked(path):
+    with brimbal.open(path, "w"):
+        brimbal.open(path)
+
+
+def dump_onto(path):
+    with brimbal.open(path) as db:
+        db.dump(path)
+
+
+def load_onto(path):
+    with brimbal.open(path) as db:
+        db.dump(path + ".dump")
+    brimbal.load(path + ".dump", path)
+
+
+def reader_does(change):
+    def call(path):
+        with brimbal.open(path) as db:
+            change(db)
+    return call
+
+
+# Each: how the file is made, what is done with it, the errno kept, and the
+# words the message must hold beside the file's name.
+PACKAGE = {
+    "text file": (text_file, lambda p: brimbal.open(p), None,
+                  ["is not a GDBM database", "brimbal.load()"]),
+    "random bytes": (random_bytes, lambda p: brimbal.open(p, "w"), None,
+                     ["is not a GDBM database", "brimbal.load()"]),
+    "text file with options": (text_file, lambda p: brimbal.open(p, cache_size=8), None,
+                               ["is not a GDBM database"]),
+    "locked": (database, locked, errno.EAGAIN,
+               ["locked by another open", "lock_timeout=SECONDS"]),
+    "missing": (lambda p: None, lambda p: brimbal.open(p, "w"), errno.ENOENT,
+                ["No such file", "flags 'c'"]),
+    "dump onto a file": (database, dump_onto, errno.EEXIST, ["exists", "overwrite=True"]),
+    "load onto a file": (database, load_onto, errno.EEXIST, ["exists", "overwrite=True"]),
+    "clear a reader": (database, reader_does(lambda db: db.clear()), None,
+                       ["open for reading only", "open it with 'w'"]),
+    "store in a reader": (database, reader_does(lambda db: db.update(k="w")), None,
+                          ["open for reading only", "open it with 'w'"]),
+    "delete in a reader": (database, reader_does(lambda db: db.pop("k")), None,
+                           ["open for reading only", "open it with 'w'"]),
+    "numsync on a reader": (database, lambda p: brimbal.open(p, numsync=True), None,
+                            ["standard format", "a reader cannot", "open it with 'w'"]),
+}
+
+
+@pytest.mark.parametrize("make, call, code, words", PACKAGE.values(), ids=PACKAGE.keys())
+def test_package_errors_name_file_and_next_step(path, make, call, code, words):
+    make(path)
+    with pytest.raises(brimbal.error) as info:
+        call(path)
+    assert info.value.errno == code
+    # A system error keeps its errno and names the file as OSError does.
+    assert info.value.filename == (path if code is not None else None)
+    for word in [path, *words]:
+        assert word in str(info.value)
+
+
+def test_a_damaged_file_points_to_check_and_recover(damaged_file):
+    with brimbal.open(damaged_file) as db:
+        with pytest.raises(brimbal.error) as info:
+            list(db)
+    assert info.value.errno is None
+    for word in [damaged_file, "is damaged", "brimbal.check()", "brimbal.recover()"]:
+        assert word in str(info.value)
+
+
+def test_a_wrong_argument_says_what_is_taken():
+    with pytest.raises(TypeError, match="must be a path .* not NoneType"):
+        brimbal.open(None)
+
+
+def cli(*args):
+    done = subprocess.run([*BRIMBAL, *map(str, args)], capture_output=True, text=True)
+    return done.returncode, done.stderr
+
+
+# Each: how the file is made, the command's arguments (FILE for the file),
+# and the words of its message.
+COMMAND_LINE = {
+    "text file": (text_file, ["info", "FILE"], ["is not a GDBM database", "brimbal load"]),
+    "swapped load arguments": (database, ["load", "FILE", "new.gdbm"],
+                               ["is a GDBM database, not a dump", "brimbal load DUMP [FILE]"]),
+    "missing": (lambda p: None, ["count", "FILE"], ["No such file", "brimbal set --create"]),
+    "dump onto a file": (database, ["dump", "FILE", "FILE"], ["exists", "--overwrite"]),
+}
+
+
+@pytest.mark.parametrize("make, args, words", COMMAND_LINE.values(), ids=COMMAND_LINE.keys())
+def test_command_line_errors_name_file_and_next_step(path, make, args, words):
+    make(path)
+    status, err = cli(*[path if a == "FILE" else a for a in args])
+    assert status in (2, 3) and "Traceback" not in err
+    for word in [path, *words]:
+        assert word in err
+
+
+def test_command_line_on_a_locked_file(path):
+    database(path)
+    with brimbal.open(path, "w"):
+        status, err = cli("keys", path)
+    assert status == 3 and path in err and "locked" in err and "--wait SECONDS" in err
+
+
+def test_command_line_on_a_damaged_file(damaged_file):
+    status, err = cli("keys", damaged_file)
+    assert status == 3 and "is damaged" in err
+    assert f"brimbal check {damaged_file}" in err and f"brimbal recover {damaged_file}" in err
+
+
+def test_command_line_on_a_dump_with_a_bad_mode(path, tmp_path):
+    database(path)
+    dump = tmp_path / "bad.dump"
+    brimbal.open(path).dump(dump)
+    dump.write_bytes(dump.read_bytes().replace(b"mode=", b"mode=9x", 1))
+    status, err = cli("load", dump, tmp_path / "new.gdbm")
+    assert status == 3 and "Traceback" not in err and "no octal number" in err
+    assert not (tmp_path / "new.gdbm").exists()
+
+
+@pytest.fixture
+def unwritable_folder(tmp_path):
+    """A folder that the user nobody cannot write, with a database nobody can."""
+    if os.getuid() != 0:
+        pytest.skip("needs root to run a command as another user")
+    folder = tmp_path / "locked-folder"
+    folder.mkdir()
+    database(str(folder / "db.gdbm"))
+    os.chmod(folder / "db.gdbm", 0o666)
+    for parent in [folder, *folder.parents]:
+        os.chmod(parent, os.stat(parent).st_mode | 0o005)
+    return folder
+
+
+@pytest.mark.parametrize("command", ["reorganize", "recover"])
+def test_a_folder_that_refuses_a_new_file(unwritable_folder, command):
+    done = subprocess.run([*BRIMBAL, command, str(unwritable_folder / "db.gdbm"), "--force"
+                           if command == "recover" else "--json"],
+                          capture_output=True, text=True, user=65534, group=65534,
+                          extra_groups=[])
+    assert done.returncode == 3, done.stderr
+    assert f"cannot create a file in {unwritable_folder}" in done.stderr
+    assert "make the folder writable" in done.stderr
