@@ -129,12 +129,15 @@ def run() -> None:
         D.cache_size = 16
         D.sync_mode = True
         assert D.sync_mode and not D.crash_tolerant and not D.needs_recovery
+        assert D.snapshot_method is None and D.pending_snapshots == ()
+        assert D.extent_count is None or D.extent_count >= 1
         D.sync()
         D.reorganize()
         report = Traced(D.check(), "CheckReport.")
         assert report.sound and report.counts_agree and report.items == report.keys_walked == 2
         assert report.buckets >= 1 and report.free_space_ok and not report.needs_recovery
         assert report.block_size == 1024 and report.format == "numsync"
+        assert report.pending_snapshots == ()
         rebuilt = Traced(D.recover(force=True), "RecoveryReport.")
         assert rebuilt.recovered_keys == 2 and rebuilt.recovered_buckets >= 1
         assert rebuilt.failed_keys == rebuilt.failed_buckets == rebuilt.duplicate_keys == 0
@@ -159,8 +162,8 @@ def run() -> None:
     except brimbal.error as e:
         assert e.errno == errno.ENOENT, e
     snapshot = Traced(brimbal.Restored("f", "f.even"), "Restored.")
-    assert (snapshot.filename, snapshot.snapshot) == ("f", "f.even")
-    shelf: shelve.Shelf[object] = shelve.Shelf(brimbal.open("shelf.gdbm", "c"))
+    assert (snapshot.filename, snapshot.snapshot, snapshot.passed_over) == ("f", "f.even", None)
+    shelf: shelve.Shelf[object] = B.open_shelf("shelf.gdbm", cache_size=64)
     with shelf:
         shelf["object"] = {"any": [1, 2]}
     shelf = shelve.Shelf(brimbal.open("shelf.gdbm"))
@@ -182,10 +185,11 @@ def run() -> None:
     cli("get", "cli.gdbm", "missing", status=1)
     assert json.loads(cli("count", "cli.gdbm", "--json")) == {"items": 1}
     assert cli("keys", "cli.gdbm", "-e", "hex") == b"key".hex() + "\n"
+    assert cli("items", "cli.gdbm") == "key\tvalue\n"
     assert json.loads(cli("info", "cli.gdbm", "--json"))["items"] == 1
     assert json.loads(cli("check", "cli.gdbm", "--json"))["sound"] is True
     cli("dump", "cli.gdbm", "cli.dump")
-    cli("load", "copy.gdbm", "cli.dump")
+    cli("load", "cli.dump", "copy.gdbm")
     cli("delete", "copy.gdbm", "key")
     cli("delete", "copy.gdbm", "key", status=1)
     cli("reorganize", "copy.gdbm")
