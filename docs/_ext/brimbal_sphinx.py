@@ -166,13 +166,13 @@ def markdown_to_rst(text: str, shift: int) -> list[str]:
         # converted whole: a code span or a link may cross a line break.
         bullet = re.match(r"(\s*)- (.*)", line)
         indent = bullet.group(1) if bullet else ""
-        text = [bullet.group(2) if bullet else line.strip()]
+        parts = [bullet.group(2) if bullet else line.strip()]
         i += 1
         while i < len(lines) and lines[i].strip() and not re.match(
                 r"\s*(- |#|\||```)", lines[i]):
-            text.append(lines[i].strip())
+            parts.append(lines[i].strip())
             i += 1
-        out.append(indent + ("- " if bullet else "") + inline(" ".join(text)))
+        out.append(indent + ("- " if bullet else "") + inline(" ".join(parts)))
         if not bullet:
             out.append("")
     return out + [""]
