@@ -1,8 +1,11 @@
 """Render docs/reliability.md from the figures that tools/reliability gathers.
 
+    python3 tools/reliability_report.py FIGURES [EARLIER-REPORT]
+
 Each line of the input is a JSON object: either a figure
 {"part", "what", "value", "python"} or a part's outcome
-{"part", "outcome", "command", "seconds"}.
+{"part", "outcome", "command", "seconds"}.  The sections of parts that
+did not run are taken from EARLIER-REPORT where it has them.
 """
 
 import collections
@@ -278,6 +281,48 @@ PARTS = {
          "load (SIGSEGV), a dump cut short under the load killed it (SIGBUS, the dump was "
          "mapped), a dump into a pipe read by the same process hung, and an interrupted "
          "or failed load left what it had stored."),
+    13: ("Power cuts",
+         "`tests/test_power_cut.py` (with `tests/powercut.py` and `tests/powercut_guest.py`) "
+         "boots a user-mode Linux guest (Debian's `user-mode-linux`, no virtualisation "
+         "needed) whose root is the development root itself, mounted read-only through hostfs. "
+         "Its test disk is a ubd file holding a fresh file system made on the host (ext4 of "
+         "64 MiB, XFS of 300 MiB with `-m reflink=1` and, for crash tolerance by copies, "
+         "`reflink=0`, Btrfs of 256 MiB); the guest loads `dm-log-writes` from the kernel's "
+         "own modules and puts it over the disk, logging every write, flush and FUA to a "
+         "second ubd file.  The writer marks the log (device-mapper's `DM_TARGET_MSG` ioctl, "
+         "`mark`) after each change it may count as acknowledged: each completed `sync()` "
+         "(every 10 operations), each store with the `s` flag, and the clean `close()` "
+         "followed by the system's sync.  Writers: 100-byte stores; stores with 30% of the "
+         "operations deleting an earlier key; values of 100 to 300 KiB; stores with "
+         "`reorganize()` and `clear()` in the middle (at operations 40 and 70 of every "
+         "100); stores paced to run 40 s, past Btrfs's 30 s commit; a crash-tolerant writer "
+         "killed after its 6th `sync()`, whose file `restore()` brings back before a new "
+         "writer stores 10 more items, syncs and closes (the cuts fall from the start of "
+         "`restore()` on: its rename, folder sync, mode change and snapshot removal); and "
+         "the cuts from the last `sync()` of a writer on, through its clean `close()`.  Modes: "
+         "crash tolerance (`crash_tolerance=True`, XFS and Btrfs), crash tolerance by copies "
+         "(`crash_tolerance=\"copy\"`, ext4 and XFS without reflink; skipped, saying why, "
+         "where `brimbal` lacks it), plain `sync()` every 10, the `s` flag (every store "
+         "acknowledged), and no sync at all (only the clean close and the system's sync "
+         "acknowledge anything).  On "
+         "the host the log is replayed onto a copy of the empty image: up to every flush "
+         "point (FLUSH or FUA entry) of the case, to entries picked at random, and up to a "
+         "flush followed by a random subset of the writes logged before the next one (a disk "
+         "may put those on its media in any order).  Replaying the whole log must give the "
+         "guest's final disk byte for byte, checked on every run.  Each state is "
+         "loop-mounted in a mount namespace of its own (XFS with `-o nouuid`; Btrfs "
+         "states one at a time, since every copy has the image's file-system id), and a child with a 90 s timeout takes "
+         "the way back: with crash tolerance a crash-tolerant open, and `restore()` when it "
+         "asks; without it an open (`recover()` first if the open asks for it), and "
+         "`recover()` where `check()` finds the file unsound.  It then looks up every "
+         "acknowledged item (an item changed or deleted by a later operation may hold its "
+         "later value or be gone), runs `check()`, stores and syncs a probe and reads it back. "
+         "Asserted: with crash tolerance no acknowledged item lost in any state, the way "
+         "back never refused, the file sound and writable after; in every mode no signal, "
+         "no hang, and the whole-log replay equal to the guest's disk.  The other modes are "
+         "measured, and their first states that lose items are kept as reproducers (image "
+         "and JSON) under `build/power-cut/` (`python3 tests/powercut.py NAME.json` checks one again)."
+         "  Found: with crash tolerance no state lost an acknowledged item where the way back worked, but `restore()` refused 25 XFS and 44 Btrfs states.  A cut during a clean `close()` (also the end of the restore and paced runs) can leave both snapshots complete with one count of syncs: \"both snapshots are complete and GDBM cannot tell the later one\".  A cut just after `reorganize()` finds the rebuilt file's count of syncs behind the old snapshots': \"was synced 4294967286 times after its snapshot\".  Both are kept as reproducers.  The `s` flag lost items in most states on every file system: GDBM does not flush every store it makes with it."),
 }
 
 # The full-disk runs' figures: "file system|operation|flags" with a dict.
@@ -343,6 +388,39 @@ def crash_table(entries):
     return lines + [""]
 
 
+# Part 12: "file system|mode|writer|count", a row per case.
+POWER_COLUMNS = ["states", "acknowledged items checked", "acknowledged items lost",
+                 "states that lost items", "opened", "restored", "recovered",
+                 "recovered before open", "no file", "refused", "unmountable", "unsound after",
+                 "not writable after", "signal", "hang", "log entries", "operations",
+                 "seconds in the guest"]
+
+
+def power_table(entries):
+    rows = {}
+    for e in entries:
+        kind, mode, writer, count = e["what"].split("|")
+        rows.setdefault((kind, mode, writer), {})[count] = e["value"]
+    columns = [c for c in POWER_COLUMNS if any(c in r for r in rows.values())]
+    lines = ["| file system | mode | writer | " + " | ".join(columns) + " |",
+             "|---|---|---|" + "---:|" * len(columns)]
+    totals = {}
+    for (kind, mode, writer), counts in rows.items():
+        cells = " | ".join(str(counts.get(c, 0)) for c in columns)
+        lines.append(f"| {kind} | {mode} | {writer} | {cells} |")
+        total = totals.setdefault((kind, mode), collections.Counter())
+        for c in ("states", "states that lost items", "acknowledged items checked",
+                  "acknowledged items lost"):
+            total[c] += counts.get(c, 0)
+    lines += ["", "In all, by file system and mode:", "",
+              "| file system | mode | states | states that lost acknowledged items "
+              "| acknowledged items lost / checked |", "|---|---|---:|---:|---:|"]
+    for (kind, mode), t in totals.items():
+        lines.append(f"| {kind} | {mode} | {t['states']} | {t['states that lost items']} "
+                     f"| {t['acknowledged items lost']} / {t['acknowledged items checked']} |")
+    return lines + [""]
+
+
 def figure_table(entries):
     """One row per figure, one column per Python, in the order first seen.
 
@@ -385,7 +463,27 @@ def interference_table(entries):
     return lines + [""]
 
 
-def main(source):
+def old_sections(path):
+    """The sections of an earlier report, by part: kept for parts not run now."""
+    sections = {}
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return sections
+    part = None
+    for line in text.splitlines():
+        if line.startswith("## "):
+            number = line[3:].split(".", 1)[0]
+            part = int(number) if number.isdigit() else None
+            if part is not None:
+                sections[part] = []
+        if part is not None:
+            sections[part].append(line)
+    return sections
+
+
+def main(source, earlier=None):
     figures = collections.defaultdict(list)
     outcomes = collections.defaultdict(list)
     with open(source) as lines:
@@ -400,8 +498,16 @@ def main(source):
            "Written by `tools/devroot tools/reliability`; every figure below "
            "was measured by that run on this machine "
            f"({platform.machine()}, {platform.release()}).", ""]
+    kept = old_sections(earlier) if earlier else {}
+    reused = [part for part in PARTS if not outcomes.get(part) and part in kept]
+    if reused:
+        out += ["Parts " + ", ".join(map(str, reused)) + " did not run this time: their "
+                "sections are those of the run before.", ""]
     for part, (title, tried) in PARTS.items():
         results = outcomes.get(part, [])
+        if not results and part in kept:
+            out += kept[part]
+            continue
         verdict = ("passed" if results and all(r["outcome"] == "passed" for r in results)
                    else "FAILED" if results else "not run")
         out += [f"## {part}. {title}: {verdict}", "", tried, ""]
@@ -414,7 +520,9 @@ def main(source):
             out += interference_table(runs)
         elif runs:
             out += full_disk_table(runs)
-        if crash:
+        if crash and part == 13:
+            out += power_table(crash)
+        elif crash:
             out += crash_table(crash)
         if others:
             out += figure_table(others)
@@ -425,4 +533,4 @@ def main(source):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(*sys.argv[1:3])

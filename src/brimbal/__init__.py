@@ -542,14 +542,27 @@ class Database(MutableMapping[bytes, bytes]):
     def reorganize(self) -> None:
         """Compact the file, which moves the keys GDBM's walk passes through.
 
-        With crash tolerance on, it stays on: the compacted file gets new
-        snapshots."""
+        With crash tolerance on, it stays on: the file is synced (a commit
+        point), rebuilt without snapshots, and the compacted file gets new
+        ones.  A crash meanwhile leaves the old file as synced or the new
+        one, never the new one beside snapshots of the old, whose count of
+        syncs the new one starts again below."""
         if self._busy:
             self._refuse_change()
+        snapshots = self._snapshots
+        if snapshots is not None:
+            self.sync()
+            _park_snapshots(self._db, snapshots)
+            _remove_snapshots(*snapshots)
         try:
             self._db.reorganize()
         except BaseException as e:
             explained = self._write_failed(e, "reorganize")
+            if snapshots is not None:
+                # The old file stands, as synced: crash tolerance goes on
+                # over it where it can.
+                with contextlib.suppress(Exception):
+                    self._rearm()
             if not isinstance(explained, error):
                 raise
             raise _folder_explained(explained, self._filename, "reorganize()") from None
