@@ -256,7 +256,7 @@ def reopen_outcome(path, expected, in_flight=None):
 # Measured, not asserted: what a writer with neither 's' nor sync() leaves
 # when killed between calls, and what any writer leaves when killed at a
 # random moment (then GDBM's recovery is tried, where gdbmtool is installed).
-# The README reports a larger run of the same.
+# The documentation (docs/guide/behaviour.rst) reports a larger run of the same.
 def test_measure_sigkill_without_sync(tmp_path, figure):
     checked = opened = missing_total = 0
     for acknowledged in KILL_POINTS:

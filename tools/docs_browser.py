@@ -1,0 +1,90 @@
+"""Open built pages of the site in headless Chromium and check what it shows.
+
+    python tools/docs_browser.py HTML-FOLDER PAGE...
+
+For each page, Chromium (Debian's chromium-headless-shell) saves a
+screenshot under HTML-FOLDER/_screenshots/ and dumps the DOM it rendered.
+A page fails when its rendered DOM lacks the theme's stylesheet, the
+sidebar's navigation tree or the links to the other pages, when it shows
+error text outside its examples (a Python traceback, Sphinx's
+"problematic" markers and system messages, a directive left unparsed), or when the screenshot looks like no theme was
+applied: furo draws its sidebar on a grey background, so the left strip of
+a styled page differs from the white of its content, and an unstyled page
+is black text on white across the whole width.
+"""
+
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+
+from PIL import Image, ImageStat
+
+BROWSER = "/usr/lib/chromium/chromium-headless-shell"
+SIZE = (1280, 900)
+ERROR_TEXT = re.compile(
+    r"Traceback \(most recent call last\)|class=\"problematic\"|class=\"system-message\""
+    r"|Unknown directive|Undefined substitution|\.\. markdown::|\.\. stub-module::")
+
+
+def chromium(*args: str) -> str:
+    with tempfile.TemporaryDirectory() as profile:
+        done = subprocess.run(
+            [BROWSER, "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+             f"--user-data-dir={profile}", f"--window-size={SIZE[0]},{SIZE[1]}", *args],
+            capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        sys.exit(f"docs_browser: chromium failed ({done.returncode}): {done.stderr[-2000:]}")
+    return done.stdout
+
+
+def check(folder: pathlib.Path, page: str) -> list[str]:
+    url = (folder / page).resolve().as_uri()
+    shots = folder / "_screenshots"
+    shots.mkdir(exist_ok=True)
+    png = shots / (page.replace("/", "-").removesuffix(".html") + ".png")
+    chromium(f"--screenshot={png}", url)
+    dom = chromium("--dump-dom", url)
+    faults = []
+    if not re.search(r"<link[^>]+rel=\"stylesheet\"[^>]+furo\.css", dom):
+        faults.append("no link to furo's stylesheet")
+    tree = re.search(r"class=\"sidebar-tree\"(.*?)</nav>|class=\"sidebar-tree\"(.*)", dom, re.S)
+    links = re.findall(r"class=\"reference internal\" href=", tree.group(0)) if tree else []
+    if len(links) < 5:
+        faults.append(f"the sidebar's navigation has {len(links)} links to pages")
+    # Examples may show a traceback on purpose: only text outside them counts.
+    prose = re.sub(r"<pre\b.*?</pre>", "", dom, flags=re.S)
+    if error := ERROR_TEXT.search(prose):
+        faults.append(f"error text on the page: {error.group(0)!r}")
+
+    image = Image.open(png).convert("RGB")
+    if image.size != SIZE:
+        faults.append(f"screenshot of {image.size}, not {SIZE}")
+    width, height = image.size
+    sidebar = ImageStat.Stat(image.crop((0, 0, width // 8, height)))
+    content = ImageStat.Stat(image.crop((width // 2, 0, width, height)))
+    grey = sum(sidebar.median) / 3
+    if not 200 <= grey < 252:
+        faults.append(f"the left strip's median brightness is {grey:.0f}: no sidebar drawn")
+    if sum(content.median) / 3 < 250:
+        faults.append("the content's background is not white")
+    # Text and the theme's colours: a styled page has many distinct colours
+    # (antialiased text, the sidebar, links, code blocks).
+    colours = len(image.getcolors(width * height) or [])
+    if colours < 50:
+        faults.append(f"only {colours} colours in the screenshot")
+    print(f"docs_browser: {page}: {len(links)} navigation links, sidebar brightness {grey:.0f},"
+          f" {colours} colours, screenshot {png}")
+    return [f"{page}: {fault}" for fault in faults]
+
+
+def main() -> None:
+    folder = pathlib.Path(sys.argv[1])
+    faults = [fault for page in sys.argv[2:] for fault in check(folder, page)]
+    if faults:
+        sys.exit("docs_browser: the built site looks broken:\n  " + "\n  ".join(faults))
+
+
+if __name__ == "__main__":
+    main()
