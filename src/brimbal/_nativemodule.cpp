@@ -504,6 +504,34 @@ PyObject *native_set_sync(PyObject *module, PyObject *args) noexcept
 // ---------------------------------------------------------------------------
 // Crash tolerance, recovery and checks
 
+// The first step of crash tolerance of either kind: the map turned off (the
+// snapshots share or copy the file's blocks, so a write through the map
+// could meet a full disk), and the file's format, which says whether it must
+// be converted to numsync.  Returns false with an exception set.
+bool begin_crash_tolerance(PyObject *module, GDBM_FILE handle, int &format) noexcept
+{
+    errno = 0;
+    if (set_option(handle, GDBM_SETMMAP, 0) < 0
+        || get_option(handle, GDBM_GETDBFORMAT, format) < 0) {
+        raise_gdbm_error(module, "gdbm_setopt() error");
+        return false;
+    }
+    return true;
+}
+
+// Raises the error that GDBM recorded when it found the file damaged, and
+// returns true, if it has; else returns false.
+bool raise_recorded_damage(PyObject *module, GDBM_FILE handle) noexcept
+{
+    if (!gdbm_needs_recovery(handle)) {
+        return false;
+    }
+    gdbm_errno = gdbm_last_errno(handle);
+    errno = gdbm_check_syserr(gdbm_errno) ? gdbm_last_syserr(handle) : 0;
+    raise_gdbm_error(module, "gdbm error");
+    return true;
+}
+
 PyDoc_STRVAR(native_failure_atomic__doc__,
 "failure_atomic($module, db, even, odd, /)\n"
 "--\n"
@@ -533,10 +561,7 @@ PyObject *native_failure_atomic(PyObject *module, PyObject *args) noexcept
     }
     GDBM_FILE handle = self->handle;
     int format = 0;
-    errno = 0;
-    if (set_option(handle, GDBM_SETMMAP, 0) < 0
-        || get_option(handle, GDBM_GETDBFORMAT, format) < 0) {
-        raise_gdbm_error(module, "gdbm_setopt() error");
+    if (!begin_crash_tolerance(module, handle, format)) {
         return nullptr;
     }
     errno = 0;
@@ -891,10 +916,7 @@ PyObject *native_copy_snapshot(PyObject *module, PyObject *args) noexcept
         return nullptr;
     }
     GDBM_FILE handle = self->handle;
-    if (gdbm_needs_recovery(handle)) {
-        gdbm_errno = gdbm_last_errno(handle);
-        errno = gdbm_check_syserr(gdbm_errno) ? gdbm_last_syserr(handle) : 0;
-        raise_gdbm_error(module, "gdbm error");
+    if (raise_recorded_damage(module, handle)) {
         return nullptr;
     }
     if (sync) {
@@ -905,10 +927,7 @@ PyObject *native_copy_snapshot(PyObject *module, PyObject *args) noexcept
         }
         // A header that gdbm_sync() could not write marks the file damaged
         // and the call returns as if it had worked.
-        if (gdbm_needs_recovery(handle)) {
-            gdbm_errno = gdbm_last_errno(handle);
-            errno = gdbm_check_syserr(gdbm_errno) ? gdbm_last_syserr(handle) : 0;
-            raise_gdbm_error(module, "gdbm error");
+        if (raise_recorded_damage(module, handle)) {
             return nullptr;
         }
     }
@@ -978,10 +997,7 @@ PyObject *native_copy_tolerant(PyObject *module, PyObject *args) noexcept
     }
     GDBM_FILE handle = self->handle;
     int format = 0;
-    errno = 0;
-    if (set_option(handle, GDBM_SETMMAP, 0) < 0
-        || get_option(handle, GDBM_GETDBFORMAT, format) < 0) {
-        raise_gdbm_error(module, "gdbm_setopt() error");
+    if (!begin_crash_tolerance(module, handle, format)) {
         return nullptr;
     }
     const char *paths[2] = {PyBytes_AS_STRING(even.get()), PyBytes_AS_STRING(odd.get())};
@@ -1067,14 +1083,10 @@ PyObject *native_raise_if_damaged(PyObject *module, PyObject *op) noexcept
     if (self == nullptr) {
         return nullptr;
     }
-    GDBM_FILE handle = self->handle;
-    if (!gdbm_needs_recovery(handle)) {
-        Py_RETURN_NONE;
+    if (raise_recorded_damage(module, self->handle)) {
+        return nullptr;
     }
-    gdbm_errno = gdbm_last_errno(handle);
-    errno = gdbm_check_syserr(gdbm_errno) ? gdbm_last_syserr(handle) : 0;
-    raise_gdbm_error(module, "gdbm error");
-    return nullptr;
+    Py_RETURN_NONE;
 }
 
 // Whether a rebuild of the file open as `fd` has room.  GDBM rebuilds into
