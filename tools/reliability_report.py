@@ -322,7 +322,14 @@ PARTS = {
          "no hang, and the whole-log replay equal to the guest's disk.  The other modes are "
          "measured, and their first states that lose items are kept as reproducers (image "
          "and JSON) under `build/power-cut/` (`python3 tests/powercut.py NAME.json` checks one again)."
-         "  Found: with crash tolerance no state lost an acknowledged item where the way back worked, but `restore()` refused 25 XFS and 44 Btrfs states.  A cut during a clean `close()` (also the end of the restore and paced runs) can leave both snapshots complete with one count of syncs: \"both snapshots are complete and GDBM cannot tell the later one\".  A cut just after `reorganize()` finds the rebuilt file's count of syncs behind the old snapshots': \"was synced 4294967286 times after its snapshot\".  Both are kept as reproducers.  The `s` flag lost items in most states on every file system: GDBM does not flush every store it makes with it."),
+         "  Found by an earlier run of this part, and fixed before this one: a cut during a clean "
+         "`close()` could leave both snapshots complete with one count of syncs (GDBM's "
+         "close takes a snapshot without counting a sync; the close now parks the snapshots "
+         "and removes them before the handle closes), and a cut just after `reorganize()` "
+         "left the rebuilt file, whose count of syncs starts again, beside the old file's "
+         "snapshots, which `restore()` refused (a crash-tolerant `reorganize()` now syncs, "
+         "removes the snapshots, rebuilds, and takes new ones).  The `s` flag loses items in "
+         "most states on every file system: GDBM does not flush every store it makes with it."),
 }
 
 # The full-disk runs' figures: "file system|operation|flags" with a dict.
