@@ -9,20 +9,23 @@ With crash tolerance every state must give back every acknowledged item,
 the way back never refused and the file sound and writable after; in
 every mode no call of the way back may die of a signal or hang.  The
 other modes are measured: their states that lose items are kept as
-reproducers.
+reproducers where BRIMBAL_POWER_CUT_KEEP names a folder for them
+(tools/reliability does).
 
 BRIMBAL_POWER_CUT_STATES sets how many states of each kind a case checks
 (a few by default, to stay within CI's time); with
 BRIMBAL_POWER_CUT_ALL_FLUSHES=1 the cases marked ALL are cut at every
 flush point of their run.  BRIMBAL_POWER_CUT_SECONDS sets how long the
-writers run.  BRIMBAL_POWER_CUT_KEEP names the folder for reproducers.
+writers run.
 """
 
 import collections
 import concurrent.futures
 import functools
 import os
+import shutil
 import tempfile
+import threading
 
 import pytest
 
@@ -149,12 +152,24 @@ def guests(request, tmp_path_factory):
                 if getattr(item, "originalname", None) == "test_power_cut"
                 and not any(m.args and m.args[0] for m in item.iter_markers("skipif"))]
     pool = concurrent.futures.ThreadPoolExecutor(GUESTS)
+    # A guest's disk and log stay until its case is checked: the guests run
+    # only so far ahead of the checks, or their files would fill /tmp.
+    ahead = threading.Semaphore(2 * GUESTS)
+
+    def run(case, folder):
+        ahead.acquire()
+        return powercut.run_guest(case, folder)
+
     runs = {}
     for p in selected:
         case = make_case(p["kind"], p["mode"], p["writer"], p["spec"], p["extra"], p["number"])
         folder = str(tmp_path_factory.mktemp(case["id"]))
-        runs[case["id"]] = (folder, pool.submit(powercut.run_guest, case, folder))
+        runs[case["id"]] = (folder, pool.submit(run, case, folder), ahead)
     yield runs
+    # Guests still waiting for a turn (a session stopped early) go on, so
+    # that the shutdown cannot wait on them for ever.
+    for _ in selected:
+        ahead.release()
     pool.shutdown(cancel_futures=True)
 
 
@@ -172,12 +187,17 @@ PARAMS = list(params())
 
 
 @pytest.mark.parametrize("kind, mode, writer, spec, extra, number", PARAMS)
-def test_power_cut(guests, tmp_path, kind, mode, writer, spec, extra, number):
+def test_power_cut(guests, kind, mode, writer, spec, extra, number):
     case = make_case(kind, mode, writer, spec, extra, number)
-    folder, run = guests[case["id"]]
-    guest = run.result()
-    keep = os.environ.get("BRIMBAL_POWER_CUT_KEEP") or str(tmp_path / "reproducers")
-    results, summary = powercut.check_case(case, folder, guest, keep=keep)
+    folder, run, ahead = guests[case["id"]]
+    try:
+        guest = run.result()
+        # Reproducers are kept where asked (tools/reliability asks).
+        keep = os.environ.get("BRIMBAL_POWER_CUT_KEEP")
+        results, summary = powercut.check_case(case, folder, guest, keep=keep)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+        ahead.release()
 
     writer_report = guest["writer"]
     assert "open refused" not in writer_report["stdout"], writer_report
