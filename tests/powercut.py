@@ -40,7 +40,7 @@ LOG_SIZE = 2 << 30
 # mkfs of each kind of disk: its size and command.  "xfs" makes reflink
 # copies, "xfs-plain" none.
 MKFS = {
-    "ext4": (64 << 20, ["mkfs.ext4", "-q"]),
+    "ext4": (192 << 20, ["mkfs.ext4", "-q"]),
     "xfs": (300 << 20, ["mkfs.xfs", "-q", "-m", "reflink=1"]),
     "xfs-plain": (300 << 20, ["mkfs.xfs", "-q", "-m", "reflink=0"]),
     "btrfs": (256 << 20, ["mkfs.btrfs", "-q"]),

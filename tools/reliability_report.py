@@ -286,7 +286,7 @@ PARTS = {
          "boots a user-mode Linux guest (Debian's `user-mode-linux`, no virtualisation "
          "needed) whose root is the development root itself, mounted read-only through hostfs. "
          "Its test disk is a ubd file holding a fresh file system made on the host (ext4 of "
-         "64 MiB, XFS of 300 MiB with `-m reflink=1` and, for crash tolerance by copies, "
+         "192 MiB, XFS of 300 MiB with `-m reflink=1` and, for crash tolerance by copies, "
          "`reflink=0`, Btrfs of 256 MiB); the guest loads `dm-log-writes` from the kernel's "
          "own modules and puts it over the disk, logging every write, flush and FUA to a "
          "second ubd file.  The writer marks the log (device-mapper's `DM_TARGET_MSG` ioctl, "
