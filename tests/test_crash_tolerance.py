@@ -170,6 +170,18 @@ def test_restore_refuses_with_the_reason(crashed, path, even, odd, file, message
     assert [os.path.exists(name) for name in names] == [even is not None, odd is not None]
 
 
+def test_restore_after_a_crash_in_reorganize_takes_the_last_commit(crashed, path):
+    # reorganize() marks the file while it rebuilds it, and the rebuilt
+    # file counts its syncs again from 1: the snapshot is still the last
+    # commit, where without the marker the lower count means a replaced file.
+    crashed((COMPLETE, 5), (STALE, 4), 1)
+    open(path + ".rebuilding", "wb").close()
+    assert brimbal.restore(path) == brimbal.Restored(path, path + ".even")
+    assert not os.path.exists(path + ".rebuilding")
+    with brimbal.open(path, "w") as db:
+        assert dict(db) == ITEMS
+
+
 def damage(name, how):
     """Spoils a copied snapshot as a failed write or a mistake could."""
     if how == "empty":

@@ -173,22 +173,12 @@ def guests(request, tmp_path_factory):
     pool.shutdown(cancel_futures=True)
 
 
-# A fault these runs found and that is not mended yet: with crash tolerance
-# by copy, a cut during or after reorganize() (GDBM's own rebuild, where the
-# file system makes no reflink copies) can leave a file that the way back
-# opens but cannot read.  Measured, and reported, until it is mended.
-KNOWN = {("copy", "reorganize"): "crash tolerance by copy does not yet survive every cut "
-                                 "around reorganize()"}
-
-
 def params():
     for number, (kind, mode, writer, spec, extra) in enumerate(CASES):
         marks = []
         if mode == "copy":
             reason = copy_mode_refusal()
             marks = [pytest.mark.skipif(reason is not None, reason=reason or "")]
-        if (mode, writer) in KNOWN:
-            marks.append(pytest.mark.xfail(reason=KNOWN[mode, writer], strict=False))
         yield pytest.param(kind, mode, writer, spec, extra, number, marks=marks,
                            id=f"{kind}-{mode}-{writer}")
 

@@ -543,19 +543,30 @@ class Database(MutableMapping[bytes, bytes]):
         """Compact the file, which moves the keys GDBM's walk passes through.
 
         With crash tolerance on, it stays on: the file is synced (a commit
-        point), rebuilt without snapshots, and the compacted file gets new
-        ones.  A crash meanwhile leaves the old file as synced or the new
-        one, never the new one beside snapshots of the old, whose count of
-        syncs the new one starts again below."""
+        point) and rebuilt, the rebuilt file is flushed whole, and only then
+        do the old snapshots give way to new ones.  A crash meanwhile leaves
+        the last commit's snapshot for restore(), beside a rebuilt file whose
+        count of syncs starts again below it."""
         if self._busy:
             self._refuse_change()
         snapshots = self._snapshots
+        marker = _rebuild_marker(os.fsdecode(os.path.abspath(self._filename)))
         if snapshots is not None:
             self.sync()
+            # No snapshot of a half-rebuilt file: GDBM's rebuild syncs.
             _park_snapshots(self._db, snapshots)
-            _remove_snapshots(*snapshots)
+            # Tells restore() why the file may count fewer syncs than the
+            # snapshot after a crash from here on.
+            with _open_file(marker, "wb"):
+                pass
+            _sync_folder(marker)
         try:
             self._db.reorganize()
+            if snapshots is not None:
+                # GDBM syncs its rebuilt file through its map, which flushes
+                # only the part mapped last: the whole file goes to the disk
+                # before the snapshots of the old one go.
+                _sync_file(self._filename)
         except BaseException as e:
             explained = self._write_failed(e, "reorganize")
             if snapshots is not None:
@@ -563,12 +574,17 @@ class Database(MutableMapping[bytes, bytes]):
                 # over it where it can.
                 with contextlib.suppress(Exception):
                     self._rearm()
+                    os.unlink(marker)
             if not isinstance(explained, error):
                 raise
             raise _folder_explained(explained, self._filename, "reorganize()") from None
         finally:
             self._version += 1
         self._rearm()
+        if snapshots is not None:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(marker)
+            _sync_folder(marker)
 
     # -- crash tolerance, recovery and checks
 
@@ -1197,6 +1213,21 @@ def _readable(path: str) -> bool | None:
         return None
 
 
+def _rebuild_marker(filename: str) -> str:
+    """The file that marks a crash-tolerant file being rebuilt by reorganize()."""
+    return filename + ".rebuilding"
+
+
+def _sync_file(path: _Path) -> None:
+    """Flushes the file at path whole, through a descriptor of its own."""
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    _sync_folder(os.fsdecode(path))
+
+
 def _sync_folder(path: str) -> None:
     fd = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY | os.O_DIRECTORY)
     try:
@@ -1543,8 +1574,13 @@ def restore(filename: _Path) -> Restored:
         ours, theirs = _numsync(chosen), _numsync(name)
         # A crash inside sync() can leave the file one sync ahead of its
         # snapshot (two of the earlier one); more means syncs that made no
-        # snapshot.
+        # snapshot.  A file that reorganize() was rebuilding (its marker
+        # says so) counts its syncs again from below the snapshot's: the
+        # snapshot is still the last commit.
         ahead = (theirs - ours) % 2**32 if ours is not None and theirs is not None else 0
+        if ours is not None and theirs is not None and theirs < ours \
+                and os.path.exists(_rebuild_marker(name)):
+            ahead = 0
         if ahead not in ((0, 1) if passed_over is None else (0, 1, 2)):
             raise error(f"{name} was synced {ahead} times after its snapshot "
                         f"{chosen} (or replaced): restoring would undo those changes")
@@ -1572,6 +1608,9 @@ def restore(filename: _Path) -> Restored:
         _sync_folder(name)
         os.chmod(name, file_mode)
         _remove_snapshots(even, odd)
+        # The marker of a rebuild that the crash cut short goes with them.
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(_rebuild_marker(name))
     except OSError as e:
         raise error(e.errno, f"{chosen} is in place, but {e.strerror}", e.filename) from None
     return Restored(name, chosen, passed_over)
