@@ -550,7 +550,9 @@ class Database(MutableMapping[bytes, bytes]):
         if self._busy:
             self._refuse_change()
         snapshots = self._snapshots
-        marker = _rebuild_marker(os.fsdecode(os.path.abspath(self._filename)))
+        # The file's absolute name, as its snapshots have it since the open.
+        name = snapshots[0].removesuffix(_EVEN) if snapshots is not None else ""
+        marker = _rebuild_marker(name)
         if snapshots is not None:
             self.sync()
             # No snapshot of a half-rebuilt file: GDBM's rebuild syncs.
@@ -566,7 +568,7 @@ class Database(MutableMapping[bytes, bytes]):
                 # GDBM syncs its rebuilt file through its map, which flushes
                 # only the part mapped last: the whole file goes to the disk
                 # before the snapshots of the old one go.
-                _sync_file(self._filename)
+                _sync_file(name)
         except BaseException as e:
             explained = self._write_failed(e, "reorganize")
             if snapshots is not None:
