@@ -640,6 +640,10 @@ class Database(MutableMapping[bytes, bytes]):
         try:
             with _errors_naming(self._filename):
                 counts = _native.recover(self._db, flags, *limits)
+                if self._snapshots is not None:
+                    # As after reorganize(): GDBM flushes only what it
+                    # mapped of its rebuilt file, and the old snapshots go next.
+                    _sync_file(self._snapshots[0].removesuffix(_EVEN))
         except BaseException as e:
             self._failed(e)
             if not isinstance(e, error):
@@ -673,12 +677,19 @@ class Database(MutableMapping[bytes, bytes]):
 
     def _rearm(self) -> None:
         """Turns crash tolerance back on over a rebuilt file, which GDBM
-        gave neither the old snapshots nor the map rule."""
+        gave neither the old snapshots nor the map rule, and drops the map
+        of it that GDBM left where the map is off."""
         if self._snapshots is None:
+            _native.drop_map(self._db)
             return
         if self._copies is not None:
             self._copies.close()
-            _remove_snapshots(*self._snapshots)
+        _remove_snapshots(*self._snapshots)
+        # Not before: the map goes through two syncs, and GDBM's own
+        # snapshots (not parked by recover()) would take the rebuilt file
+        # twice, two snapshots alike that restore() could not choose from.
+        _native.drop_map(self._db)
+        if self._copies is not None:
             try:
                 self._copies = _CopySnapshots(self._db,
                                               _native.copy_tolerant(self._db, *self._snapshots))
@@ -688,7 +699,6 @@ class Database(MutableMapping[bytes, bytes]):
                 _remove_snapshots(*self._snapshots)
                 raise
         else:
-            _remove_snapshots(*self._snapshots)
             _native.failure_atomic(self._db, *self._snapshots)
         # The rebuilt file is committed: this object's commits go on.
         self._failure = None

@@ -15,6 +15,7 @@
 //     _native.copy_tolerant(db, even, odd);  _native.copy_snapshot(db, even_fd, ..., sync)
 //     _native.close_snapshots(db, even_fd, odd_fd)
 //     _native.needs_recovery(db);  _native.raise_if_damaged(db);  _native.recover(db, flags, ...);  _native.check(db)
+//     _native.drop_map(db): the map a rebuild leaves where the map is off
 //     SNAPSHOT_*, RCVR_*: GDBM's snapshot statuses and recovery flags
 //     _native.check_walk(db, visited);  WALK_CHECKED_FROM: the walk rule
 //     _native.dump(db, fd, binary, progress) -> items written
@@ -1084,6 +1085,48 @@ PyObject *native_raise_if_damaged(PyObject *module, PyObject *op) noexcept
         return nullptr;
     }
     if (raise_recorded_damage(module, self->handle)) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyDoc_STRVAR(native_drop_map__doc__,
+"drop_map($module, db, /)\n"
+"--\n"
+"\n"
+"Unmap the rebuilt file that GDBM's reorganize or recover leaves mapped\n"
+"under db when db's map is off, so that db's syncs flush the file whole.");
+
+// GDBM's rebuild hands the new file's map to the handle but not the switch
+// that says it is off, and GDBM_SETMMAP with the switch as it is changes
+// nothing.  While that map stays, GDBM's sync flushes with msync() over the
+// rebuilt file's first size only, never with fsync(): what the file gained
+// since (its header already on the disk) may never be, and a power cut
+// after the snapshots go leaves a header beyond the end of its file.  The
+// switch turned on keeps the map GDBM holds (it maps anew only where it
+// holds none, and failing to is then no map to drop); turned off, the map
+// goes.  Both turns sync first, which takes GDBM's own snapshots where they
+// are armed: call this only where they are parked or gone.
+PyObject *native_drop_map(PyObject *module, PyObject *op) noexcept
+{
+    critical_section section(op);
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    GDBM_FILE handle = self->handle;
+    int mapped = 0;
+    errno = 0;
+    if (get_option(handle, GDBM_GETMMAP, mapped) < 0) {
+        raise_gdbm_error(module, "gdbm_setopt() error");
+        return nullptr;
+    }
+    if (mapped || set_option(handle, GDBM_SETMMAP, 1) < 0) {
+        Py_RETURN_NONE;
+    }
+    errno = 0;
+    if (set_option(handle, GDBM_SETMMAP, 0) < 0) {
+        raise_gdbm_error(module, "gdbm_setopt() error");
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -2641,6 +2684,8 @@ PyMethodDef native_methods[] = {
      .ml_flags = METH_O, .ml_doc = native_needs_recovery__doc__},
     {.ml_name = "raise_if_damaged", .ml_meth = as_cfunction(native_raise_if_damaged),
      .ml_flags = METH_O, .ml_doc = native_raise_if_damaged__doc__},
+    {.ml_name = "drop_map", .ml_meth = as_cfunction(native_drop_map),
+     .ml_flags = METH_O, .ml_doc = native_drop_map__doc__},
     {.ml_name = "recover", .ml_meth = as_cfunction(native_recover),
      .ml_flags = METH_VARARGS, .ml_doc = native_recover__doc__},
     {.ml_name = "check", .ml_meth = as_cfunction(native_check),
