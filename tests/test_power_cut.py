@@ -62,7 +62,7 @@ SAMPLED = (("prefixes", 1), ("subsets", 1))
 
 # id, file system, mode, writer, the states, and for a few: the kill of the
 # writer (after that many syncs) before restore(), the cut from a point on,
-# a pause between operations, the seconds it runs.
+# a pause between operations, the seconds it runs, the operations it stops at.
 CASES = [
     ("xfs", "tolerant", "store", (ALL, *SAMPLED), {}),
     ("xfs", "tolerant", "delete", (FLUSHES, *SAMPLED), {}),
@@ -105,6 +105,12 @@ CASES = [
     ("ext4", "none", "store", (FLUSHES,), {}),
     ("xfs", "none", "store", (FLUSHES,), {}),
     ("btrfs", "none", "store", (FLUSHES,), {}),
+    # The clean close of a file that has grown since reorganize() rebuilt it
+    # (at operation 140; it stops before the clear at 170): once the snapshots go,
+    # only the file's own flushes hold it, which GDBM's rebuild narrowed to
+    # the part it had mapped.
+    ("ext4", "copy", "close-after-reorganize", (ALL, *SAMPLED),
+     {"from": "last sync", "limit": 169}),
 ]
 
 MODES = {"tolerant": "crash tolerance", "copy": "crash tolerance by copies",
@@ -127,13 +133,14 @@ def states_of(spec, mode):
 
 
 def make_case(kind, mode, writer, spec, extra, number):
-    config = {"writer": writer if writer in ("delete", "large", "reorganize") else "store",
+    ops = writer.removeprefix("close-after-")
+    config = {"writer": ops if ops in ("delete", "large", "reorganize") else "store",
               "mode": mode, "every": EVERY, "seed": number,
               "seconds": extra.get("seconds", SECONDS),
               # Large values stop at about 30 MB, so that the file and its two
               # snapshots fit the smallest disk with room to spare: a full disk
               # is the full-disk tests' concern, not this one's.
-              "limit": 150 if writer == "large" else 10**9,
+              "limit": extra.get("limit", 150 if writer == "large" else 10**9),
               "pause": extra.get("pause", 0)}
     if writer == "close-after-sync":
         config["close after sync"] = True
