@@ -12,7 +12,7 @@ from . import _native
 from ._crash import _refuse_if_awaiting_restore
 from ._database import Database
 from ._errors import _errors_naming, _exists
-from ._files import _apply_metadata, _metadata_plan, _place, _temporary_beside
+from ._files import _apply_metadata, _Metadata, _metadata_plan, _place, _temporary_beside
 from ._options import _DEFAULTS, _given, _open_native, _OpenOptions, _switch
 from ._reports import CheckReport, RecoveryReport
 from ._types import _Path
@@ -164,22 +164,36 @@ def load(
         raise _exists(target)
     _refuse_if_awaiting_restore(target, discard_snapshots)
     plan = _metadata_plan(header, path, restore_mode, restore_owner)
+    options = _OpenOptions(block_size=block_size, cache_size=cache_size, mmap=mmap,
+                           numsync=header.get("dbformat") == "numsync")
     with _temporary_beside(target, 0o600) as (_, temporary):
-        with _errors_naming(target):
-            db = _open_native(temporary, "n", 0o600, _OpenOptions(
-                block_size=block_size, cache_size=cache_size, mmap=mmap,
-                numsync=header.get("dbformat") == "numsync"))
-        try:
-            _native.load(db, path, False, progress, on_count)
-            with _errors_naming(target):
-                umask = os.umask(0)
-                os.umask(umask)
-                os.chmod(temporary, 0o666 & ~umask)
-                _apply_metadata(plan, temporary)
-        finally:
-            db.close()
+        _build_from_dump(temporary, target, path, options, plan, progress, on_count)
         _place(temporary, target, overwrite)
     return Database(target, "w")
+
+
+def _build_from_dump(
+    temporary: str | bytes,
+    target: str | bytes,
+    path: _Path,
+    options: _OpenOptions,
+    plan: _Metadata,
+    progress: Callable[[int], object] | None,
+    on_count: Callable[[int], object] | None,
+) -> None:
+    """Makes the new database at temporary, beside target, from the dump at
+    path, and gives it the mode (less the umask) and what plan restores."""
+    with _errors_naming(target):
+        db = _open_native(temporary, "n", 0o600, options)
+    try:
+        _native.load(db, path, False, progress, on_count)
+        with _errors_naming(target):
+            umask = os.umask(0)
+            os.umask(umask)
+            os.chmod(temporary, 0o666 & ~umask)
+            _apply_metadata(plan, temporary)
+    finally:
+        db.close()
 
 
 def open_shelf(

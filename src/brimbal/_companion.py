@@ -16,15 +16,16 @@ from . import _native
 @dataclasses.dataclass(frozen=True, slots=True)
 class _OpenArguments:
     """What the companion's open takes besides the file's name, as it takes
-    it: -1 (or 0 for block_size, -1.0 for lock_timeout) leaves GDBM's default."""
+    it: -1 (0 for block_size, -1.0 for lock_timeout) leaves GDBM's default,
+    and mmap is 0 or 1 where it is given."""
 
     open_flags: int
     mode: int
-    block_size: int = 0
-    cache_size: int = -1
-    mmap: int = -1
-    map_size: int = -1
-    lock_timeout: float = -1.0
+    block_size: int
+    cache_size: int
+    mmap: int
+    map_size: int
+    lock_timeout: float
 
 
 def _open(filename: "str | bytes | os.PathLike[str] | os.PathLike[bytes]",

@@ -127,53 +127,6 @@ def _pending_crash(filename: _Path, even: str, odd: str) -> error | None:
     return _awaiting_restore(filename)
 
 
-def _open_crash_tolerant(
-    filename: _Path, flags: str, mode: int, options: _OpenOptions, discard: bool = False,
-    copy: bool = False,
-) -> "tuple[_brimbal.gdbm, tuple[str, str] | None, _CopySnapshots | None]":
-    """Opens filename with crash tolerance: a writer gets its snapshots
-    (and the snapshots' names back, with their descriptors where they are
-    made by copy), a reader only the check for a crash.  With copy, a file
-    system without reflink copies gets snapshots made by copying."""
-    even, odd = _snapshot_names(filename)
-    writer = not _is_reader(_parse_flags(flags))
-    by_copy = False
-    if writer:
-        refusal = _reflink_refusal(filename)
-        by_copy = copy and refusal is not None and refusal.errno not in _PROBE_FAILURES
-        if refusal is not None and not by_copy:
-            raise refusal
-        options = dataclasses.replace(options, mmap=False)
-        if flags.startswith("n") or not os.path.exists(filename):
-            options = dataclasses.replace(options, numsync=True)
-        if flags.startswith("n") and not discard:
-            _refuse_if_awaiting_restore(filename, False)
-    db = _open_native(filename, flags, mode, options)
-    try:
-        if writer:
-            _refuse_if_awaiting_restore(filename, discard)
-        crash = _pending_crash(filename, even, odd)
-        if crash is not None:
-            raise crash
-        if not writer:
-            return db, None, None
-        copies = None
-        try:
-            if by_copy:
-                copies = _CopySnapshots(db, _copy_tolerant(db, even, odd))
-            else:
-                _native.failure_atomic(db, even, odd)
-        except BaseException:
-            if copies is not None:
-                copies.close()
-            _remove_snapshots(even, odd)
-            raise
-    except BaseException:
-        db.close()
-        raise
-    return db, (even, odd), copies
-
-
 class _CopySnapshots:
     """The descriptors of a writer's two snapshots made by copying, open for
     writing from their making on, as GDBM holds its own, with the device
@@ -246,15 +199,60 @@ def _wrapped(db: "_brimbal.gdbm") -> _Opened:
     return _Opened(db, properties.filename, _is_reader(properties.open_flags))
 
 
+def _open_crash_tolerant(
+    filename: _Path, flags: str, mode: int, options: _OpenOptions, discard: bool = False,
+    copy: bool = False,
+) -> _Opened:
+    """Opens filename with crash tolerance: a writer gets its snapshots
+    (their names, with their descriptors where they are made by copy), a
+    reader only the check for a crash.  With copy, a file system without
+    reflink copies gets snapshots made by copying."""
+    even, odd = _snapshot_names(filename)
+    writer = not _is_reader(_parse_flags(flags))
+    by_copy = False
+    if writer:
+        refusal = _reflink_refusal(filename)
+        by_copy = copy and refusal is not None and refusal.errno not in _PROBE_FAILURES
+        if refusal is not None and not by_copy:
+            raise refusal
+        options = dataclasses.replace(options, mmap=False)
+        if flags.startswith("n") or not os.path.exists(filename):
+            options = dataclasses.replace(options, numsync=True)
+        if flags.startswith("n") and not discard:
+            _refuse_if_awaiting_restore(filename, False)
+    db = _open_native(filename, flags, mode, options)
+    try:
+        if writer:
+            _refuse_if_awaiting_restore(filename, discard)
+        crash = _pending_crash(filename, even, odd)
+        if crash is not None:
+            raise crash
+        if not writer:
+            return _Opened(db, os.fspath(filename), reader=True)
+        copies = None
+        try:
+            if by_copy:
+                copies = _CopySnapshots(db, _copy_tolerant(db, even, odd))
+            else:
+                _native.failure_atomic(db, even, odd)
+        except BaseException:
+            if copies is not None:
+                copies.close()
+            _remove_snapshots(even, odd)
+            raise
+    except BaseException:
+        db.close()
+        raise
+    return _Opened(db, os.fspath(filename), reader=False, snapshots=(even, odd), copies=copies)
+
+
 def _open_path(filename: _Path, flags: str, mode: int, options: dict[str, Any],
                tolerance: bool | Literal["copy"], discard: bool) -> _Opened:
     """Opens filename for Database, refusing a writer where the file awaits
     restore() unless discard, with crash tolerance where asked."""
     if tolerance:
-        db, snapshots, copies = _open_crash_tolerant(
-            filename, flags, mode, _options_from(options), discard, copy=tolerance == "copy")
-        return _Opened(db, os.fspath(filename), _is_reader(_parse_flags(flags)), snapshots,
-                       copies)
+        return _open_crash_tolerant(filename, flags, mode, _options_from(options), discard,
+                                    copy=tolerance == "copy")
     # Flags that the open refuses are left for it to refuse.
     writer = isinstance(flags, str) and flags[:1] in ("w", "c", "n")
     if writer and flags.startswith("n") and not discard:

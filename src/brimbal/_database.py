@@ -14,10 +14,11 @@ from . import _native
 from ._companion import _copy_tolerant, _properties
 from ._crash import (_EVEN, _CopySnapshots, _crash_tolerance, _open_path, _park_snapshots,
                      _pending_snapshots, _rebuild_marker, _remove_snapshots, _wrapped)
-from ._errors import _errors_naming, _exists, _explained, _folder_explained, is_database, _open_file
+from ._errors import (_errors_naming, _exists, _explained, _folder_explained, _open_file,
+                      is_database)
 from ._files import (_apply_metadata, _check_may_change, _metadata_plan, _place, _sync_file,
                      _sync_folder, _temporary_beside)
-from ._options import _access_name, _CACHE_SIZE_RANGE, _FLAG_NAMES, _in_range, _optional_int, _switch
+from ._options import _access_name, _CACHE_SIZE_RANGE, _FLAG_NAMES, _in_range, _switch
 from ._reports import CheckReport, RecoveryReport, _check_report, _recover, _recovery_flags
 from ._types import _Item, _ItemSource, _Path
 
