@@ -506,3 +506,29 @@ def test_load_failures_name_the_path_given(tmp_path):
     with pytest.raises(brimbal.error) as raised:
         brimbal.load(str(dump), given)
     assert (raised.value.errno, raised.value.filename) == (errno.ENOENT, given)
+
+
+@pytest.mark.parametrize("dump_format", FORMATS)
+def test_dump_header_tells_what_load_will_take(source, tmp_path, dump_format):
+    dump = str(tmp_path / "source.dump")
+    with brimbal.open(source) as db:
+        db.dump(dump, format=dump_format)
+    header = brimbal.dump_header(dump)
+    assert header["format"] == dump_format
+    if dump_format == "ascii":
+        assert (header["file"], header["dbformat"]) == (source, "standard")
+    else:
+        assert "file" not in header
+    assert brimbal.is_database(source) and not brimbal.is_database(dump)
+
+
+@pytest.mark.parametrize("make", [
+    lambda p: None,
+    lambda p: open(p, "w").write("not a dump\n"),
+], ids=["missing", "text"])
+def test_dump_header_of_no_dump_is_refused(tmp_path, make):
+    path = str(tmp_path / "what")
+    make(path)
+    with pytest.raises(brimbal.error, match="what"):
+        brimbal.dump_header(path)
+    assert not brimbal.is_database(path)

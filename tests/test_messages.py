@@ -8,6 +8,7 @@ import sys
 
 import pytest
 
+import _brimbal
 import brimbal
 
 BRIMBAL = [sys.executable, "-m", "brimbal"]
@@ -174,3 +175,14 @@ def test_a_folder_that_refuses_a_new_file(unwritable_folder, command):
     assert done.returncode == 3, done.stderr
     assert f"cannot create a file in {unwritable_folder}" in done.stderr
     assert "make the folder writable" in done.stderr
+
+
+def test_explain_tells_a_brimbal_error_as_the_package_does(path, tmp_path):
+    # An open by _brimbal itself raises GDBM's bare reason; explain() gives
+    # it the package's words, and leaves an error it cannot place as it is.
+    with pytest.raises(brimbal.error) as info:
+        _brimbal.open(path, "r")
+    explained = brimbal.explain(info.value, path)
+    assert explained.errno == errno.ENOENT and "flags 'c'" in str(explained)
+    unrelated = brimbal.error("something else")
+    assert brimbal.explain(unrelated, path) is unrelated

@@ -28,7 +28,6 @@ from collections.abc import Callable, Iterator, Sequence
 from typing import IO, Any, Final, NoReturn
 
 import brimbal
-from brimbal import _explained, _is_database
 
 # Exit statuses that scripts can rely on.
 OK: Final = 0
@@ -432,12 +431,12 @@ def dump_path(name: str) -> Iterator[str]:
 
 def cmd_load(args: argparse.Namespace) -> int:
     meta = not args.no_meta
-    if args.dump != "-" and _is_database(args.dump):
+    if args.dump != "-" and brimbal.is_database(args.dump):
         raise Failure(f"{args.dump} is a GDBM database, not a dump: the order is "
                       "`brimbal load DUMP [FILE]`", USAGE)
     with dump_path(args.dump) as dump:
         if args.file is None:
-            header = brimbal._native.dump_header(dump)
+            header = brimbal.dump_header(dump)
             if "file" not in header:
                 raise Failure(f"{args.dump} names no database file (a binary dump names "
                               "none): give FILE, as in `brimbal load DUMP FILE`", USAGE)
@@ -662,6 +661,12 @@ def _seconds(text: str) -> float:
     return value
 
 
+# The bounds that brimbal.open() gives in its messages, checked here so
+# that a wrong value is a usage error before any file is touched.
+_BLOCK_SIZES: Final = (512, 2**28)
+_MODES: Final = (0, 0o777)
+
+
 def _integer(text: str, low: int, high: int | None, base: int = 10) -> int:
     try:
         value = int(text, base)
@@ -678,12 +683,12 @@ def _limit(text: str) -> int:
 
 
 def _block_size(text: str) -> int:
-    return _integer(text, *brimbal._BLOCK_SIZE_RANGE)
+    return _integer(text, *_BLOCK_SIZES)
 
 
 def _mode(text: str) -> int:
     try:
-        return _integer(text, *brimbal._MODE_RANGE, base=8)
+        return _integer(text, *_MODES, base=8)
     except argparse.ArgumentTypeError:
         raise argparse.ArgumentTypeError(
             f"not permission bits in octal, from 0 to 777: {text!r}") from None
@@ -735,7 +740,7 @@ def explain(e: OSError, args: argparse.Namespace) -> str:
     command line's words, naming the file where the error does not."""
     file = getattr(args, "file", None)
     if isinstance(e, brimbal.error) and file is not None:
-        e = _explained(e, file)
+        e = brimbal.explain(e, file)
     text = str(e)
     for python, cli in _CLI_WORDS:
         text = text.replace(python, cli)

@@ -1,0 +1,270 @@
+"""Crash tolerance: the two snapshots beside a file, how they are made,
+parked and removed, and the opens that check for a file awaiting restore()."""
+
+import dataclasses
+import errno as _errno
+import fcntl
+import os
+from typing import Any, Final, Literal
+
+import _brimbal
+from _brimbal import error
+
+from . import _native
+from ._companion import _copy_tolerant, _properties, _SnapshotDescriptors
+from ._files import _sync_folder
+from ._options import (_is_reader, _open_database, _open_native, _OpenOptions, _options_from,
+                       _parse_flags)
+from ._types import _Path
+
+# The reflink copy ioctl of Linux (FICLONE).
+_FICLONE: Final = 0x40049409
+_EVEN: Final = ".even"
+_ODD: Final = ".odd"
+
+def _snapshot_names(filename: _Path) -> tuple[str, str]:
+    """The snapshots' names, absolute, so that a change of the current
+    folder after the open changes nothing."""
+    name = os.path.abspath(os.fsdecode(filename))
+    return name + _EVEN, name + _ODD
+
+
+def _readable(path: str) -> bool | None:
+    """Whether a snapshot is complete (GDBM marks it read-only), None if missing."""
+    try:
+        return bool(os.stat(path).st_mode & 0o400)
+    except FileNotFoundError:
+        return None
+
+
+def _rebuild_marker(filename: str) -> str:
+    """The file that marks a crash-tolerant file being rebuilt by reorganize()."""
+    return filename + ".rebuilding"
+
+
+def _remove_snapshots(even: str, odd: str) -> None:
+    """Removes a pair of snapshots, the stale one first: a crash between the
+    two leaves the complete one alone, which restore() still takes."""
+    ordered = (odd, even) if _readable(even) else (even, odd)
+    for path in ordered:
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+    _sync_folder(even)
+
+
+# What the probe for reflink copies meets that is no answer about them.
+_PROBE_FAILURES: Final = (_errno.ENOENT, _errno.EACCES, _errno.EPERM, _errno.ENOSPC)
+
+
+def _reflink_refusal(filename: _Path) -> error | None:
+    """Why the folder of filename cannot hold snapshots, or None if it can."""
+    folder = os.path.dirname(os.path.abspath(os.fsdecode(filename)))
+    fds: list[int] = []
+    try:
+        for _ in range(2):
+            fds.append(os.open(folder, os.O_TMPFILE | os.O_RDWR, 0o600))
+        fcntl.ioctl(fds[1], _FICLONE, fds[0])
+    except OSError as e:
+        if e.errno in _PROBE_FAILURES:
+            return error(e.errno, os.strerror(e.errno), os.fsdecode(filename))
+        return error(e.errno, "crash tolerance needs a file system that makes reflink copies "
+                     f"(XFS with reflink, Btrfs); {folder} has none (crash_tolerance='copy' "
+                     "makes its snapshots by copying the file instead)", os.fsdecode(filename))
+    finally:
+        for fd in fds:
+            os.close(fd)
+    return None
+
+
+def _awaiting_restore(filename: _Path) -> error:
+    """The one error for a file that awaits restore()."""
+    name = os.fsdecode(filename)
+    return error(f"{name}: a crash-tolerant writer ended without closing it; call "
+                 f"brimbal.restore({name!r}) to bring back the state of its last sync()")
+
+
+def _pending_snapshots(filename: _Path) -> tuple[str, ...]:
+    """The complete snapshots beside filename: where there is one, the file
+    awaits restore()."""
+    return tuple(name for name in _snapshot_names(filename) if _readable(name))
+
+
+def _refuse_if_awaiting_restore(filename: _Path, discard_snapshots: bool) -> None:
+    """Raises the error naming restore() where filename awaits it (a complete
+    snapshot left by a crash-tolerant writer that did not close it), before
+    anything writes to it; with discard_snapshots, removes the snapshots
+    instead and lets the file be taken as it is.  Every writing entry point
+    of the package calls this, with the file's lock held where it can."""
+    if not _pending_snapshots(filename):
+        return
+    if not discard_snapshots:
+        raise _awaiting_restore(filename)
+    _remove_snapshots(*_snapshot_names(filename))
+
+
+def _park_snapshots(db: "_brimbal.gdbm", snapshots: tuple[str, str]) -> None:
+    """Parks a crash-tolerant writer's snapshots: from here on no close of
+    db (close(), deallocation, collection of a cycle, interpreter exit)
+    takes a snapshot, so the later snapshot stays the last good state, the
+    one that restore() finds.  Called at the first failed write and on
+    every close."""
+    _native.park_snapshots(db, *snapshots)
+
+
+def _pending_crash(filename: _Path, even: str, odd: str) -> error | None:
+    """The error for a file whose crash-tolerant writer did not close it,
+    None if no complete snapshot is left.  Incomplete snapshots only (a
+    crash while crash tolerance was being set up, before the file was
+    changed) are removed."""
+    states = (_readable(even), _readable(odd))
+    if states == (None, None):
+        return None
+    if True not in states:
+        _remove_snapshots(even, odd)
+        return None
+    return _awaiting_restore(filename)
+
+
+class _CopySnapshots:
+    """The descriptors of a writer's two snapshots made by copying, open for
+    writing from their making on, as GDBM holds its own, with the device
+    and inode each was opened as; closed with the database, or when it is
+    dropped."""
+
+    __slots__ = ("_db", "_even", "_even_fd", "_fds", "_odd", "_odd_fd")
+
+    def __init__(self, db: "_brimbal.gdbm", fds: _SnapshotDescriptors) -> None:
+        self._db = db
+        self._fds: _SnapshotDescriptors | None = fds
+        try:
+            self._even, self._odd = os.fstat(fds.even), os.fstat(fds.odd)
+        except BaseException:
+            self.close()
+            raise
+        # The descriptors' numbers stay with the identities they were opened
+        # as, so that the companion refuses them once they are closed.
+        self._even_fd, self._odd_fd = fds.even, fds.odd
+
+    def take(self, sync: bool) -> None:
+        """The copy of the file into the stale snapshot, after a sync() where sync."""
+        even, odd = self._even, self._odd
+        _native.copy_snapshot(self._db, self._even_fd, even.st_dev, even.st_ino,
+                              self._odd_fd, odd.st_dev, odd.st_ino, sync)
+
+    def close(self) -> None:
+        fds, self._fds = self._fds, None
+        if fds is not None:
+            _native.close_snapshots(self._db, fds.even, fds.odd)
+
+    def __del__(self) -> None:
+        self.close()
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class _Opened:
+    """A file that Database opened or a _brimbal object it wraps, with the
+    snapshots' names while crash tolerance is on (else None), and their
+    descriptors where this package makes them by copying the file (else
+    None: GDBM makes reflink ones itself)."""
+
+    db: "_brimbal.gdbm"
+    name: str | bytes
+    reader: bool
+    snapshots: tuple[str, str] | None = None
+    copies: _CopySnapshots | None = None
+
+
+def _crash_tolerance(value: object) -> bool | Literal["copy"]:
+    """open()'s crash_tolerance, checked."""
+    if isinstance(value, str):
+        if value != "copy":
+            raise ValueError(f"crash_tolerance must be True, False or 'copy', not {value!r}")
+        return "copy"
+    if not isinstance(value, bool):
+        raise TypeError("crash_tolerance must be True, False or 'copy', not "
+                        f"{type(value).__name__}")
+    return value
+
+
+def _wrapped(db: "_brimbal.gdbm") -> _Opened:
+    """A _brimbal object for Database to own, refusing anything else (which
+    its type does not keep a caller from passing)."""
+    try:
+        properties = _properties(db)
+    except TypeError:
+        raise TypeError("filename must be a path (str, bytes or os.PathLike) or a "
+                        f"_brimbal database object, not {type(db).__name__}") from None
+    return _Opened(db, properties.filename, _is_reader(properties.open_flags))
+
+
+def _open_crash_tolerant(
+    filename: _Path, flags: str, mode: int, options: _OpenOptions, discard: bool = False,
+    copy: bool = False,
+) -> _Opened:
+    """Opens filename with crash tolerance: a writer gets its snapshots
+    (their names, with their descriptors where they are made by copy), a
+    reader only the check for a crash.  With copy, a file system without
+    reflink copies gets snapshots made by copying."""
+    even, odd = _snapshot_names(filename)
+    writer = not _is_reader(_parse_flags(flags))
+    by_copy = False
+    if writer:
+        refusal = _reflink_refusal(filename)
+        by_copy = copy and refusal is not None and refusal.errno not in _PROBE_FAILURES
+        if refusal is not None and not by_copy:
+            raise refusal
+        options = dataclasses.replace(options, mmap=False)
+        if flags.startswith("n") or not os.path.exists(filename):
+            options = dataclasses.replace(options, numsync=True)
+        if flags.startswith("n") and not discard:
+            _refuse_if_awaiting_restore(filename, False)
+    db = _open_native(filename, flags, mode, options)
+    try:
+        if writer:
+            _refuse_if_awaiting_restore(filename, discard)
+        crash = _pending_crash(filename, even, odd)
+        if crash is not None:
+            raise crash
+        if not writer:
+            return _Opened(db, os.fspath(filename), reader=True)
+        copies = None
+        try:
+            if by_copy:
+                copies = _CopySnapshots(db, _copy_tolerant(db, even, odd))
+            else:
+                _native.failure_atomic(db, even, odd)
+        except BaseException:
+            if copies is not None:
+                copies.close()
+            _remove_snapshots(even, odd)
+            raise
+    except BaseException:
+        db.close()
+        raise
+    return _Opened(db, os.fspath(filename), reader=False, snapshots=(even, odd), copies=copies)
+
+
+def _open_path(filename: _Path, flags: str, mode: int, options: dict[str, Any],
+               tolerance: bool | Literal["copy"], discard: bool) -> _Opened:
+    """Opens filename for Database, refusing a writer where the file awaits
+    restore() unless discard, with crash tolerance where asked."""
+    if tolerance:
+        return _open_crash_tolerant(filename, flags, mode, _options_from(options), discard,
+                                    copy=tolerance == "copy")
+    # Flags that the open refuses are left for it to refuse.
+    writer = isinstance(flags, str) and flags[:1] in ("w", "c", "n")
+    if writer and flags.startswith("n") and not discard:
+        # "n" empties the file at once: refuse before it does.
+        _refuse_if_awaiting_restore(filename, False)
+    db = _open_database(filename, flags, mode, _options_from(options) if options else None)
+    if writer:
+        # Under the writer's lock, so that no crash-tolerant writer
+        # comes and goes between the look and the open.
+        try:
+            _refuse_if_awaiting_restore(filename, discard)
+        except BaseException:
+            db.close()
+            raise
+    return _Opened(db, os.fspath(filename), _is_reader(_parse_flags(flags)))

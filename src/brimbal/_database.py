@@ -1,0 +1,762 @@
+"""Database, the mutable mapping over a GDBM file, and its iterator."""
+
+import contextlib
+import errno as _errno
+import os
+import warnings
+from collections.abc import Callable, Iterable, Iterator, MutableMapping
+from typing import Any, Final, Literal, NoReturn, Self, TypeVar, overload
+
+import _brimbal
+from _brimbal import error
+
+from . import _native
+from ._companion import _copy_tolerant, _properties
+from ._crash import (_EVEN, _CopySnapshots, _crash_tolerance, _open_path, _park_snapshots,
+                     _pending_snapshots, _rebuild_marker, _remove_snapshots, _wrapped)
+from ._errors import (_errors_naming, _exists, _explained, _folder_explained, _open_file,
+                      is_database)
+from ._files import (_apply_metadata, _check_may_change, _metadata_plan, _place, _sync_file,
+                     _sync_folder, _temporary_beside)
+from ._options import _access_name, _CACHE_SIZE_RANGE, _FLAG_NAMES, _in_range, _switch
+from ._reports import CheckReport, RecoveryReport, _check_report, _recover, _recovery_flags
+from ._types import _Item, _ItemSource, _Path
+
+_T = TypeVar("_T")
+_MISSING: Final = object()
+
+
+class Database(MutableMapping[bytes, bytes]):
+    """A GDBM database as a mutable mapping of bytes to bytes.
+
+    Database(filename, flags='r', mode=0o666, **options) opens the file as
+    open() does; Database(db) wraps a database object of _brimbal's, which
+    it then owns (closing one closes both).
+    Iteration walks the keys in GDBM's own order, one key at a time, and
+    holds no list of them.  Adding or removing a key through this object,
+    clear() or reorganize() while one of its iterators (or views'
+    iterators) is running makes that iterator's next step raise
+    RuntimeError, as a dict does; replacing the value of a key that is
+    present does not.  Changes made through another object or process are
+    not noticed.  Operations of the _brimbal object (lookups, stores,
+    get(), setdefault(), clear()) are atomic; pop(), popitem() and update()
+    are made of several of them.
+    """
+
+    def __init__(
+        self,
+        filename: "_Path | _brimbal.gdbm",
+        flags: str = "r",
+        mode: int = 0o666,
+        **options: Any,
+    ) -> None:
+        tolerance = _crash_tolerance(options.pop("crash_tolerance", False))
+        discard = _switch("discard_snapshots", options.pop("discard_snapshots", False))
+        if isinstance(filename, (str, bytes, os.PathLike)):
+            opened = _open_path(filename, flags, mode, options, tolerance, discard)
+        elif options or tolerance or discard:
+            raise TypeError("options are given only when opening a file")
+        else:
+            opened = _wrapped(filename)
+        # The snapshots' names while crash tolerance is on, else None.
+        self._snapshots: tuple[str, str] | None = opened.snapshots
+        # The snapshots' descriptors where this object makes them by copying
+        # the file, else None (GDBM makes reflink ones itself).
+        self._copies: _CopySnapshots | None = opened.copies
+        # The errno of the first failed write with crash tolerance on, which
+        # parked the snapshots and ended the commits of this object.
+        self._failure: int | None = None
+        self._reader = opened.reader
+        self._db: Final = opened.db
+        self._filename: Final = opened.name
+        self._closed = False
+        # Bumped whenever the set of keys may have changed, so that running
+        # iterators can tell; _iterators counts those that may still step.
+        self._version = 0
+        self._iterators = 0
+        # What dump() or load() is doing while it runs ("dumped", "loaded"),
+        # else None: changes through this object then raise error.
+        self._busy: str | None = None
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else "open"
+        return f"<{type(self).__module__}.{type(self).__qualname__} {self._filename!r} {state}>"
+
+    # -- the mapping
+
+    def __getitem__(self, key: _Item) -> bytes:
+        try:
+            return self._db[key]
+        except error as e:
+            # A read that finds damage: what is on disk since the last
+            # commit must not become a snapshot.
+            self._failed(e)
+            raise self._explain(e) from None
+
+    def __setitem__(self, key: _Item, value: _Item) -> None:
+        added = self._may_add(key)
+        try:
+            self._db[key] = value
+        except BaseException as e:
+            self._raise_write_failure(e, "store")
+        if added:
+            self._version += 1
+        if self._snapshots is not None:
+            self._raise_if_damaged("store")
+
+    def __delitem__(self, key: _Item) -> None:
+        if self._busy:
+            self._refuse_change()
+        try:
+            del self._db[key]
+        except BaseException as e:
+            self._raise_write_failure(e, "delete")
+        self._version += 1
+        if self._snapshots is not None:
+            self._raise_if_damaged("delete")
+
+    def __contains__(self, key: object) -> bool:
+        if isinstance(key, (str, bytes)):
+            return key in self._db
+        # Other buffers are looked up, so that `in` agrees with db[key].
+        return super().__contains__(key)
+
+    def __len__(self) -> int:
+        try:
+            return len(self._db)
+        except error as e:
+            raise self._explain(e) from None
+
+    def __bool__(self) -> bool:
+        # One key, where len() would count them all.
+        return bool(self._db)
+
+    def __iter__(self) -> Iterator[bytes]:
+        return _KeyIterator(self)
+
+    @overload
+    def get(self, key: _Item, default: None = None, /) -> bytes | None: ...
+    @overload
+    def get(self, key: _Item, default: _T, /) -> bytes | _T: ...
+    def get(self, key: _Item, default: object = None, /) -> object:
+        try:
+            return self._db.get(key, default)
+        except error as e:
+            self._failed(e)
+            raise
+
+    def setdefault(self, key: _Item, default: _Item | None = None, /) -> bytes:
+        """Return the value of key, first storing default if key is missing.
+
+        The lookup and the store are one atomic step.  The result is what
+        the database holds, as bytes; a missing key without a default
+        raises TypeError, since None cannot be stored.
+        """
+        added = self._may_add(key)
+        try:
+            value = self._db.setdefault(key, default)
+            if added:
+                self._version += 1
+            if self._snapshots is not None:
+                _native.raise_if_damaged(self._db)
+        except BaseException as e:
+            self._failed(e)
+            raise
+        return value
+
+    @overload
+    def pop(self, key: _Item, /) -> bytes: ...
+    @overload
+    def pop(self, key: _Item, default: bytes, /) -> bytes: ...
+    @overload
+    def pop(self, key: _Item, default: _T, /) -> bytes | _T: ...
+    def pop(self, key: _Item, default: object = _MISSING, /) -> object:
+        """Remove key and return its value, or default if key is missing."""
+        try:
+            value = self[key]
+        except KeyError:
+            if default is _MISSING:
+                raise
+            return default
+        del self[key]
+        return value
+
+    def popitem(self) -> tuple[bytes, bytes]:
+        """Remove and return the item of the first key in GDBM's order."""
+        key = self._db.firstkey()
+        if key is None:
+            raise KeyError("popitem(): database is empty")
+        value = self[key]
+        del self[key]
+        return key, value
+
+    @overload
+    def update(self, other: _ItemSource, /, **items: _Item) -> None: ...
+    @overload
+    def update(self, other: Iterable[tuple[_Item, _Item]], /, **items: _Item) -> None: ...
+    @overload
+    def update(self, /, **items: _Item) -> None: ...
+    def update(self, other: Any = (), /, **items: _Item) -> None:
+        """Store the items of a mapping or of an iterable of pairs, then those given by name."""
+        super().update(other, **items)
+
+    def clear(self) -> None:
+        """Remove every item, in one atomic step."""
+        if self._busy:
+            self._refuse_change()
+        try:
+            self._db.clear()
+        except BaseException as e:
+            self._raise_write_failure(e, "clear")
+        finally:
+            # Items deleted before a failure stay deleted.
+            self._version += 1
+        if self._snapshots is not None:
+            self._raise_if_damaged("clear")
+
+    # -- the database
+
+    def sync(self) -> None:
+        """Flush the database to the disk file.
+
+        With crash tolerance on, a sync() that returns is a commit point.
+        Once a write or a sync() has failed (a full disk), the last commit
+        stays the snapshot to restore, however this object ends, and every
+        later sync() raises error with that failure's errno: GDBM would
+        take its next snapshot over the last good one, and a second failure
+        would leave none.  Close the database, then restore() it.
+        """
+        if self._failure is not None:
+            raise error(self._failure, "an earlier write failed, which ended this database's "
+                        f"commits: close it and call brimbal.restore({self._filename!r})")
+        try:
+            self._sync_and_snapshot()
+            if self._snapshots is not None:
+                _native.raise_if_damaged(self._db)
+        except BaseException as e:
+            self._failed(e)
+            raise
+
+    def reorganize(self) -> None:
+        """Compact the file, which moves the keys GDBM's walk passes through.
+
+        With crash tolerance on, it stays on: the file is synced (a commit
+        point) and rebuilt, the rebuilt file is flushed whole, and only then
+        do the old snapshots give way to new ones.  A crash meanwhile leaves
+        the last commit's snapshot for restore(), beside a rebuilt file whose
+        count of syncs starts again below it."""
+        if self._busy:
+            self._refuse_change()
+        snapshots = self._snapshots
+        # The file's absolute name, as its snapshots have it since the open.
+        name = snapshots[0].removesuffix(_EVEN) if snapshots is not None else ""
+        marker = _rebuild_marker(name)
+        if snapshots is not None:
+            self.sync()
+            # No snapshot of a half-rebuilt file: GDBM's rebuild syncs.
+            _park_snapshots(self._db, snapshots)
+            # Tells restore() why the file may count fewer syncs than the
+            # snapshot after a crash from here on.
+            with _open_file(marker, "wb"):
+                pass
+            _sync_folder(marker)
+        try:
+            self._db.reorganize()
+            if snapshots is not None:
+                # GDBM syncs its rebuilt file through its map, which flushes
+                # only the part mapped last: the whole file goes to the disk
+                # before the snapshots of the old one go.
+                _sync_file(name)
+        except BaseException as e:
+            explained = self._write_failed(e, "reorganize")
+            if snapshots is not None:
+                # The old file stands, as synced: crash tolerance goes on
+                # over it where it can.
+                with contextlib.suppress(Exception):
+                    self._rearm()
+                    os.unlink(marker)
+            if not isinstance(explained, error):
+                raise
+            raise _folder_explained(explained, self._filename, "reorganize()") from None
+        finally:
+            self._version += 1
+        self._rearm()
+        if snapshots is not None:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(marker)
+            _sync_folder(marker)
+
+    # -- crash tolerance, recovery and checks
+
+    @property
+    def crash_tolerant(self) -> bool:
+        """Whether every sync() is a commit point that a crash cannot undo."""
+        return self._snapshots is not None
+
+    @property
+    def snapshot_method(self) -> Literal["reflink", "copy"] | None:
+        """How the snapshots of crash tolerance are made: "reflink" (GDBM's
+        own clones), "copy" (the whole file copied at each sync(), where the
+        file system makes no clones), or None with crash tolerance off."""
+        if self._snapshots is None:
+            return None
+        return "reflink" if self._copies is None else "copy"
+
+    @property
+    def needs_recovery(self) -> bool:
+        """Whether GDBM has found the file damaged and refuses other calls until recover()."""
+        return _native.needs_recovery(self._db)
+
+    def recover(
+        self,
+        *,
+        backup: bool = False,
+        max_failed_keys: int | None = None,
+        max_failed_buckets: int | None = None,
+        max_failures: int | None = None,
+        force: bool = False,
+    ) -> "RecoveryReport":
+        """Rebuild the file from what GDBM can still read of it.
+
+        GDBM rebuilds only a file it finds damaged, unless force is true.
+        backup keeps the old file under a name that GDBM picks (the report's
+        backup); a limit given (at least 1) ends the rebuild with error, the
+        file left as it was, once that many keys, buckets or both have
+        failed.  The report's recovered_keys include its duplicate_keys,
+        keys met again in a later bucket, which are stored once.  Afterwards the object works
+        again, and crash tolerance, if on, stays on.  On a file system that
+        copies on write a rebuild without room for a second copy of the file
+        fails with ENOSPC before it begins.
+        """
+        flags, limits = _recovery_flags(backup, max_failed_keys, max_failed_buckets,
+                                        max_failures, force)
+        folder, name = os.path.split(os.fsdecode(self._filename))
+        try:
+            before: set[str] | None = set(os.listdir(folder or "."))
+        except OSError:
+            before = None
+        try:
+            with _errors_naming(self._filename):
+                report = _recover(self._db, flags, limits)
+                if self._snapshots is not None:
+                    # As after reorganize(): GDBM flushes only what it
+                    # mapped of its rebuilt file, and the old snapshots go next.
+                    _sync_file(self._snapshots[0].removesuffix(_EVEN))
+        except BaseException as e:
+            self._failed(e)
+            if not isinstance(e, error):
+                raise
+            # A rebuild that failed leaves its new file, named after the
+            # database, beside it.
+            with contextlib.suppress(OSError):
+                for left in set(os.listdir(folder or ".")) - (before or set()):
+                    if before is not None and left.startswith(name + ".") \
+                            and len(left) == len(name) + 7:
+                        os.unlink(os.path.join(folder, left))
+            if self._reader:
+                raise
+            raise _folder_explained(e, self._filename, "recover()") from None
+        finally:
+            self._version += 1
+        self._rearm()
+        return report
+
+    def check(self) -> "CheckReport":
+        """What GDBM can tell of the file without changing it; see CheckReport."""
+        return _check_report(self._db, self.pending_snapshots)
+
+    def _sync_and_snapshot(self) -> None:
+        """sync(), and the snapshot by copy where this object makes them
+        (GDBM takes its reflink ones inside the sync)."""
+        if self._copies is not None:
+            self._copies.take(True)
+        else:
+            self._db.sync()
+
+    def _rearm(self) -> None:
+        """Turns crash tolerance back on over a rebuilt file, which GDBM
+        gave neither the old snapshots nor the map rule, and drops the map
+        of it that GDBM left where the map is off."""
+        if self._snapshots is None:
+            _native.drop_map(self._db)
+            return
+        if self._copies is not None:
+            self._copies.close()
+        _remove_snapshots(*self._snapshots)
+        # Not before: the map goes through two syncs, and GDBM's own
+        # snapshots (not parked by recover()) would take the rebuilt file
+        # twice, two snapshots alike that restore() could not choose from.
+        _native.drop_map(self._db)
+        if self._copies is not None:
+            try:
+                self._copies = _CopySnapshots(self._db,
+                                              _copy_tolerant(self._db, *self._snapshots))
+            except error as e:
+                # No snapshot of the rebuilt file: no commits either.
+                self._failure = e.errno or _errno.EIO
+                _remove_snapshots(*self._snapshots)
+                raise
+        else:
+            _native.failure_atomic(self._db, *self._snapshots)
+        # The rebuilt file is committed: this object's commits go on.
+        self._failure = None
+
+    def _failed(self, e: BaseException) -> None:
+        """Parks the snapshots at the first failed write of a crash-tolerant
+        object: a failure of the system (an OSError, _brimbal's error
+        included, or MemoryError) or one after which GDBM needs recovery.
+        A refused argument (TypeError, a missing key) changes nothing."""
+        if self._snapshots is None or self._failure is not None:
+            return
+        damaged = True
+        if not isinstance(e, (OSError, MemoryError)):
+            try:
+                damaged = _native.needs_recovery(self._db)
+            except error:
+                return
+        if damaged:
+            _park_snapshots(self._db, self._snapshots)
+            self._failure = (e.errno if isinstance(e, OSError) else None) or _errno.EIO
+
+    @property
+    def extent_count(self) -> int | None:
+        """How many extents the file system keeps the file in (None where it
+        cannot tell).  With crash tolerance on, every write after a snapshot
+        moves a block, so the count grows as the file ages, and so does the
+        cost of each sync(), which clones the file extent by extent;
+        reorganize() writes the file out anew, in few extents."""
+        return _native.extent_count(self._db)
+
+    @property
+    def pending_snapshots(self) -> tuple[str, ...]:
+        """The complete snapshots beside the file that a crash-tolerant
+        writer left when it did not close it: the file awaits restore().
+        A crash-tolerant writer's own snapshots are not counted."""
+        if self._snapshots is not None:
+            return ()
+        return _pending_snapshots(self._filename)
+
+    # -- what GDBM reports
+
+    @property
+    def filename(self) -> str:
+        """The name of the database file, as GDBM holds it."""
+        return _properties(self._db).filename
+
+    @property
+    def block_size(self) -> int:
+        """The file's block size in bytes, set when the file was made."""
+        return _properties(self._db).block_size
+
+    @property
+    def cache_size(self) -> int:
+        """How many buckets GDBM keeps in memory; settable."""
+        return _properties(self._db).cache_size
+
+    @cache_size.setter
+    def cache_size(self, size: int) -> None:
+        # GDBM 1.26 aborts the process when a shrunk cache must give up a
+        # bucket it still holds changes of; growing is safe.
+        size = _in_range("cache_size", size, _CACHE_SIZE_RANGE)
+        now = self.cache_size
+        if size < now:
+            raise ValueError(f"cache_size cannot shrink on an open database (from {now} to {size} "
+                             "buckets): close it and open it with "
+                             f"cache_size={size}")
+        _native.set_cache_size(self._db, size)
+
+    @property
+    def memory_mapped(self) -> bool:
+        """Whether GDBM reads and writes the file through a memory map."""
+        return _properties(self._db).memory_mapped
+
+    @property
+    def format(self) -> Literal["standard", "numsync"]:
+        """The file's format: GDBM's standard one, or the extended "numsync" one."""
+        return "numsync" if _properties(self._db).numsync else "standard"
+
+    @property
+    def flags(self) -> frozenset[str]:
+        """How GDBM has the file open: "reader" or "writer", with "sync",
+        "nolock", "nommap" and "preread" where they apply."""
+        reported = _properties(self._db).open_flags
+        names = {_access_name(reported)}
+        names.update(name for name, bit in _FLAG_NAMES.items() if reported & bit)
+        return frozenset(names)
+
+    @property
+    def sync_mode(self) -> bool:
+        """Whether GDBM flushes to the disk after every change (the 's' flag); settable."""
+        return bool(_properties(self._db).sync)
+
+    @sync_mode.setter
+    def sync_mode(self, on: bool) -> None:
+        _native.set_sync(self._db, _switch("sync_mode", on))
+
+    # -- dump and load
+
+    def dump(
+        self,
+        path: "_Path | int",
+        *,
+        format: Literal["ascii", "binary"] = "ascii",
+        overwrite: bool = False,
+        progress: Callable[[int], object] | None = None,
+    ) -> int:
+        """Write every item to a dump file in one of GDBM's formats; return the count.
+
+        "ascii" (gdbm_dump's default) is text, and also keeps the file's
+        name, mode, owner and format; "binary" (gdbm_export's) holds the
+        items alone.  Either loads back whole with load(), empty keys and
+        values included; gdbm_load reads both, save for the empty keys (and,
+        in the ASCII format, the empty values) that GDBM's loader refuses.
+        The dump is written to a temporary file beside path and renamed
+        into place once complete, so a failure leaves no part of it; it
+        gets the database file's permission bits (less the umask), and an
+        existing path raises error (EEXIST) unless overwrite, and a GDBM
+        database (this one's file above all) is never overwritten.  path may
+        also be an open file descriptor, written from where it stands.
+        progress(items_done) is called every few thousand items.  The dump
+        is one moment's picture: changes through this object raise error
+        until it ends.
+        """
+        if format not in ("ascii", "binary"):
+            raise ValueError(f"format must be 'ascii' or 'binary', not {format!r}")
+        binary = format == "binary"
+        _switch("overwrite", overwrite)
+        if isinstance(path, int):
+            with self._holding_still("dumped"):
+                return _native.dump(self._db, path, binary, progress)
+        target = os.fspath(path)
+        # The dump holds what the file holds: it is no more readable than it.
+        own = _native.stat(self._db)
+        if not overwrite and os.path.lexists(target):
+            raise _exists(target)
+        with _errors_naming(target):
+            there = os.stat(target) if os.path.exists(target) else None
+        if there is not None and (os.path.samestat(there, own)
+                                  or is_database(os.fsdecode(target))):
+            raise error(_errno.EEXIST, "a database is never overwritten by a dump", target)
+        with _errors_naming(target), self._holding_still("dumped"), \
+                _temporary_beside(target, own.st_mode & 0o666) as (fd, temporary):
+            count = _native.dump(self._db, fd, binary, progress)
+            _place(temporary, target, overwrite)
+        return count
+
+    def load(
+        self,
+        path: _Path,
+        *,
+        replace: bool = False,
+        restore_mode: bool = False,
+        restore_owner: bool = False,
+        progress: Callable[[int], object] | None = None,
+        on_count: Callable[[int], object] | None = None,
+    ) -> int:
+        """Store the items of a dump file (either GDBM format); return the count.
+
+        The whole dump is read and checked before the first store: a
+        malformed or truncated one raises error naming the line (ASCII) or
+        byte offset (binary) and leaves the database as it was, as does a
+        key already in the database unless replace.  A load that fails
+        later (a full disk, Ctrl-C, a progress callback that raises) is
+        undone: the keys it added are deleted and the values it replaced
+        put back.  Where GDBM refuses that (a file that needs recovery),
+        error says how many items stay.  Changes through this object raise
+        error while the load runs.
+        restore_mode and restore_owner apply an ASCII dump's mode and
+        owner (by user and group name where they exist here, else by id;
+        the owner only for root, as gdbm_load does) to the file; both are
+        checked before the first store.
+        progress(items_done) is called every few thousand items, and
+        on_count(items) once the dump is read and checked, before the first
+        store.
+        """
+        for name, value in (("replace", replace), ("restore_mode", restore_mode),
+                            ("restore_owner", restore_owner)):
+            _switch(name, value)
+        filename = os.fsdecode(self.filename)
+        plan = None
+        if restore_mode or restore_owner:
+            plan = _metadata_plan(_native.dump_header(path), path, restore_mode, restore_owner)
+            with _errors_naming(filename):
+                _check_may_change(filename, plan)
+        with self._holding_still("loaded"):
+            try:
+                count = _native.load(self._db, path, replace, progress, on_count)
+            except BaseException as e:
+                self._failed(e)
+                raise
+        if plan is not None:
+            with _errors_naming(filename):
+                _apply_metadata(plan, filename)
+        return count
+
+    def close(self) -> None:
+        """Close the database; closing again does nothing.
+
+        With crash tolerance on, a clean close is a commit point: the file
+        is synced, its snapshots removed, and then it is closed, so that no
+        process that takes the lock next finds them.  Where the sync fails,
+        or an earlier write did (a full disk, a damaged file), the close
+        takes no snapshot and both stay as they are: the file awaits
+        restore().  While dump() or load() runs (a progress callback, a
+        signal handler, another thread), it raises error instead."""
+        if self._busy:
+            self._refuse_change()
+        snapshots, self._snapshots = self._snapshots, None
+        if snapshots is not None and not self._closed:
+            try:
+                committed = self._failure is None and not _native.needs_recovery(self._db)
+                if committed:
+                    self._sync_and_snapshot()
+            except error:
+                committed = False
+            # The close takes no snapshot: where the sync failed the last
+            # good one stays the one to restore, and where it committed the
+            # snapshots go while the lock is still held, so that no other
+            # process sees them beside a file that is not open.
+            try:
+                _park_snapshots(self._db, snapshots)
+                if committed:
+                    _remove_snapshots(*snapshots)
+            finally:
+                self._db.close()
+                self._closed = True
+                if self._copies is not None:
+                    self._copies.close()
+        self._db.close()
+        self._closed = True
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, *args: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        # As a file or a socket does: the warning names the leak, the close
+        # releases GDBM's lock even where the object was part of a cycle.
+        if not getattr(self, "_closed", True):
+            warnings.warn(f"unclosed database {self!r}", ResourceWarning, stacklevel=2,
+                          source=self)
+            with contextlib.suppress(Exception):
+                self.close()
+
+    def _explain(self, e: error, change: str | None = None) -> error:
+        """e, told in terms of this database's file and what to do next."""
+        if change is not None and self._reader and e.errno is None:
+            return error(f"{os.fsdecode(self._filename)} is open for reading only, so it "
+                         f"cannot {change} ({e}): open it with 'w'")
+        return _explained(e, self._filename)
+
+    def _write_failed(self, e: BaseException, change: str) -> BaseException:
+        """What a failed change raises: e told in terms of the file where it
+        is GDBM's error, after the snapshots are parked where it calls for
+        that (see _failed)."""
+        self._failed(e)
+        return self._explain(e, change) if isinstance(e, error) else e
+
+    def _raise_if_damaged(self, change: str) -> None:
+        """After a change with crash tolerance on: raises as a failed change
+        does where GDBM has found the file damaged, which parks the snapshots
+        before anything is taken of it."""
+        try:
+            _native.raise_if_damaged(self._db)
+        except BaseException as e:
+            self._raise_write_failure(e, change)
+
+    def _raise_write_failure(self, e: BaseException, change: str) -> NoReturn:
+        """Raises what a failed change raises (see _write_failed): e itself
+        where it stays as it is, else the error that explains it."""
+        explained = self._write_failed(e, change)
+        if explained is e:
+            raise e
+        raise explained from None
+
+    def _may_add(self, key: _Item) -> bool:
+        """Whether storing key may add it, as far as a running iterator cares.
+
+        Raises error while a dump or load runs, which counts as an iterator
+        so that the stores' quick path needs no check of its own."""
+        if not self._iterators:
+            return False
+        if self._busy:
+            self._refuse_change()
+        try:
+            return key not in self
+        except Exception:
+            # The store reports what is wrong with the key; should it pass
+            # all the same, the iterators are told.
+            return True
+
+    def _refuse_change(self) -> None:
+        raise error(f"{os.fsdecode(self._filename)}: the database is being {self._busy}: "
+                    "it cannot change until that ends")
+
+    @contextlib.contextmanager
+    def _holding_still(self, doing: str) -> Iterator[None]:
+        """Refuses changes through this object while a dump or load runs, so
+        that a progress callback, a signal handler or another thread can
+        neither tear a dump nor mix its changes into a load."""
+        if self._busy:
+            self._refuse_change()
+        self._busy = doing
+        self._iterators += 1
+        try:
+            yield
+        finally:
+            self._iterators -= 1
+            self._busy = None
+
+
+class _KeyIterator(Iterator[bytes]):
+    """The keys of a Database, walked with firstkey() and nextkey()."""
+
+    # Whether this iterator is one of the database's _iterators; a class
+    # default, so that __del__ finds it even if __init__ failed.
+    _counted = False
+
+    def __init__(self, database: Database) -> None:
+        self._database = database
+        self._version = database._version
+        self._key: bytes | None = None
+        self._done = False
+        self._visited = 0
+        database._iterators += 1
+        self._counted = True
+
+    def __next__(self) -> bytes:
+        if self._done:
+            raise StopIteration
+        database = self._database
+        # Once raised, raised at every later step too, as a dict's iterator does.
+        if database._version != self._version:
+            self._release()
+            raise RuntimeError("database changed during iteration")
+        try:
+            if self._key is None:
+                key = database._db.firstkey()
+            else:
+                key = database._db.nextkey(self._key)
+        except error as e:
+            database._failed(e)
+            raise database._explain(e) from None
+        if key is None:
+            self._done = True
+            self._release()
+            raise StopIteration
+        self._visited += 1
+        if self._visited > _native.WALK_CHECKED_FROM:
+            _native.check_walk(database._db, self._visited)
+        self._key = key
+        return key
+
+    def __del__(self) -> None:
+        self._release()
+
+    def _release(self) -> None:
+        if self._counted:
+            self._counted = False
+            self._database._iterators -= 1
+

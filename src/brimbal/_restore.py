@@ -1,0 +1,281 @@
+"""restore(): the choice of a crash-tolerant writer's snapshot, the checks
+that it is sound and that nothing has happened to the file since, and its
+putting in place."""
+
+import contextlib
+import dataclasses
+import errno as _errno
+import fcntl
+import os
+import struct
+from typing import Final
+
+from _brimbal import error
+
+from . import _native
+from ._companion import _latest_snapshot, _LatestSnapshot, _open, _OpenArguments, _properties
+from ._crash import _EVEN, _ODD, _readable, _rebuild_marker, _remove_snapshots
+from ._errors import is_database, _open_file
+from ._files import _sync_folder, _umask
+from ._reports import Restored, _check_report
+from ._types import _Path
+
+# Where the numsync format keeps its count of syncs: after GDBM's header
+# (magic, block size, directory offset and size, directory bits, bucket
+# size and elements, next block) comes the extension's version, then the
+# count.  Only 64-bit files of the host's byte order are read.
+_NUMSYNC_MAGIC: Final = 0x13579AD1
+_HEADER: Final = struct.Struct("=IiqiiiiqiI")
+
+
+def _numsync(path: str) -> int | None:
+    """The count of syncs in a numsync file's header, None if unreadable."""
+    try:
+        with _open_file(path, "rb") as f:
+            data = f.read(_HEADER.size)
+    except OSError:
+        return None
+    if len(data) < _HEADER.size:
+        return None
+    fields = _HEADER.unpack(data)
+    return fields[-1] if fields[0] == _NUMSYNC_MAGIC else None
+
+
+
+# A snapshot is read as it is, by no map (which a damaged file could make
+# fault), with GDBM's defaults otherwise.
+_SNAPSHOT_OPEN: Final = _OpenArguments(open_flags=_native.READER | _native.NOMMAP, mode=0,
+                                       block_size=0, cache_size=-1, mmap=0, map_size=-1,
+                                       lock_timeout=-1.0)
+
+_SNAPSHOT_REASONS: Final = {
+    _native.SNAPSHOT_BAD: "neither snapshot is complete (a crash while crash tolerance was "
+                          "being turned on, before the file was changed): the file is as it was",
+    _native.SNAPSHOT_SAME: "both snapshots are complete and GDBM cannot tell the later one",
+    _native.SNAPSHOT_SUSPICIOUS: "both snapshots are complete and their counts of syncs are "
+                                 "too far apart to trust either",
+}
+
+
+def _snapshot_problem(path: str) -> str | None:
+    """Why the snapshot at path must not be put back, None if it is sound: it
+    must open as a database of the numsync format without its map, need no
+    recovery, and pass check()."""
+    try:
+        db = _open(path, _SNAPSHOT_OPEN)
+    except error as e:
+        return f"is not a database GDBM can open ({e.strerror or e})"
+    try:
+        if not _properties(db).numsync:
+            return "is not of the numsync format that crash tolerance makes"
+        report = _check_report(db, ())
+        if report.needs_recovery:
+            return "needs recovery"
+        if not report.sound:
+            return (f"fails check() ({report.items} items counted, {report.keys_walked} "
+                    f"walked, free space {'sound' if report.free_space_ok else 'damaged'})")
+    except error as e:
+        return f"fails check() ({e})"
+    finally:
+        db.close()
+    return None
+
+
+def _open_elsewhere(path: str) -> bool:
+    """Whether a process other than this one has path open, as far as can be
+    told: any process that holds GDBM's lock on it (a reader's shared one
+    included), and any process of this user, or of any user for root, that
+    holds a descriptor of it (found under /proc/*/fd).  An open by a process
+    of another user that takes no lock cannot be seen without root."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return False
+    try:
+        # GDBM locks with flock() first: a probe for the exclusive lock meets
+        # every reader's and writer's.
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        st = os.fstat(fd)
+    finally:
+        os.close(fd)
+    me = str(os.getpid())
+    try:
+        processes = [entry for entry in os.listdir("/proc") if entry.isdigit() and entry != me]
+    except OSError:
+        return False
+    for pid in processes:
+        folder = f"/proc/{pid}/fd"
+        try:
+            descriptors = os.listdir(folder)
+        except OSError:
+            continue
+        for entry in descriptors:
+            try:
+                found = os.stat(os.path.join(folder, entry))
+            except OSError:
+                continue
+            if found.st_ino == st.st_ino and found.st_dev == st.st_dev:
+                return True
+    return False
+
+
+def _no_choice(name: str, latest: _LatestSnapshot) -> error:
+    """The error for snapshots of name between which GDBM cannot choose."""
+    even, odd = name + _EVEN, name + _ODD
+    status, code = latest.status, latest.code
+    if status == _native.SNAPSHOT_ERR:
+        if code == _errno.ENOENT:
+            return error(code, f"no snapshot of {name} to restore: {even} or {odd} is missing")
+        return error(code, f"cannot choose a snapshot of {name}: {os.strerror(code)}")
+    return error(f"cannot restore {name}: {_SNAPSHOT_REASONS[status]}")
+
+
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class _Choice:
+    """The snapshot to put back, and where GDBM's choice was unsound, which
+    one was passed over and why (else None)."""
+
+    snapshot: str
+    passed_over: str | None = None
+
+
+def restore(filename: _Path) -> Restored:
+    """Put back the state of the last completed sync() of a crash-tolerant
+    writer that did not close filename, from the later of its snapshots.
+
+    The snapshot is first opened read-only: it must be a database that
+    needs no recovery and passes check().  Where GDBM's choice does not,
+    the other snapshot is taken if it is complete and sound, and the
+    result's passed_over says which was passed over and why; where neither
+    is, error names both and nothing changes.  The snapshot gets the file's
+    owner and permission bits, is renamed over the file (one rename, so on
+    a full disk either the snapshot is in place or nothing has changed),
+    and the other snapshot is removed.  Raises error with GDBM's reason
+    where no snapshot can be chosen (none, none complete, both alike,
+    counts of syncs that disagree, no crash tolerance in this GDBM); where
+    another process has the file open (one that holds GDBM's lock, a
+    reader included, or any process of this user, or of any user when run
+    by root, with a descriptor of it: a process of another user that takes
+    no lock cannot be seen otherwise); and where the file was synced after
+    the snapshot was taken, by another writer: restoring would undo that
+    writer's changes.
+    """
+    name = os.fsdecode(filename)
+    # As the caller named the file: restore() is over before a change of folder.
+    even, odd = name + _EVEN, name + _ODD
+    choice = _sound_choice(name, _gdbm_choice(name, even, odd), even, odd)
+    if os.path.exists(name):
+        _refuse_if_changed_since(name, choice)
+        st = os.stat(name)
+        file_mode = st.st_mode & 0o7777
+        _give_owner(choice.snapshot, name, (st.st_uid, st.st_gid))
+    else:
+        file_mode = 0o666 & ~_umask()
+    _put_in_place(choice.snapshot, name, file_mode)
+    return Restored(name, choice.snapshot, choice.passed_over)
+
+
+def _gdbm_choice(name: str, even: str, odd: str) -> _Choice:
+    """The snapshot that GDBM takes for the later one, or where it cannot
+    order two complete snapshots, the only sound one of them."""
+    states = (_readable(even), _readable(odd))
+    if states.count(None) == 1 and True in states:
+        # The complete one of a pair that a clean close was removing.
+        return _Choice(even if states[0] else odd)
+    latest = _latest_snapshot(even, odd)
+    if latest.status == _native.SNAPSHOT_OK:
+        return _Choice((even, odd)[latest.which])
+    if states == (True, True) and (latest.code != _errno.ENOENT
+                                   or latest.status != _native.SNAPSHOT_ERR):
+        # GDBM cannot order two complete snapshots: where one of them is
+        # unsound (an empty or damaged file tells GDBM nothing), the other
+        # is the one to take.
+        problems = (_snapshot_problem(even), _snapshot_problem(odd))
+        if problems.count(None) != 1:
+            raise _no_choice(name, latest)
+        if problems[0] is not None:
+            return _Choice(odd, f"{even} {problems[0]}")
+        return _Choice(even, f"{odd} {problems[1]}")
+    raise _no_choice(name, latest)
+
+
+def _sound_choice(name: str, choice: _Choice, even: str, odd: str) -> _Choice:
+    """choice where its snapshot is sound (or was already found so), else
+    the other snapshot where that one is; raises error where neither is."""
+    if choice.passed_over is not None:
+        return choice
+    chosen = choice.snapshot
+    problem = _snapshot_problem(chosen)
+    if problem is None:
+        return choice
+    other = odd if chosen == even else even
+    if not _readable(other):
+        state = "missing" if _readable(other) is None else "not complete"
+        raise error(f"cannot restore {name}: {chosen} {problem}, and {other} is {state}; "
+                    "nothing changed")
+    other_problem = _snapshot_problem(other)
+    if other_problem is not None:
+        raise error(f"cannot restore {name}: {chosen} {problem}, and {other} "
+                    f"{other_problem}; nothing changed")
+    return _Choice(other, f"{chosen} {problem}")
+
+
+def _refuse_if_changed_since(name: str, choice: _Choice) -> None:
+    """Raises error where putting the snapshot back would undo what came
+    after it: another process has the file open, or has synced it since."""
+    chosen = choice.snapshot
+    if _open_elsewhere(name):
+        raise error(_errno.EAGAIN, f"{name} is open in another process; not restored")
+    ours, theirs = _numsync(chosen), _numsync(name)
+    # A crash inside sync() can leave the file one sync ahead of its
+    # snapshot (two of the earlier one); more means syncs that made no
+    # snapshot.  A file that reorganize() was rebuilding (its marker says
+    # so) counts its syncs again from below the snapshot's: the snapshot is
+    # still the last commit.
+    ahead = (theirs - ours) % 2**32 if ours is not None and theirs is not None else 0
+    if ours is not None and theirs is not None and theirs < ours \
+            and os.path.exists(_rebuild_marker(name)):
+        ahead = 0
+    if ahead not in ((0, 1) if choice.passed_over is None else (0, 1, 2)):
+        raise error(f"{name} was synced {ahead} times after its snapshot "
+                    f"{chosen} (or replaced): restoring would undo those changes")
+    if ours is not None and theirs is None and is_database(name):
+        raise error(f"{name} has left the numsync format since its snapshot {chosen}: "
+                    "restoring would undo the changes made since")
+
+
+def _give_owner(chosen: str, name: str, owner: tuple[int, int]) -> None:
+    """Gives the snapshot the owner of the file it is to replace."""
+    snapshot = os.stat(chosen)
+    if (snapshot.st_uid, snapshot.st_gid) == owner:
+        return
+    try:
+        os.chown(chosen, *owner)
+    except OSError as e:
+        raise error(e.errno, f"cannot give {chosen} the owner of {name}: {e.strerror}; "
+                    "nothing changed", name) from None
+
+
+def _put_in_place(chosen: str, name: str, file_mode: int) -> None:
+    """Renames the snapshot over the file, gives it the file's mode, and
+    removes the other snapshot and the marker of a rebuild."""
+    try:
+        os.rename(chosen, name)
+    except OSError as e:
+        # On a full copy-on-write disk a rename can need room: nothing moved.
+        raise error(e.errno, f"cannot put {chosen} in place: {e.strerror}", name) from None
+    try:
+        _sync_folder(name)
+        os.chmod(name, file_mode)
+        _remove_snapshots(name + _EVEN, name + _ODD)
+        # The marker of a rebuild that the crash cut short goes with them.
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(_rebuild_marker(name))
+    except OSError as e:
+        raise error(e.errno, f"{chosen} is in place, but {e.strerror}", e.filename) from None
