@@ -26,6 +26,7 @@
 // interpreter), holds its critical section as _brimbal's own operations do,
 // and refuses a closed object with _brimbal's closed error.
 
+#include "brimbal_map.h"
 #include "brimbal_record.h"
 #include "brimbal_walk.h"
 
