@@ -12,14 +12,15 @@ import _brimbal
 from brimbal import _native
 from conftest import ITEMS, exactly
 
+# As _brimbal.open reads them: "f" gives GDBM's FAST, which GDBM now ignores.
 FLAGS = {
     "r": _native.READER,
     "w": _native.WRITER,
     "c": _native.WRCREAT,
     "n": _native.NEWDB,
     "cs": _native.WRCREAT | _native.SYNC,
-    "wfu": _native.WRITER | _native.NOLOCK,
-    "rsuf": _native.READER | _native.SYNC | _native.NOLOCK,
+    "wfu": _native.WRITER | _native.FAST | _native.NOLOCK,
+    "rsuf": _native.READER | _native.SYNC | _native.NOLOCK | _native.FAST,
 }
 
 

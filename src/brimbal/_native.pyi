@@ -16,6 +16,7 @@ NOMMAP: Final[int]
 PREREAD: Final[int]
 XVERIFY: Final[int]
 NUMSYNC: Final[int]
+FAST: Final[int]
 OPENMASK: Final[int]
 
 @final

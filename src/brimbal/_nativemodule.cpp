@@ -10,7 +10,7 @@
 //     _native.stat(db) -> os.stat_result of the open file
 //     _native.set_cache_size(db, size);  _native.set_sync(db, on)
 //     _native.READER, WRITER, WRCREAT, NEWDB, SYNC, NOLOCK, NOMMAP, PREREAD,
-//     XVERIFY, NUMSYNC: GDBM's open flags;  OPENMASK: the access bits
+//     XVERIFY, NUMSYNC, FAST: GDBM's open flags;  OPENMASK: the access bits
 //     _native.failure_atomic(db, even, odd);  _native.park_snapshots(db, even, odd)
 //     _native.latest_snapshot(even, odd) -> latest_snapshot_result(status, which, code)
 //     _native.extent_count(db)
@@ -133,7 +133,7 @@ int add_constants(PyObject *module) noexcept
         {"READER", GDBM_READER},   {"WRITER", GDBM_WRITER},   {"WRCREAT", GDBM_WRCREAT},
         {"NEWDB", GDBM_NEWDB},     {"SYNC", GDBM_SYNC},       {"NOLOCK", GDBM_NOLOCK},
         {"NOMMAP", GDBM_NOMMAP},   {"PREREAD", GDBM_PREREAD}, {"XVERIFY", GDBM_XVERIFY},
-        {"NUMSYNC", GDBM_NUMSYNC}, {"OPENMASK", open_access_mask},
+        {"NUMSYNC", GDBM_NUMSYNC}, {"FAST", GDBM_FAST}, {"OPENMASK", open_access_mask},
         {"SNAPSHOT_OK", GDBM_SNAPSHOT_OK}, {"SNAPSHOT_BAD", GDBM_SNAPSHOT_BAD},
         {"SNAPSHOT_ERR", GDBM_SNAPSHOT_ERR}, {"SNAPSHOT_SAME", GDBM_SNAPSHOT_SAME},
         {"SNAPSHOT_SUSPICIOUS", GDBM_SNAPSHOT_SUSPICIOUS},
