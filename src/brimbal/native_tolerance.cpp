@@ -48,6 +48,38 @@ bool parse_snapshot_arguments(PyObject *args, const char *format, snapshot_argum
     return true;
 }
 
+// Parses a call's (db, even, odd) with `format` and runs `work` on the open
+// database object in its critical section, taken once here for every path.
+PyObject *with_snapshot_arguments(PyObject *module, PyObject *args, const char *format,
+                                  PyObject *(*work)(PyObject *, database_object *,
+                                                    const snapshot_arguments &) noexcept) noexcept
+{
+    snapshot_arguments given;
+    if (!parse_snapshot_arguments(args, format, given)) {
+        return nullptr;
+    }
+    critical_section section(given.db);
+    database_object *self = open_database(module, given.db);
+    return self != nullptr ? work(module, self, given) : nullptr;
+}
+
+// Converts the file of `handle` to numsync and flushes it, the step that a
+// sync() then commits.  False with the error raised.
+bool convert_to_numsync(PyObject *module, GDBM_FILE handle) noexcept
+{
+    errno = 0;
+    if (gdbm_convert(handle, GDBM_NUMSYNC) < 0) {
+        raise_gdbm_error(module, "gdbm_convert() error");
+        return false;
+    }
+    errno = 0;
+    if (gdbm_sync(handle) < 0) {
+        raise_gdbm_error(module, "gdbm_sync() error");
+        return false;
+    }
+    return true;
+}
+
 
 // The first step of crash tolerance of either kind: the map turned off (the
 // snapshots share or copy the file's blocks, so a write through the map
@@ -79,18 +111,9 @@ PyDoc_STRVAR(native_failure_atomic__doc__,
 "the snapshots share the file's blocks, so a write through it could meet\n"
 "a full disk.");
 
-PyObject *native_failure_atomic(PyObject *module, PyObject *args) noexcept
+PyObject *failure_atomic_lock_held(PyObject *module, database_object *self,
+                                   const snapshot_arguments &given) noexcept
 {
-    snapshot_arguments given;
-    if (!parse_snapshot_arguments(args, "OO&O&:failure_atomic", given)) {
-        return nullptr;
-    }
-    PyObject *op = given.db;
-    critical_section section(op);
-    database_object *self = open_database(module, op);
-    if (self == nullptr) {
-        return nullptr;
-    }
     GDBM_FILE handle = self->handle;
     int format = 0;
     if (!begin_crash_tolerance(module, handle, format)) {
@@ -102,19 +125,15 @@ PyObject *native_failure_atomic(PyObject *module, PyObject *args) noexcept
         raise_gdbm_error(module, "gdbm_failure_atomic() error");
         return nullptr;
     }
-    if (format != GDBM_NUMSYNC) {
-        errno = 0;
-        if (gdbm_convert(handle, GDBM_NUMSYNC) < 0) {
-            raise_gdbm_error(module, "gdbm_convert() error");
-            return nullptr;
-        }
-        errno = 0;
-        if (gdbm_sync(handle) < 0) {
-            raise_gdbm_error(module, "gdbm_sync() error");
-            return nullptr;
-        }
+    if (format != GDBM_NUMSYNC && !convert_to_numsync(module, handle)) {
+        return nullptr;
     }
     Py_RETURN_NONE;
+}
+
+PyObject *native_failure_atomic(PyObject *module, PyObject *args) noexcept
+{
+    return with_snapshot_arguments(module, args, "OO&O&:failure_atomic", failure_atomic_lock_held);
 }
 
 PyDoc_STRVAR(native_park_snapshots__doc__,
@@ -130,19 +149,11 @@ PyDoc_STRVAR(native_park_snapshots__doc__,
 // snapshot.  GDBM keeps the snapshots open for writing by descriptor, so
 // those are found among the process's and replaced: fchmod() of a pipe
 // changes nothing on disk, and its fsync() fails, which ends the snapshot
-// before the clone.
-PyObject *native_park_snapshots(PyObject *module, PyObject *args) noexcept
+// before the clone.  The object is only checked open: GDBM's snapshots are
+// its own while it is.
+PyObject *park_snapshots_lock_held(PyObject *module, database_object *,
+                                   const snapshot_arguments &given) noexcept
 {
-    snapshot_arguments given;
-    if (!parse_snapshot_arguments(args, "OO&O&:park_snapshots", given)) {
-        return nullptr;
-    }
-    PyObject *op = given.db;
-    critical_section section(op);
-    database_object *self = open_database(module, op);
-    if (self == nullptr) {
-        return nullptr;
-    }
     struct stat snapshots[2];
     bool present[2] = {stat(given.even_path(), &snapshots[0]) == 0,
                        stat(given.odd_path(), &snapshots[1]) == 0};
@@ -188,6 +199,11 @@ PyObject *native_park_snapshots(PyObject *module, PyObject *args) noexcept
         return PyErr_SetFromErrno(error_of(module));
     }
     Py_RETURN_NONE;
+}
+
+PyObject *native_park_snapshots(PyObject *module, PyObject *args) noexcept
+{
+    return with_snapshot_arguments(module, args, "OO&O&:park_snapshots", park_snapshots_lock_held);
 }
 
 PyDoc_STRVAR(native_latest_snapshot__doc__,
@@ -513,18 +529,9 @@ PyDoc_STRVAR(native_copy_tolerant__doc__,
 "Returns the snapshots' descriptors, a copy_tolerant_result (even_fd,\n"
 "odd_fd), which the caller closes; on an error none is left open.");
 
-PyObject *native_copy_tolerant(PyObject *module, PyObject *args) noexcept
+PyObject *copy_tolerant_lock_held(PyObject *module, database_object *self,
+                                  const snapshot_arguments &given) noexcept
 {
-    snapshot_arguments given;
-    if (!parse_snapshot_arguments(args, "OO&O&:copy_tolerant", given)) {
-        return nullptr;
-    }
-    PyObject *op = given.db;
-    critical_section section(op);
-    database_object *self = open_database(module, op);
-    if (self == nullptr) {
-        return nullptr;
-    }
     GDBM_FILE handle = self->handle;
     int format = 0;
     if (!begin_crash_tolerance(module, handle, format)) {
@@ -561,14 +568,7 @@ PyObject *native_copy_tolerant(PyObject *module, PyObject *args) noexcept
         return fail(nullptr);
     }
     if (format != GDBM_NUMSYNC) {
-        errno = 0;
-        if (gdbm_convert(handle, GDBM_NUMSYNC) < 0) {
-            raise_gdbm_error(module, "gdbm_convert() error");
-            return fail(nullptr);
-        }
-        errno = 0;
-        if (gdbm_sync(handle) < 0) {
-            raise_gdbm_error(module, "gdbm_sync() error");
+        if (!convert_to_numsync(module, handle)) {
             return fail(nullptr);
         }
         if (!take_copy_snapshot(gdbm_fdesc(handle), fds[0], fds[1])) {
@@ -579,6 +579,11 @@ PyObject *native_copy_tolerant(PyObject *module, PyObject *args) noexcept
     PyObject *record = new_record(state_of_module(module)->copy_tolerant_type,
                                   Py_BuildValue("ii", fds[0], fds[1]));
     return record != nullptr ? record : fail(nullptr);
+}
+
+PyObject *native_copy_tolerant(PyObject *module, PyObject *args) noexcept
+{
+    return with_snapshot_arguments(module, args, "OO&O&:copy_tolerant", copy_tolerant_lock_held);
 }
 
 PyStructSequence_Field latest_snapshot_fields[] = {
