@@ -535,25 +535,11 @@ int database_contains(PyObject *op, PyObject *key) noexcept
     return found;
 }
 
-// The number of items of the open database `op`, counted once and then
-// cached; the caller holds the object's section.
+// The number of items of the open database `op` (see brimbal::count_items);
+// the caller holds the object's section.
 Py_ssize_t count_items(PyObject *op, database_object *self) noexcept
 {
-    if (self->cached_length >= 0) {
-        return self->cached_length;
-    }
-    gdbm_count_t count;
-    errno = 0;
-    if (gdbm_count(self->handle, &count) < 0) {
-        raise_gdbm_error(error_class_of(op), "gdbm_count() error");
-        return -1;
-    }
-    if (count > static_cast<gdbm_count_t>(PY_SSIZE_T_MAX)) {
-        PyErr_SetString(PyExc_OverflowError, "count exceeds PY_SSIZE_T_MAX");
-        return -1;
-    }
-    self->cached_length = static_cast<Py_ssize_t>(count);
-    return self->cached_length;
+    return brimbal::count_items(self, [op] { return error_class_of(op); });
 }
 
 Py_ssize_t database_length(PyObject *op) noexcept

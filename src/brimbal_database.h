@@ -5,6 +5,7 @@
 #ifndef BRIMBAL_DATABASE_H
 #define BRIMBAL_DATABASE_H
 
+#include "brimbal_error.h"
 #include "brimbal_record.h"
 
 #include <cstring>
@@ -36,6 +37,31 @@ inline database_object *new_database_object(PyTypeObject *type) noexcept
     self->handle = nullptr;
     PyObject_GC_Track(self);
     return self;
+}
+
+// The item count of the open database `self` as both modules keep it: the
+// cached one where it is known, else GDBM's, then cached.  -1 with
+// `error_class()`'s class raised, or OverflowError; the class is asked for
+// only on failure, so that the hot paths look up no module state.  The
+// caller holds the object's section.
+template <typename ErrorClass>
+Py_ssize_t count_items(database_object *self, ErrorClass error_class) noexcept
+{
+    if (self->cached_length >= 0) {
+        return self->cached_length;
+    }
+    gdbm_count_t count;
+    errno = 0;
+    if (gdbm_count(self->handle, &count) < 0) {
+        raise_gdbm_error(error_class(), gdbm_failure::call, "gdbm_count() error");
+        return -1;
+    }
+    if (count > static_cast<gdbm_count_t>(PY_SSIZE_T_MAX)) {
+        PyErr_SetString(PyExc_OverflowError, "count exceeds PY_SSIZE_T_MAX");
+        return -1;
+    }
+    self->cached_length = static_cast<Py_ssize_t>(count);
+    return self->cached_length;
 }
 
 // The letters an open-flags string takes: one of the first four, then any

@@ -49,21 +49,7 @@ namespace brimbal::native {
 
 Py_ssize_t count_items(PyObject *module, database_object *self) noexcept
 {
-    if (self->cached_length >= 0) {
-        return self->cached_length;
-    }
-    gdbm_count_t count;
-    errno = 0;
-    if (gdbm_count(self->handle, &count) < 0) {
-        raise_gdbm_error(module, "gdbm_count() error");
-        return -1;
-    }
-    if (count > static_cast<gdbm_count_t>(PY_SSIZE_T_MAX)) {
-        PyErr_SetString(PyExc_OverflowError, "count exceeds PY_SSIZE_T_MAX");
-        return -1;
-    }
-    self->cached_length = static_cast<Py_ssize_t>(count);
-    return self->cached_length;
+    return brimbal::count_items(self, [module] { return error_of(module); });
 }
 
 bool check_walk(PyObject *module, database_object *self, Py_ssize_t visited) noexcept
