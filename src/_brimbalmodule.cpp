@@ -129,12 +129,12 @@ void raise_gdbm_error(PyObject *error_class, const char *fixed_text,
     brimbal::raise_gdbm_error(error_class, gdbm_failure::call, fixed_text, filename);
 }
 
-// After a lookup that came back empty (see brimbal::nothing_found): true if
-// GDBM found nothing, else false
-// with the error class of `type`'s module raised, so that a file GDBM cannot
-// read never passes for a missing key or an empty database.  `type` is the
-// defining class, or for a slot the object's own type; the module state is
-// looked up only to raise.
+// After a lookup that came back empty (see brimbal::nothing_found, which
+// says why no lookup clears GDBM's code first): true if GDBM found nothing,
+// else false with the error class of `type`'s module raised, so that a file
+// GDBM cannot read never passes for a missing key or an empty database.
+// `type` is the defining class, or for a slot the object's own type; the
+// module state is looked up only to raise.
 bool found_nothing(PyTypeObject *type, const char *fixed_text) noexcept
 {
     if (brimbal::nothing_found()) {
