@@ -13,6 +13,10 @@
 // in that object's critical section, so one GDBM handle is never driven by
 // two threads at once.
 
+#include "brimbal_capi.h"
+#include "brimbal_database.h"
+#include "brimbal_error.h"
+#include "brimbal_map.h"
 #include "brimbal_record.h"
 #include "brimbal_walk.h"
 
@@ -30,9 +34,13 @@
 
 namespace {
 
+using brimbal::as_cfunction;
+using brimbal::critical_section;
 using brimbal::database_object;
+using brimbal::gdbm_failure;
 using brimbal::map_can_fault;
 using brimbal::module_state;
+using brimbal::owned_ref;
 
 // ---------------------------------------------------------------------------
 // State
@@ -54,26 +62,6 @@ database_object *as_database(PyObject *op) noexcept
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-// An owned reference, released when it goes out of scope unless handed on.
-class owned_ref {
-public:
-    explicit owned_ref(PyObject *op = nullptr) noexcept : op_(op) {}
-    owned_ref(const owned_ref &) = delete;
-    owned_ref &operator=(const owned_ref &) = delete;
-    ~owned_ref() { Py_XDECREF(op_); }
-    PyObject *get() const noexcept { return op_; }
-    PyObject *release() noexcept
-    {
-        PyObject *op = op_;
-        op_ = nullptr;
-        return op;
-    }
-    explicit operator bool() const noexcept { return op_ != nullptr; }
-
-private:
-    PyObject *op_;
-};
 
 // A datum returned by GDBM owns its dptr, which goes back through free().
 class gdbm_buffer {
@@ -106,33 +94,6 @@ private:
     datum d_;
 };
 
-// Holds the object's critical section for the guard's lifetime.  Without a
-// free-threaded build the interpreter's struct is incomplete and the section
-// costs nothing, so the guard is empty.
-class critical_section {
-public:
-#ifdef Py_GIL_DISABLED
-    explicit critical_section(PyObject *op) noexcept { PyCriticalSection_Begin(&section_, op); }
-    ~critical_section() { PyCriticalSection_End(&section_); }
-#else
-    explicit critical_section(PyObject *) noexcept {}
-#endif
-    critical_section(const critical_section &) = delete;
-    critical_section &operator=(const critical_section &) = delete;
-
-private:
-#ifdef Py_GIL_DISABLED
-    PyCriticalSection section_;
-#endif
-};
-
-// Method functions enter the method table through the generic function type.
-template <typename F>
-PyCFunction as_cfunction(F *function) noexcept
-{
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
-}
-
 // The interpreter's wording for a wrong count of positional arguments.
 bool check_positional(const char *name, Py_ssize_t nargs, Py_ssize_t min, Py_ssize_t max) noexcept
 {
@@ -160,84 +121,34 @@ bool refuse_arguments(const char *message, Py_ssize_t nargs, PyObject *kwnames) 
     return false;
 }
 
-// Raises `error_class` with a message from the C library, decoded as the
-// locale's text.
-void set_locale_error(PyObject *error_class, const char *message) noexcept
-{
-    PyObject *text = PyUnicode_DecodeLocale(message, "surrogateescape");
-    if (text != nullptr) {
-        PyErr_SetObject(error_class, text);
-        Py_DECREF(text);
-    }
-}
-
-// Raises `error_class` with GDBM's message for its error code, or with the
-// call's fixed text where GDBM has none.
-void raise_gdbm_message(PyObject *error_class, const char *fixed_text) noexcept
-{
-    const char *message = gdbm_strerror(gdbm_errno);
-    if (message != nullptr && message[0] != '\0') {
-        set_locale_error(error_class, message);
-    }
-    else {
-        PyErr_SetString(error_class, fixed_text);
-    }
-}
-
-// Raises `error_class` for a failed GDBM call: from errno when the call set
-// it (naming `filename` if given), else as raise_gdbm_message.  The caller
-// clears errno before the call.
+// Raises `error_class` for a failed GDBM call, as brimbal::raise_gdbm_error
+// does for a call that sets errno.  The caller clears errno before the call.
 void raise_gdbm_error(PyObject *error_class, const char *fixed_text,
                       const char *filename = nullptr) noexcept
 {
-    if (errno != 0) {
-        if (filename != nullptr) {
-            PyErr_SetFromErrnoWithFilename(error_class, filename);
-        }
-        else {
-            PyErr_SetFromErrno(error_class);
-        }
-        return;
-    }
-    raise_gdbm_message(error_class, fixed_text);
+    brimbal::raise_gdbm_error(error_class, gdbm_failure::call, fixed_text, filename);
 }
 
-// GDBM answers "no such item", "no further key" and a failure to read the
-// file alike: a null datum, or 0 from gdbm_exists.  Only its error code tells
-// them apart.  The code is sticky across successful calls, but GDBM sets it
-// with every empty answer (GDBM_ITEM_NOT_FOUND, or GDBM_NO_ERROR from
-// gdbm_exists, for nothing found), so a code left by an earlier failure never
-// shows there, and the lookups call GDBM with no clearing of their own.
-
-// After a lookup that came back empty: true if GDBM found nothing, else false
-// with the error class of `type`'s module raised, so that a file GDBM cannot
-// read never passes for a missing key or an empty database.  `type` is the
-// defining class, or for a slot the object's own type; the module state is
-// looked up only to raise.
+// After a lookup that came back empty (see brimbal::nothing_found, which
+// says why no lookup clears GDBM's code first): true if GDBM found nothing,
+// else false with the error class of `type`'s module raised, so that a file
+// GDBM cannot read never passes for a missing key or an empty database.
+// `type` is the defining class, or for a slot the object's own type; the
+// module state is looked up only to raise.
 bool found_nothing(PyTypeObject *type, const char *fixed_text) noexcept
 {
-    int code = gdbm_errno;
-    if (code == GDBM_NO_ERROR || code == GDBM_ITEM_NOT_FOUND) {
+    if (brimbal::nothing_found()) {
         return true;
     }
-    PyObject *error_class = state_of_type(type)->error_class;
-    if (gdbm_check_syserr(code) && errno != 0) {
-        PyErr_SetFromErrno(error_class);
-    }
-    else {
-        raise_gdbm_message(error_class, fixed_text);
-    }
+    brimbal::raise_gdbm_error(state_of_type(type)->error_class, gdbm_failure::lookup,
+                              fixed_text);
     return false;
 }
 
 // Every operation but close, __exit__ and __enter__ refuses a closed object.
 bool check_open(database_object *self, module_state *state) noexcept
 {
-    if (self->handle == nullptr) {
-        PyErr_SetString(state->error_class, "GDBM object has already been closed");
-        return false;
-    }
-    return true;
+    return brimbal::check_open(self, state->error_class);
 }
 
 // The same check with the module state looked up only for the error: the
@@ -382,29 +293,7 @@ PyObject *key_or_none(datum key, PyTypeObject *defining_class, const char *fixed
 }
 
 // ---------------------------------------------------------------------------
-// GDBM's memory map (its rule, map_can_fault, is in the shared header)
-
-// The errno for a failed GDBM call: the system's error where GDBM's code is
-// one, else 0 so that GDBM's own message is used.
-int errno_of_gdbm() noexcept
-{
-    return gdbm_check_syserr(gdbm_errno) ? errno : 0;
-}
-
-// Turns the map of a writer's file off where a write through it could
-// fault; never on, so that a map turned off by other means stays off.
-// Returns false with errno (or 0, and gdbm_errno) telling why: turning it
-// off flushes the file first.
-bool drop_map_where_it_can_fault(GDBM_FILE handle) noexcept
-{
-    int off = 0;
-    if (!map_can_fault(gdbm_fdesc(handle))
-        || gdbm_setopt(handle, GDBM_SETMMAP, &off, sizeof off) == 0) {
-        return true;
-    }
-    errno = errno_of_gdbm();
-    return false;
-}
+// GDBM's memory map: a rebuild without it (the rule is in brimbal_map.h)
 
 // A C string from GDBM or malloc, given back through free().
 struct free_deleter {
@@ -419,12 +308,12 @@ bool copy_items(GDBM_FILE from, GDBM_FILE to) noexcept
     for (gdbm_buffer key(gdbm_firstkey(from)); key; key.reset(gdbm_nextkey(from, key.get()))) {
         gdbm_buffer value(gdbm_fetch(from, key.get()));
         if (!value) {
-            errno = errno_of_gdbm();
+            errno = brimbal::errno_of_gdbm();
             return false;
         }
         int stored = gdbm_store(to, key.get(), value.get(), GDBM_INSERT);
         if (stored < 0) {
-            errno = errno_of_gdbm();
+            errno = brimbal::errno_of_gdbm();
             return false;
         }
         // A walk that comes back to a key never ends: a damaged directory
@@ -436,7 +325,7 @@ bool copy_items(GDBM_FILE from, GDBM_FILE to) noexcept
         }
     }
     if (gdbm_errno != GDBM_ITEM_NOT_FOUND) {
-        errno = errno_of_gdbm();
+        errno = brimbal::errno_of_gdbm();
         return false;
     }
     return true;
@@ -457,7 +346,7 @@ GDBM_FILE copy_database(GDBM_FILE old, int fd, const char *name) noexcept
         || gdbm_setopt(old, GDBM_GETSYNCMODE, &sync_mode, sizeof sync_mode) != 0
         || gdbm_setopt(old, GDBM_GETCACHEAUTO, &cache_auto, sizeof cache_auto) != 0
         || gdbm_setopt(old, GDBM_GETCACHESIZE, &cache_size, sizeof cache_size) != 0) {
-        errno = errno_of_gdbm();
+        errno = brimbal::errno_of_gdbm();
         (void)close(fd);
         return nullptr;
     }
@@ -474,7 +363,7 @@ GDBM_FILE copy_database(GDBM_FILE old, int fd, const char *name) noexcept
     GDBM_FILE fresh = gdbm_fd_open(fd, name, block_size,
                                    GDBM_WRCREAT | GDBM_NOMMAP | GDBM_CLOERROR | kept, nullptr);
     if (fresh == nullptr) {
-        errno = errno_of_gdbm();
+        errno = brimbal::errno_of_gdbm();
         return nullptr;
     }
     errno = 0;
@@ -486,7 +375,7 @@ GDBM_FILE copy_database(GDBM_FILE old, int fd, const char *name) noexcept
                && gdbm_sync(fresh) == 0
                && gdbm_setopt(fresh, GDBM_SETSYNCMODE, &sync_mode, sizeof sync_mode) == 0;
         if (!done) {
-            errno = errno_of_gdbm();
+            errno = brimbal::errno_of_gdbm();
         }
     }
     // As GDBM's own rebuild does (gdbm_copy_meta).
@@ -515,7 +404,7 @@ GDBM_FILE rebuild_without_map(GDBM_FILE old) noexcept
 {
     char *raw_name = nullptr;
     if (gdbm_setopt(old, GDBM_GETDBNAME, &raw_name, sizeof raw_name) != 0) {
-        errno = errno_of_gdbm();
+        errno = brimbal::errno_of_gdbm();
         return nullptr;
     }
     c_string name(raw_name);
@@ -646,25 +535,11 @@ int database_contains(PyObject *op, PyObject *key) noexcept
     return found;
 }
 
-// The number of items of the open database `op`, counted once and then
-// cached; the caller holds the object's section.
+// The number of items of the open database `op` (see brimbal::count_items);
+// the caller holds the object's section.
 Py_ssize_t count_items(PyObject *op, database_object *self) noexcept
 {
-    if (self->cached_length >= 0) {
-        return self->cached_length;
-    }
-    gdbm_count_t count;
-    errno = 0;
-    if (gdbm_count(self->handle, &count) < 0) {
-        raise_gdbm_error(error_class_of(op), "gdbm_count() error");
-        return -1;
-    }
-    if (count > static_cast<gdbm_count_t>(PY_SSIZE_T_MAX)) {
-        PyErr_SetString(PyExc_OverflowError, "count exceeds PY_SSIZE_T_MAX");
-        return -1;
-    }
-    self->cached_length = static_cast<Py_ssize_t>(count);
-    return self->cached_length;
+    return brimbal::count_items(self, [op] { return error_class_of(op); });
 }
 
 Py_ssize_t database_length(PyObject *op) noexcept
@@ -777,7 +652,8 @@ int database_ass_subscript(PyObject *op, PyObject *key, PyObject *value) noexcep
             PyErr_SetObject(PyExc_KeyError, key);
         }
         else {
-            raise_gdbm_message(error_class_of(op), "gdbm_delete() error");
+            brimbal::raise_gdbm_error(error_class_of(op), gdbm_failure::code,
+                                      "gdbm_delete() error");
         }
         return -1;
     }
@@ -1201,7 +1077,8 @@ PyObject *database_clear(PyObject *op, PyTypeObject *defining_class, PyObject *c
                 // is what clear() wants.
                 if (gdbm_delete(self->handle, batch[i]) < 0
                     && gdbm_errno != GDBM_ITEM_NOT_FOUND) {
-                    PyErr_SetString(state->error_class, "cannot delete item from database");
+                    brimbal::raise_gdbm_error(state->error_class, gdbm_failure::fixed,
+                                              "cannot delete item from database");
                     return nullptr;
                 }
             }
@@ -1300,33 +1177,6 @@ PyDoc_STRVAR(brimbal_open__doc__,
 "mode is the Unix mode of the file, used only when the database has to\n"
 "be created; it defaults to octal 0o666.");
 
-// Reads the flag string into GDBM open flags.  Returns false with the
-// module's error set.
-bool parse_open_flags(const char *flags, PyObject *error_class, int &out) noexcept
-{
-    switch (flags[0]) {
-    case 'r': out = GDBM_READER; break;
-    case 'w': out = GDBM_WRITER; break;
-    case 'c': out = GDBM_WRCREAT; break;
-    case 'n': out = GDBM_NEWDB; break;
-    default:
-        PyErr_SetString(error_class, "First flag must be one of 'r', 'w', 'c' or 'n'");
-        return false;
-    }
-    for (const char *p = flags + 1; *p != '\0'; p++) {
-        switch (*p) {
-        case 'f': out |= GDBM_FAST; break;
-        case 's': out |= GDBM_SYNC; break;
-        case 'u': out |= GDBM_NOLOCK; break;
-        default:
-            PyErr_Format(error_class, "Flag '%c' is not supported.",
-                         static_cast<int>(static_cast<unsigned char>(*p)));
-            return false;
-        }
-    }
-    return true;
-}
-
 PyObject *brimbal_open(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     if (!check_positional("open", nargs, 1, 3)) {
@@ -1335,19 +1185,7 @@ PyObject *brimbal_open(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     const char *flags = "r";
     int mode = 0666;
     if (nargs >= 2) {
-        if (!PyUnicode_Check(args[1])) {
-            PyErr_Format(PyExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", "open",
-                         "argument 2", "str",
-                         args[1] == Py_None ? "None" : Py_TYPE(args[1])->tp_name);
-            return nullptr;
-        }
-        Py_ssize_t flags_size;
-        flags = PyUnicode_AsUTF8AndSize(args[1], &flags_size);
-        if (flags == nullptr) {
-            return nullptr;
-        }
-        if (std::strlen(flags) != static_cast<size_t>(flags_size)) {
-            PyErr_SetString(PyExc_ValueError, "embedded null character");
+        if (!brimbal::read_flags_argument(args[1], flags)) {
             return nullptr;
         }
         if (nargs == 3) {
@@ -1359,26 +1197,18 @@ PyObject *brimbal_open(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     }
     module_state *state = state_of_module(module);
     int open_flags;
-    if (!parse_open_flags(flags, state->error_class, open_flags)) {
+    if (!brimbal::parse_open_flags(flags, state->error_class, open_flags)) {
         return nullptr;
     }
-    PyObject *converted = nullptr;
-    if (!PyUnicode_FSConverter(args[0], &converted)) {
+    owned_ref name;
+    const char *path;
+    if (!brimbal::convert_path(args[0], name, path)) {
         return nullptr;
     }
-    owned_ref name(converted);
-    const char *path = PyBytes_AS_STRING(converted);
-    if (std::strlen(path) != static_cast<size_t>(PyBytes_GET_SIZE(converted))) {
-        PyErr_SetString(PyExc_ValueError, "embedded null character");
-        return nullptr;
-    }
-    database_object *self = PyObject_GC_New(database_object, state->database_type);
+    database_object *self = brimbal::new_database_object(state->database_type);
     if (self == nullptr) {
         return nullptr;
     }
-    self->cached_length = -1;
-    self->handle = nullptr;
-    PyObject_GC_Track(self);
     errno = 0;
     self->handle = gdbm_open(path, 0, open_flags, mode, nullptr);
     // A writer's map goes before anything is written through it: GDBM
@@ -1387,8 +1217,9 @@ PyObject *brimbal_open(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     // A file that needs recovery takes no option, and GDBM refuses every
     // write to it: its map stays, unused.
     if (self->handle == nullptr
-        || ((open_flags & GDBM_OPENMASK) != GDBM_READER && !gdbm_needs_recovery(self->handle)
-            && !drop_map_where_it_can_fault(self->handle))) {
+        || ((open_flags & brimbal::open_access_mask) != GDBM_READER
+            && !gdbm_needs_recovery(self->handle)
+            && !brimbal::drop_map_where_it_can_fault(self->handle))) {
         raise_gdbm_error(state->error_class, "gdbm_open() error", path);
         Py_DECREF(self);
         return nullptr;
@@ -1414,7 +1245,7 @@ int brimbal_exec(PyObject *module) noexcept
     if (PyModule_AddType(module, reinterpret_cast<PyTypeObject *>(state->error_class)) < 0) {
         return -1;
     }
-    if (PyModule_AddStringConstant(module, "open_flags", "rwcnfsu") < 0) {
+    if (PyModule_AddStringConstant(module, "open_flags", brimbal::open_flag_letters) < 0) {
         return -1;
     }
     // PyModule_Add takes the new reference and also reports a failed build.

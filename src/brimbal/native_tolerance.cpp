@@ -1,0 +1,636 @@
+// brimbal._native: crash tolerance, by GDBM's reflink snapshots or by copies
+// of the file that take GDBM's steps in GDBM's order.
+//
+//     _native.failure_atomic(db, even, odd);  _native.park_snapshots(db, even, odd)
+//     _native.latest_snapshot(even, odd) -> latest_snapshot_result
+//     _native.extent_count(db)
+//     _native.copy_tolerant(db, even, odd) -> copy_tolerant_result
+//     _native.copy_snapshot(db, even_fd, even_dev, even_ino, odd_fd, ..., sync)
+//     _native.close_snapshots(db, even_fd, odd_fd)
+
+#include "native.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brimbal::native {
+namespace {
+
+// A call's database object and the names of its two snapshots, as bytes.
+struct snapshot_arguments {
+    PyObject *db = nullptr;  // borrowed from the call's arguments
+    owned_ref even, odd;
+    const char *even_path() const noexcept { return PyBytes_AS_STRING(even.get()); }
+    const char *odd_path() const noexcept { return PyBytes_AS_STRING(odd.get()); }
+};
+
+// Parses (db, even, odd) with `format`, "OO&O&:" and the call's name, so
+// that a refusal names the call.  False with the parser's exception set.
+bool parse_snapshot_arguments(PyObject *args, const char *format, snapshot_arguments &out) noexcept
+{
+    PyObject *even = nullptr, *odd = nullptr;
+    if (!PyArg_ParseTuple(args, format, &out.db, PyUnicode_FSConverter, &even,
+                          PyUnicode_FSConverter, &odd)) {
+        Py_XDECREF(even);
+        return false;
+    }
+    out.even.reset(even);
+    out.odd.reset(odd);
+    return true;
+}
+
+// Parses a call's (db, even, odd) with `format` and runs `work` on the open
+// database object in its critical section, taken once here for every path.
+PyObject *with_snapshot_arguments(PyObject *module, PyObject *args, const char *format,
+                                  PyObject *(*work)(PyObject *, database_object *,
+                                                    const snapshot_arguments &) noexcept) noexcept
+{
+    snapshot_arguments given;
+    if (!parse_snapshot_arguments(args, format, given)) {
+        return nullptr;
+    }
+    critical_section section(given.db);
+    database_object *self = open_database(module, given.db);
+    return self != nullptr ? work(module, self, given) : nullptr;
+}
+
+// Converts the file of `handle` to numsync and flushes it, the step that a
+// sync() then commits.  False with the error raised.
+bool convert_to_numsync(PyObject *module, GDBM_FILE handle) noexcept
+{
+    errno = 0;
+    if (gdbm_convert(handle, GDBM_NUMSYNC) < 0) {
+        raise_gdbm_error(module, "gdbm_convert() error");
+        return false;
+    }
+    errno = 0;
+    if (gdbm_sync(handle) < 0) {
+        raise_gdbm_error(module, "gdbm_sync() error");
+        return false;
+    }
+    return true;
+}
+
+
+// The first step of crash tolerance of either kind: the map turned off (the
+// snapshots share or copy the file's blocks, so a write through the map
+// could meet a full disk), and the file's format, which says whether it must
+// be converted to numsync.  Returns false with an exception set.
+bool begin_crash_tolerance(PyObject *module, GDBM_FILE handle, int &format) noexcept
+{
+    errno = 0;
+    if (set_option(handle, GDBM_SETMMAP, 0) < 0
+        || get_option(handle, GDBM_GETDBFORMAT, format) < 0) {
+        raise_gdbm_error(module, "gdbm_setopt() error");
+        return false;
+    }
+    return true;
+}
+
+// Raises the error that GDBM recorded when it found the file damaged, and
+
+PyDoc_STRVAR(native_failure_atomic__doc__,
+"failure_atomic($module, db, even, odd, /)\n"
+"--\n"
+"\n"
+"Make every sync() of db a commit point, with GDBM's two reflink snapshots\n"
+"even and odd (which must not exist), in the numsync format.\n"
+"\n"
+"The first snapshot is taken before a file of the standard format is\n"
+"converted, so that a crash during the conversion leaves the file as it\n"
+"was; a sync() then commits the converted file.  The map is turned off:\n"
+"the snapshots share the file's blocks, so a write through it could meet\n"
+"a full disk.");
+
+PyObject *failure_atomic_lock_held(PyObject *module, database_object *self,
+                                   const snapshot_arguments &given) noexcept
+{
+    GDBM_FILE handle = self->handle;
+    int format = 0;
+    if (!begin_crash_tolerance(module, handle, format)) {
+        return nullptr;
+    }
+    errno = 0;
+    if (gdbm_failure_atomic(handle, given.even_path(),
+                            given.odd_path()) < 0) {
+        raise_gdbm_error(module, "gdbm_failure_atomic() error");
+        return nullptr;
+    }
+    if (format != GDBM_NUMSYNC && !convert_to_numsync(module, handle)) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *native_failure_atomic(PyObject *module, PyObject *args) noexcept
+{
+    return with_snapshot_arguments(module, args, "OO&O&:failure_atomic", failure_atomic_lock_held);
+}
+
+PyDoc_STRVAR(native_park_snapshots__doc__,
+"park_snapshots($module, db, even, odd, /)\n"
+"--\n"
+"\n"
+"Point the descriptors that GDBM holds of db's snapshots even and odd at a\n"
+"pipe, so that the snapshot gdbm_close() takes fails and both files stay\n"
+"as they are.");
+
+// gdbm_close() snapshots the file without asking whether it is sound; after
+// a failed write that could put a damaged file in place of the last good
+// snapshot.  GDBM keeps the snapshots open for writing by descriptor, so
+// those are found among the process's and replaced: fchmod() of a pipe
+// changes nothing on disk, and its fsync() fails, which ends the snapshot
+// before the clone.  The object is only checked open: GDBM's snapshots are
+// its own while it is.
+PyObject *park_snapshots_lock_held(PyObject *module, database_object *,
+                                   const snapshot_arguments &given) noexcept
+{
+    struct stat snapshots[2];
+    bool present[2] = {stat(given.even_path(), &snapshots[0]) == 0,
+                       stat(given.odd_path(), &snapshots[1]) == 0};
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return PyErr_SetFromErrno(error_of(module));
+    }
+    DIR *listing = opendir("/proc/self/fd");
+    if (listing == nullptr) {
+        int saved = errno;
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        errno = saved;
+        return PyErr_SetFromErrnoWithFilename(error_of(module), "/proc/self/fd");
+    }
+    int listing_fd = dirfd(listing);
+    int failure = 0;
+    while (struct dirent *entry = readdir(listing)) {
+        char *end;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        struct stat st;
+        if (*end != '\0' || end == entry->d_name || fd == listing_fd
+            || fstat(static_cast<int>(fd), &st) != 0) {
+            continue;
+        }
+        int access = fcntl(static_cast<int>(fd), F_GETFL);
+        if (access < 0 || (access & O_ACCMODE) != O_WRONLY) {
+            continue;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (present[i] && st.st_dev == snapshots[i].st_dev
+                && st.st_ino == snapshots[i].st_ino
+                && dup3(pipe_fds[0], static_cast<int>(fd), O_CLOEXEC) < 0) {
+                failure = errno;
+            }
+        }
+    }
+    closedir(listing);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    if (failure != 0) {
+        errno = failure;
+        return PyErr_SetFromErrno(error_of(module));
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *native_park_snapshots(PyObject *module, PyObject *args) noexcept
+{
+    return with_snapshot_arguments(module, args, "OO&O&:park_snapshots", park_snapshots_lock_held);
+}
+
+PyDoc_STRVAR(native_latest_snapshot__doc__,
+"latest_snapshot($module, even, odd, /)\n"
+"--\n"
+"\n"
+"GDBM's choice between two snapshots, a latest_snapshot_result: status,\n"
+"one of the SNAPSHOT_ constants; which, 0 for even, 1 for odd or -1; and\n"
+"code, the system's error for SNAPSHOT_ERR.");
+
+PyObject *native_latest_snapshot(PyObject *module, PyObject *args) noexcept
+{
+    PyObject *even_name = nullptr, *odd_name = nullptr;
+    if (!PyArg_ParseTuple(args, "O&O&:latest_snapshot", PyUnicode_FSConverter, &even_name,
+                          PyUnicode_FSConverter, &odd_name)) {
+        Py_XDECREF(even_name);
+        return nullptr;
+    }
+    owned_ref even(even_name), odd(odd_name);
+    const char *even_path = PyBytes_AS_STRING(even.get());
+    const char *odd_path = PyBytes_AS_STRING(odd.get());
+    const char *chosen = nullptr;
+    int status, saved_errno;
+    Py_BEGIN_ALLOW_THREADS
+    errno = 0;
+    status = gdbm_latest_snapshot(even_path, odd_path, &chosen);
+    saved_errno = errno;
+    Py_END_ALLOW_THREADS
+    int which = -1;
+    if (status == GDBM_SNAPSHOT_OK) {
+        which = chosen == even_path ? 0 : 1;
+    }
+    return new_record(state_of_module(module)->latest_snapshot_type,
+                      Py_BuildValue("iii", status, which,
+                                    status == GDBM_SNAPSHOT_ERR ? saved_errno : 0));
+}
+
+PyDoc_STRVAR(native_extent_count__doc__,
+"extent_count($module, db, /)\n"
+"--\n"
+"\n"
+"How many extents the file system keeps db's file in, or None where it\n"
+"cannot tell (no FIEMAP).");
+
+// Every snapshot shares the file's blocks, so each later write moves a block
+// of the file elsewhere, and cloning costs per extent: the count tells how
+// far a crash-tolerant file has drifted from one that reorganize() writes
+// out anew.
+PyObject *native_extent_count(PyObject *module, PyObject *op) noexcept
+{
+    critical_section section(op);
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+#ifdef __linux__
+    struct fiemap map;
+    std::memset(&map, 0, sizeof map);
+    map.fm_length = FIEMAP_MAX_OFFSET;
+    // With no room for extents, FIEMAP only counts them.
+    map.fm_extent_count = 0;
+    int fd = gdbm_fdesc(self->handle);
+    int result, saved_errno;
+    Py_BEGIN_ALLOW_THREADS
+    result = ioctl(fd, FS_IOC_FIEMAP, &map);
+    saved_errno = errno;
+    Py_END_ALLOW_THREADS
+    if (result == 0) {
+        return PyLong_FromUnsignedLong(map.fm_mapped_extents);
+    }
+    if (saved_errno != EOPNOTSUPP && saved_errno != ENOTTY) {
+        errno = saved_errno;
+        return PyErr_SetFromErrno(error_of(module));
+    }
+#endif
+    Py_RETURN_NONE;
+}
+
+// --- Snapshots by copy, where the file system makes no reflink copies.
+// The same protocol as GDBM's own (see gdbm_failure_atomic()), each snapshot
+// made by copying the whole file, so that gdbm_latest_snapshot() and
+// restore() treat these snapshots as GDBM's.
+
+// fsync()s the file `path`, then each folder on its full path up to the
+// root, as GDBM does for a new snapshot.  Sets errno.
+bool sync_to_root(const char *path) noexcept
+{
+    char full[PATH_MAX];
+    if (realpath(path, full) == nullptr) {
+        return false;
+    }
+    char *end = full + std::strlen(full);
+    int flags = O_WRONLY;
+    while (full < end) {
+        *end = '\0';
+        int fd = open(full, flags | O_CLOEXEC);
+        flags = O_RDONLY;
+        if (fd < 0) {
+            return false;
+        }
+        if (fsync(fd) != 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return false;
+        }
+        if (close(fd) != 0) {
+            return false;
+        }
+        do {
+            --end;
+        } while (full < end && end[-1] != '/');
+    }
+    return true;
+}
+
+// Copies the whole of `from` over `to` from its start, then cuts `to` to the
+// same length.  copy_file_range() where the kernel offers it between the two,
+// else reads and writes.  Overwriting in place needs no new room on most
+// file systems but for growth.  Sets errno.
+bool copy_whole_file(int from, int to) noexcept
+{
+    struct stat st;
+    if (fstat(from, &st) != 0) {
+        return false;
+    }
+    const off_t size = st.st_size;
+    off_t done = 0;
+    bool in_kernel = true;
+    std::unique_ptr<char[]> buffer;
+    constexpr size_t chunk = 1 << 20;
+    while (done < size) {
+        size_t wanted = static_cast<size_t>(size - done) < chunk ? static_cast<size_t>(size - done)
+                                                                 : chunk;
+        if (in_kernel) {
+            loff_t in = done, out = done;
+            ssize_t n = copy_file_range(from, &in, to, &out, static_cast<size_t>(size - done), 0);
+            if (n > 0) {
+                done += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS
+                && errno != EOPNOTSUPP && errno != ETXTBSY) {
+                return false;
+            }
+            // Not offered here (or an early end, which a read tells apart).
+            in_kernel = false;
+        }
+        if (!buffer) {
+            buffer.reset(new (std::nothrow) char[chunk]);
+            if (!buffer) {
+                errno = ENOMEM;
+                return false;
+            }
+        }
+        ssize_t n = pread(from, buffer.get(), wanted, done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        for (ssize_t written = 0; written < n;) {
+            ssize_t w = pwrite(to, buffer.get() + written, static_cast<size_t>(n - written),
+                               done + written);
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                if (w == 0) {
+                    errno = EIO;
+                }
+                return false;
+            }
+            written += w;
+        }
+        done += n;
+    }
+    return ftruncate(to, size) == 0;
+}
+
+// One snapshot of the file open as `fd`, GDBM's steps in GDBM's order: the
+// snapshot to write (the one not complete; even when neither is) is marked
+// write-only, "in progress", and that made durable; the copy, made durable;
+// the mark read-only, "complete", made durable; then the other one marked
+// write-only, "obsolete", and made durable.  A crash at any point leaves one
+// complete snapshot, or two whose counts of syncs tell the later.  Sets errno.
+bool take_copy_snapshot(int fd, int even, int odd) noexcept
+{
+    struct stat st_even, st_odd;
+    if (fstat(even, &st_even) != 0 || fstat(odd, &st_odd) != 0) {
+        return false;
+    }
+    bool even_complete = (st_even.st_mode & S_IRUSR) != 0;
+    bool odd_complete = (st_odd.st_mode & S_IRUSR) != 0;
+    int target = even, old = odd;
+    if (even_complete && !odd_complete) {
+        target = odd;
+        old = even;
+    }
+    return fchmod(target, S_IWUSR) == 0 && fsync(target) == 0
+           && copy_whole_file(fd, target) && fsync(target) == 0
+           && fchmod(target, S_IRUSR) == 0 && fsync(target) == 0
+           && fchmod(old, S_IWUSR) == 0 && fsync(old) == 0;
+}
+
+// Raises _brimbal's error from errno for a failed snapshot.
+void raise_snapshot_error(PyObject *module) noexcept
+{
+    PyErr_SetFromErrno(error_of(module));
+}
+
+// Whether `fd` is still the file it was opened as (device and inode), not a
+// number that a close let another file take, nor a parked one.
+bool is_same_file(int fd, unsigned long long device, unsigned long long inode) noexcept
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+           && static_cast<unsigned long long>(st.st_dev) == device
+           && static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+PyDoc_STRVAR(native_copy_snapshot__doc__,
+"copy_snapshot($module, db, even_fd, even_dev, even_ino, odd_fd, odd_dev,\n"
+"              odd_ino, sync, /)\n"
+"--\n"
+"\n"
+"Take a snapshot of db's file by copying it into whichever of the\n"
+"snapshots open as even_fd and odd_fd is not the complete one, in the\n"
+"order GDBM takes its own.  With sync, gdbm_sync() comes first, in the\n"
+"same section, and no snapshot is taken if it fails or finds the file\n"
+"damaged.  A descriptor that is no longer the snapshot it was opened as\n"
+"(device and inode) raises error with EBADF before anything is written.");
+
+PyObject *native_copy_snapshot(PyObject *module, PyObject *args) noexcept
+{
+    PyObject *op;
+    int even, odd, sync;
+    unsigned long long even_dev, even_ino, odd_dev, odd_ino;
+    if (!PyArg_ParseTuple(args, "OiKKiKKp:copy_snapshot", &op, &even, &even_dev, &even_ino,
+                          &odd, &odd_dev, &odd_ino, &sync)) {
+        return nullptr;
+    }
+    critical_section section(op);
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    if (!is_same_file(even, even_dev, even_ino) || !is_same_file(odd, odd_dev, odd_ino)) {
+        errno = EBADF;
+        raise_snapshot_error(module);
+        return nullptr;
+    }
+    GDBM_FILE handle = self->handle;
+    if (raise_recorded_damage(module, handle)) {
+        return nullptr;
+    }
+    if (sync) {
+        errno = 0;
+        if (gdbm_sync(handle) < 0) {
+            raise_gdbm_error(module, "gdbm_sync() error");
+            return nullptr;
+        }
+        // A header that gdbm_sync() could not write marks the file damaged
+        // and the call returns as if it had worked.
+        if (raise_recorded_damage(module, handle)) {
+            return nullptr;
+        }
+    }
+    if (!take_copy_snapshot(gdbm_fdesc(handle), even, odd)) {
+        raise_snapshot_error(module);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyDoc_STRVAR(native_close_snapshots__doc__,
+"close_snapshots($module, db, even_fd, odd_fd, /)\n"
+"--\n"
+"\n"
+"Close the descriptors of db's snapshots made by copy, inside db's section\n"
+"(db may be closed), so that no copy_snapshot() is using them meanwhile.");
+
+PyObject *native_close_snapshots(PyObject *module, PyObject *args) noexcept
+{
+    PyObject *op;
+    int even, odd;
+    if (!PyArg_ParseTuple(args, "Oii:close_snapshots", &op, &even, &odd)) {
+        return nullptr;
+    }
+    if (database_of(module, op) == nullptr) {
+        return nullptr;
+    }
+    critical_section section(op);
+    int failure = 0;
+    for (int fd : {even, odd}) {
+        if (fd >= 0 && close(fd) != 0 && errno != EINTR) {
+            failure = errno;
+        }
+    }
+    if (failure != 0) {
+        errno = failure;
+        return PyErr_SetFromErrno(error_of(module));
+    }
+    Py_RETURN_NONE;
+}
+
+PyDoc_STRVAR(native_copy_tolerant__doc__,
+"copy_tolerant($module, db, even, odd, /)\n"
+"--\n"
+"\n"
+"Make every sync() of db a commit point, as failure_atomic() does, with\n"
+"snapshots even and odd (which must not exist) made by copying the file:\n"
+"both are made write-only and made durable up to the root, the first\n"
+"snapshot is taken, and a file of the standard format is then converted\n"
+"to numsync, synced and snapshotted again.  The map is turned off.\n"
+"Returns the snapshots' descriptors, a copy_tolerant_result (even_fd,\n"
+"odd_fd), which the caller closes; on an error none is left open.");
+
+PyObject *copy_tolerant_lock_held(PyObject *module, database_object *self,
+                                  const snapshot_arguments &given) noexcept
+{
+    GDBM_FILE handle = self->handle;
+    int format = 0;
+    if (!begin_crash_tolerance(module, handle, format)) {
+        return nullptr;
+    }
+    const char *paths[2] = {given.even_path(), given.odd_path()};
+    int fds[2] = {-1, -1};
+    auto fail = [&](const char *filename) noexcept -> PyObject * {
+        int saved = errno;
+        for (int fd : fds) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        errno = saved;
+        if (filename != nullptr) {
+            PyErr_SetFromErrnoWithFilename(error_of(module), filename);
+        }
+        return nullptr;
+    };
+    for (int i = 0; i < 2; i++) {
+        fds[i] = open(paths[i], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IWUSR);
+        if (fds[i] < 0) {
+            return fail(paths[i]);
+        }
+    }
+    for (const char *path : paths) {
+        if (!sync_to_root(path)) {
+            return fail(path);
+        }
+    }
+    if (!take_copy_snapshot(gdbm_fdesc(handle), fds[0], fds[1])) {
+        raise_snapshot_error(module);
+        return fail(nullptr);
+    }
+    if (format != GDBM_NUMSYNC) {
+        if (!convert_to_numsync(module, handle)) {
+            return fail(nullptr);
+        }
+        if (!take_copy_snapshot(gdbm_fdesc(handle), fds[0], fds[1])) {
+            raise_snapshot_error(module);
+            return fail(nullptr);
+        }
+    }
+    PyObject *record = new_record(state_of_module(module)->copy_tolerant_type,
+                                  Py_BuildValue("ii", fds[0], fds[1]));
+    return record != nullptr ? record : fail(nullptr);
+}
+
+PyObject *native_copy_tolerant(PyObject *module, PyObject *args) noexcept
+{
+    return with_snapshot_arguments(module, args, "OO&O&:copy_tolerant", copy_tolerant_lock_held);
+}
+
+PyStructSequence_Field latest_snapshot_fields[] = {
+    {"status", "one of the SNAPSHOT_ constants"},
+    {"which", "0 for the even snapshot, 1 for the odd one, -1 for neither"},
+    {"code", "the system's error for SNAPSHOT_ERR, else 0"},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Field copy_tolerant_fields[] = {
+    {"even_fd", "the even snapshot's descriptor, open for writing"},
+    {"odd_fd", "the odd snapshot's descriptor, open for writing"},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+PyStructSequence_Desc latest_snapshot_desc = {
+    .name = "brimbal._native.latest_snapshot_result",
+    .doc = "GDBM's choice between two snapshots.",
+    .fields = latest_snapshot_fields,
+    .n_in_sequence = 3,
+};
+
+PyStructSequence_Desc copy_tolerant_desc = {
+    .name = "brimbal._native.copy_tolerant_result",
+    .doc = "The descriptors of two snapshots made by copy.",
+    .fields = copy_tolerant_fields,
+    .n_in_sequence = 2,
+};
+
+PyMethodDef tolerance_methods[] = {
+    {.ml_name = "failure_atomic", .ml_meth = as_cfunction(native_failure_atomic),
+     .ml_flags = METH_VARARGS, .ml_doc = native_failure_atomic__doc__},
+    {.ml_name = "park_snapshots", .ml_meth = as_cfunction(native_park_snapshots),
+     .ml_flags = METH_VARARGS, .ml_doc = native_park_snapshots__doc__},
+    {.ml_name = "latest_snapshot", .ml_meth = as_cfunction(native_latest_snapshot),
+     .ml_flags = METH_VARARGS, .ml_doc = native_latest_snapshot__doc__},
+    {.ml_name = "extent_count", .ml_meth = as_cfunction(native_extent_count),
+     .ml_flags = METH_O, .ml_doc = native_extent_count__doc__},
+    {.ml_name = "copy_tolerant", .ml_meth = as_cfunction(native_copy_tolerant),
+     .ml_flags = METH_VARARGS, .ml_doc = native_copy_tolerant__doc__},
+    {.ml_name = "copy_snapshot", .ml_meth = as_cfunction(native_copy_snapshot),
+     .ml_flags = METH_VARARGS, .ml_doc = native_copy_snapshot__doc__},
+    {.ml_name = "close_snapshots", .ml_meth = as_cfunction(native_close_snapshots),
+     .ml_flags = METH_VARARGS, .ml_doc = native_close_snapshots__doc__},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace brimbal::native
