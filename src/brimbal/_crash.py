@@ -11,7 +11,6 @@ import _brimbal
 from _brimbal import error
 
 from . import _native
-from ._companion import _copy_tolerant, _properties, _SnapshotDescriptors
 from ._files import _sync_folder
 from ._options import (_is_reader, _open_database, _open_native, _OpenOptions, _options_from,
                        _parse_flags)
@@ -135,17 +134,17 @@ class _CopySnapshots:
 
     __slots__ = ("_db", "_even", "_even_fd", "_fds", "_odd", "_odd_fd")
 
-    def __init__(self, db: "_brimbal.gdbm", fds: _SnapshotDescriptors) -> None:
+    def __init__(self, db: "_brimbal.gdbm", fds: _native.copy_tolerant_result) -> None:
         self._db = db
-        self._fds: _SnapshotDescriptors | None = fds
+        self._fds: _native.copy_tolerant_result | None = fds
         try:
-            self._even, self._odd = os.fstat(fds.even), os.fstat(fds.odd)
+            self._even, self._odd = os.fstat(fds.even_fd), os.fstat(fds.odd_fd)
         except BaseException:
             self.close()
             raise
         # The descriptors' numbers stay with the identities they were opened
         # as, so that the companion refuses them once they are closed.
-        self._even_fd, self._odd_fd = fds.even, fds.odd
+        self._even_fd, self._odd_fd = fds.even_fd, fds.odd_fd
 
     def take(self, sync: bool) -> None:
         """The copy of the file into the stale snapshot, after a sync() where sync."""
@@ -156,7 +155,7 @@ class _CopySnapshots:
     def close(self) -> None:
         fds, self._fds = self._fds, None
         if fds is not None:
-            _native.close_snapshots(self._db, fds.even, fds.odd)
+            _native.close_snapshots(self._db, fds.even_fd, fds.odd_fd)
 
     def __del__(self) -> None:
         self.close()
@@ -192,7 +191,7 @@ def _wrapped(db: "_brimbal.gdbm") -> _Opened:
     """A _brimbal object for Database to own, refusing anything else (which
     its type does not keep a caller from passing)."""
     try:
-        properties = _properties(db)
+        properties = _native.properties(db)
     except TypeError:
         raise TypeError("filename must be a path (str, bytes or os.PathLike) or a "
                         f"_brimbal database object, not {type(db).__name__}") from None
@@ -232,7 +231,7 @@ def _open_crash_tolerant(
         copies = None
         try:
             if by_copy:
-                copies = _CopySnapshots(db, _copy_tolerant(db, even, odd))
+                copies = _CopySnapshots(db, _native.copy_tolerant(db, even, odd))
             else:
                 _native.failure_atomic(db, even, odd)
         except BaseException:

@@ -11,7 +11,7 @@ import _brimbal
 from _brimbal import error
 
 from . import _native
-from ._companion import _copy_tolerant, _properties
+from ._companion import _in_numsync_format
 from ._crash import (_EVEN, _CopySnapshots, _crash_tolerance, _open_path, _park_snapshots,
                      _pending_snapshots, _rebuild_marker, _remove_snapshots, _wrapped)
 from ._errors import (_errors_naming, _exists, _explained, _folder_explained, _open_file,
@@ -390,7 +390,7 @@ class Database(MutableMapping[bytes, bytes]):
         if self._copies is not None:
             try:
                 self._copies = _CopySnapshots(self._db,
-                                              _copy_tolerant(self._db, *self._snapshots))
+                                              _native.copy_tolerant(self._db, *self._snapshots))
             except error as e:
                 # No snapshot of the rebuilt file: no commits either.
                 self._failure = e.errno or _errno.EIO
@@ -441,17 +441,17 @@ class Database(MutableMapping[bytes, bytes]):
     @property
     def filename(self) -> str:
         """The name of the database file, as GDBM holds it."""
-        return _properties(self._db).filename
+        return _native.properties(self._db).filename
 
     @property
     def block_size(self) -> int:
         """The file's block size in bytes, set when the file was made."""
-        return _properties(self._db).block_size
+        return _native.properties(self._db).block_size
 
     @property
     def cache_size(self) -> int:
         """How many buckets GDBM keeps in memory; settable."""
-        return _properties(self._db).cache_size
+        return _native.properties(self._db).cache_size
 
     @cache_size.setter
     def cache_size(self, size: int) -> None:
@@ -468,18 +468,18 @@ class Database(MutableMapping[bytes, bytes]):
     @property
     def memory_mapped(self) -> bool:
         """Whether GDBM reads and writes the file through a memory map."""
-        return _properties(self._db).memory_mapped
+        return _native.properties(self._db).memory_mapped
 
     @property
     def format(self) -> Literal["standard", "numsync"]:
         """The file's format: GDBM's standard one, or the extended "numsync" one."""
-        return "numsync" if _properties(self._db).numsync else "standard"
+        return "numsync" if _in_numsync_format(self._db) else "standard"
 
     @property
     def flags(self) -> frozenset[str]:
         """How GDBM has the file open: "reader" or "writer", with "sync",
         "nolock", "nommap" and "preread" where they apply."""
-        reported = _properties(self._db).open_flags
+        reported = _native.properties(self._db).open_flags
         names = {_access_name(reported)}
         names.update(name for name, bit in _FLAG_NAMES.items() if reported & bit)
         return frozenset(names)
@@ -487,7 +487,7 @@ class Database(MutableMapping[bytes, bytes]):
     @property
     def sync_mode(self) -> bool:
         """Whether GDBM flushes to the disk after every change (the 's' flag); settable."""
-        return bool(_properties(self._db).sync)
+        return bool(_native.properties(self._db).sync)
 
     @sync_mode.setter
     def sync_mode(self, on: bool) -> None:

@@ -11,19 +11,10 @@ import _brimbal
 from _brimbal import error
 
 from . import _native
-from ._companion import _open, _OpenArguments, _properties
+from ._companion import _in_numsync_format, _open, _OpenArguments
 from ._errors import _explained
 from ._types import _Path
 
-# The flag string is parsed here as well as in _brimbal.open, since the
-# companion's open takes GDBM's bits: this parser must refuse what that one
-# refuses, with its messages.  It is the package's only one.
-_OPEN_MODES: Final = {"r": _native.READER, "w": _native.WRITER, "c": _native.WRCREAT,
-                      "n": _native.NEWDB}
-_MODIFIERS: Final = {"f": 0, "s": _native.SYNC, "u": _native.NOLOCK}
-# The bits of GDBM's open flags that say how the file is open (one of
-# _OPEN_MODES); the others are modifiers.
-_ACCESS_MASK: Final = 7
 # What GDBM_GETFLAGS may report, by the names Database.flags gives them.
 _FLAG_NAMES: Final = {"sync": _native.SYNC, "nolock": _native.NOLOCK, "nommap": _native.NOMMAP,
                       "preread": _native.PREREAD}
@@ -32,28 +23,18 @@ _ACCESS_NAMES: Final = {_native.READER: "reader", _native.WRITER: "writer",
 
 
 def _parse_flags(flags: str) -> int:
-    """GDBM's open flags for a flag string, refused as _brimbal.open refuses it."""
-    if not isinstance(flags, str):
-        raise TypeError(f"open() argument 2 must be str, not {type(flags).__name__}")
-    if "\0" in flags:
-        raise ValueError("embedded null character")
-    if not flags or flags[0] not in _OPEN_MODES:
-        raise error("First flag must be one of 'r', 'w', 'c' or 'n'")
-    result = _OPEN_MODES[flags[0]]
-    for letter in flags[1:]:
-        if letter not in _MODIFIERS:
-            raise error(f"Flag '{letter}' is not supported.")
-        result |= _MODIFIERS[letter]
-    return result
+    """GDBM's open flags for a flag string, by the parser _brimbal.open uses
+    (the companion's open takes GDBM's bits), refused as it refuses it."""
+    return _native.parse_open_flags(flags)
 
 
 def _is_reader(open_flags: int) -> bool:
     """Whether GDBM's open flags (parsed or reported) open the file for reading only."""
-    return open_flags & _ACCESS_MASK == _native.READER
+    return open_flags & _native.OPENMASK == _native.READER
 
 
 def _access_name(open_flags: int) -> str:
-    return _ACCESS_NAMES[open_flags & _ACCESS_MASK]
+    return _ACCESS_NAMES[open_flags & _native.OPENMASK]
 
 
 # What GDBM 1.26 handles, found by trying it: a block size above 2**28
@@ -208,7 +189,7 @@ def _open_native(filename: _Path, flags: str, mode: int,
         mmap=-1 if options.mmap is None else int(options.mmap))
     db = _open_explained(filename, lambda: _open(filename, arguments), open_flags,
                          lock_timeout is not None)
-    if options.numsync and not _properties(db).numsync:
+    if options.numsync and not _in_numsync_format(db):
         # A writer converts the file as it opens; a reader cannot.
         db.close()
         name = os.fsdecode(filename)

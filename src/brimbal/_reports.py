@@ -6,7 +6,6 @@ from typing import Literal
 import _brimbal
 
 from . import _native
-from ._companion import _check, _properties
 from ._options import _optional_int, _switch
 
 
@@ -72,9 +71,10 @@ def _recover(db: "_brimbal.gdbm", flags: int, limits: _RecoveryLimits) -> Recove
     """Rebuilds db's file as the companion does, with GDBM's counts."""
     fields = _native.recover(db, flags, limits.max_failed_keys, limits.max_failed_buckets,
                              limits.max_failures)
-    return RecoveryReport(recovered_keys=fields[0], recovered_buckets=fields[1],
-                          failed_keys=fields[2], failed_buckets=fields[3],
-                          duplicate_keys=fields[4], backup=fields[5])
+    return RecoveryReport(recovered_keys=fields.recovered_keys,
+                          recovered_buckets=fields.recovered_buckets,
+                          failed_keys=fields.failed_keys, failed_buckets=fields.failed_buckets,
+                          duplicate_keys=fields.duplicate_keys, backup=fields.backup)
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -111,13 +111,13 @@ class CheckReport:
 
 def _check_report(db: "_brimbal.gdbm", pending: tuple[str, ...]) -> CheckReport:
     # GDBM answers no question of a file that it has found damaged.
-    properties = _properties(db)
-    found = _check(db)
+    properties = _native.properties(db)
+    found = _native.check(db)
     return CheckReport(
         items=found.items, keys_walked=found.keys_walked, buckets=found.buckets,
         free_space_ok=found.free_space_ok, needs_recovery=found.needs_recovery,
         block_size=properties.block_size,
-        format="numsync" if properties.numsync else "standard",
+        format="numsync" if properties.format == _native.NUMSYNC else "standard",
         sound=(found.items == found.keys_walked and found.items >= 0 and found.buckets >= 0
                and found.walk_ended and found.free_space_ok and not found.needs_recovery),
         pending_snapshots=pending)

@@ -13,7 +13,7 @@ from typing import Final
 from _brimbal import error
 
 from . import _native
-from ._companion import _latest_snapshot, _LatestSnapshot, _open, _OpenArguments, _properties
+from ._companion import _in_numsync_format, _open, _OpenArguments
 from ._crash import _EVEN, _ODD, _readable, _rebuild_marker, _remove_snapshots
 from ._errors import is_database, _open_file
 from ._files import _sync_folder, _umask
@@ -66,7 +66,7 @@ def _snapshot_problem(path: str) -> str | None:
     except error as e:
         return f"is not a database GDBM can open ({e.strerror or e})"
     try:
-        if not _properties(db).numsync:
+        if not _in_numsync_format(db):
             return "is not of the numsync format that crash tolerance makes"
         report = _check_report(db, ())
         if report.needs_recovery:
@@ -123,7 +123,7 @@ def _open_elsewhere(path: str) -> bool:
     return False
 
 
-def _no_choice(name: str, latest: _LatestSnapshot) -> error:
+def _no_choice(name: str, latest: _native.latest_snapshot_result) -> error:
     """The error for snapshots of name between which GDBM cannot choose."""
     even, odd = name + _EVEN, name + _ODD
     status, code = latest.status, latest.code
@@ -188,7 +188,7 @@ def _gdbm_choice(name: str, even: str, odd: str) -> _Choice:
     if states.count(None) == 1 and True in states:
         # The complete one of a pair that a clean close was removing.
         return _Choice(even if states[0] else odd)
-    latest = _latest_snapshot(even, odd)
+    latest = _native.latest_snapshot(even, odd)
     if latest.status == _native.SNAPSHOT_OK:
         return _Choice((even, odd)[latest.which])
     if states == (True, True) and (latest.code != _errno.ENOENT
