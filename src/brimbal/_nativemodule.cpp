@@ -28,6 +28,7 @@
 
 #include "brimbal_record.h"
 #include "brimbal_walk.h"
+#include "_database_base.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -2589,6 +2590,9 @@ int native_exec(PyObject *module) noexcept
         }
     }
     if (PyModule_AddIntConstant(module, "WALK_CHECKED_FROM", brimbal::keys_checked_from) < 0) {
+        return -1;
+    }
+    if (brimbal::add_database_base(module, state->brimbal_module) < 0) {
         return -1;
     }
     return 0;
