@@ -359,7 +359,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
             name = os.fspath(filename)
         if isinstance(filename, (str, bytes, os.PathLike)):
             self._reader = _parse_flags(flags) & 7 == _native.READER
-        self._db: Final = db
+        self._db = db
         self._filename: Final = name
         self._closed = False
         # Bumped whenever the set of keys may have changed, so that running

@@ -38,6 +38,7 @@ struct base_state {
     PyObject *error_class;        // _brimbal.error
     PyObject *raise_if_damaged;   // the companion's own damage check
     PyTypeObject *iterator_type;
+    PyObject *base_type;          // DatabaseBase
     binaryfunc subscript;
     objobjargproc ass_subscript;
     objobjproc contains;
@@ -636,6 +637,44 @@ int base_contains(PyObject *op, PyObject *key) noexcept
                                        : PySequence_Contains(db.get(), key);
 }
 
+// get()'s entry, which __init_subclass__ hands on.
+PyMethodDef get_method = {.ml_name = "get", .ml_meth = as_cfunction(base_get),
+                          .ml_flags = METH_FASTCALL, .ml_doc = base_get__doc__};
+
+PyDoc_STRVAR(base_init_subclass__doc__,
+"__init_subclass__($cls, /, **kwargs)\n"
+"--\n"
+"\n"
+"Give the subclass a get() of its own type, unless it has its own get().");
+
+// The interpreter's quick call of a method written in C takes only instances
+// of the method's own type: a subclass's instance would pay its generic call
+// on every get(), some 150 instructions.  Each subclass that inherits this
+// get() gets it again as a method of its own type.
+PyObject *base_init_subclass(PyObject *cls, PyObject *args, PyObject *kwargs) noexcept
+{
+    PyObject *holder = PyType_GetModuleByDef(reinterpret_cast<PyTypeObject *>(cls), &state_def);
+    if (holder == nullptr) {
+        return nullptr;
+    }
+    owned_ref found(PyObject_GetAttrString(cls, "get"));
+    if (!found) {
+        return nullptr;
+    }
+    PyMethodDef *get = &get_method;
+    if (Py_IS_TYPE(found.get(), &PyMethodDescr_Type)
+        && reinterpret_cast<PyMethodDescrObject *>(found.get())->d_method->ml_meth == get->ml_meth) {
+        owned_ref own(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls), get));
+        if (!own || PyObject_SetAttrString(cls, "get", own.get()) < 0) {
+            return nullptr;
+        }
+    }
+    owned_ref next(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
+                                                state_of(holder)->base_type, cls, nullptr));
+    owned_ref method(next ? PyObject_GetAttrString(next.get(), "__init_subclass__") : nullptr);
+    return method ? PyObject_Call(method.get(), args, kwargs) : nullptr;
+}
+
 PyObject *base_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
 {
     PyObject *holder = PyType_GetModuleByDef(type, &state_def);
@@ -686,12 +725,13 @@ void base_dealloc(PyObject *op) noexcept
 }
 
 PyMethodDef base_methods[] = {
-    {.ml_name = "get", .ml_meth = as_cfunction(base_get), .ml_flags = METH_FASTCALL,
-     .ml_doc = base_get__doc__},
+    get_method,
     {.ml_name = "_iter_values", .ml_meth = as_cfunction(base_iter_values),
      .ml_flags = METH_NOARGS, .ml_doc = base_iter_values__doc__},
     {.ml_name = "_iter_items", .ml_meth = as_cfunction(base_iter_items),
      .ml_flags = METH_NOARGS, .ml_doc = base_iter_items__doc__},
+    {.ml_name = "__init_subclass__", .ml_meth = as_cfunction(base_init_subclass),
+     .ml_flags = METH_CLASS | METH_VARARGS | METH_KEYWORDS, .ml_doc = base_init_subclass__doc__},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -749,6 +789,7 @@ int state_traverse(PyObject *holder, visitproc visit, void *arg) noexcept
     Py_VISIT(state->brimbal_module);
     Py_VISIT(state->raise_if_damaged);
     Py_VISIT(state->iterator_type);
+    Py_VISIT(state->base_type);
     return 0;
 }
 
@@ -758,6 +799,7 @@ int state_clear(PyObject *holder) noexcept
     Py_CLEAR(state->brimbal_module);
     Py_CLEAR(state->raise_if_damaged);
     Py_CLEAR(state->iterator_type);
+    Py_CLEAR(state->base_type);
     return 0;
 }
 
@@ -846,5 +888,6 @@ int brimbal::add_database_base(PyObject *module, PyObject *brimbal_module) noexc
     if (PyModule_AddType(module, reinterpret_cast<PyTypeObject *>(base.get())) < 0) {
         return -1;
     }
+    state->base_type = base.release();
     return 0;
 }

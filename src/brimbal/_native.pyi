@@ -2,7 +2,9 @@
 import os
 from _typeshed import StrOrBytesPath
 from collections.abc import Buffer, Callable, Iterator
-from typing import Final, TypeVar, overload
+from typing import Any, Final, TypeVar, overload
+
+from typing_extensions import disjoint_base
 
 import _brimbal
 
@@ -77,12 +79,14 @@ def load(db: _brimbal.gdbm, path: StrOrBytesPath, replace: bool,
          on_count: Callable[[int], object] | None = None, /) -> int: ...
 
 # brimbal.Database's base: its per-item operations over the wrapped object.
+@disjoint_base
 class DatabaseBase:
     _db: _brimbal.gdbm
     _version: int
     _iterators: int
     _busy: str | None
     _snapshots: tuple[str, str] | None
+    def __init_subclass__(cls, **kwargs: Any) -> None: ...
     def __getitem__(self, key: str | Buffer, /) -> bytes: ...
     def __setitem__(self, key: str | Buffer, value: str | Buffer, /) -> None: ...
     def __delitem__(self, key: str | Buffer, /) -> None: ...
