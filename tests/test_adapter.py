@@ -522,3 +522,12 @@ def test_subclasses_keep_their_get(filled, body, expected):
     grandchild = type("Grandchild", (subclass,), {})
     with grandchild(filled._db) as db:
         assert db.get(b"alpha") == expected
+
+
+@pytest.mark.parametrize("view, name", [
+    (brimbal.Database.keys, "KeysView"),
+    (brimbal.Database.values, "ValuesView"),
+    (brimbal.Database.items, "ItemsView"),
+], ids=["keys", "values", "items"])
+def test_views_show_as_the_abcs(filled, view, name):
+    assert repr(view(filled)) == f"{name}({filled!r})"

@@ -942,10 +942,13 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
 
 
 # The views of a Database, iterated by DatabaseBase's own iterators rather
-# than by a generator over the database's keys.
+# than by a generator over the database's keys, and shown as the ABCs' own.
 class _Keys(KeysView[bytes]):
     __slots__ = ()
     _mapping: Database
+
+    def __repr__(self) -> str:
+        return f"KeysView({self._mapping!r})"
 
     def __iter__(self) -> Iterator[bytes]:
         return iter(self._mapping)
@@ -955,6 +958,9 @@ class _Values(ValuesView[bytes]):
     __slots__ = ()
     _mapping: Database
 
+    def __repr__(self) -> str:
+        return f"ValuesView({self._mapping!r})"
+
     def __iter__(self) -> Iterator[bytes]:
         return self._mapping._iter_values()
 
@@ -962,6 +968,9 @@ class _Values(ValuesView[bytes]):
 class _Items(ItemsView[bytes, bytes]):
     __slots__ = ()
     _mapping: Database
+
+    def __repr__(self) -> str:
+        return f"ItemsView({self._mapping!r})"
 
     def __iter__(self) -> Iterator[tuple[bytes, bytes]]:
         return self._mapping._iter_items()

@@ -220,10 +220,10 @@ PyObject *read_failed(PyObject *op, bool explain) noexcept
     return nullptr;
 }
 
-// A failed change, with its exception set (any exception: a signal's
-// included, since a write cut short may still have parked nothing): raised
-// as self._write_failed(e, change) decides, e itself where it hands e
-// back, else what it hands back, from None.  Returns -1.
+// A failed change, with its exception set (any exception, KeyboardInterrupt
+// included: a store cut short can still have damaged the file): raised as
+// self._write_failed(e, change) decides, e itself where it hands e back,
+// else what it hands back, from None.  Returns -1.
 int write_failed(PyObject *op, const char *change) noexcept
 {
     owned_ref e(PyErr_GetRaisedException());
