@@ -16,6 +16,13 @@
 // paths alone: a failure goes to its _failed(), _explain() or
 // _write_failed(), a store while an iterator runs asks its _may_add(), and a
 // deletion while dump() or load() runs meets its _refuse_change().
+//
+// Without the GIL: the object's fields are read and written under its own
+// critical section, held for the field alone and never across a call, so
+// that a reader sees the _db that another thread set, whole, and the
+// counts move one step at a time.  An iterator holds its own section for a
+// whole step, its last key included; the calls into _brimbal take the
+// wrapped object's, as _brimbal's own operations do.
 
 #include "_database_base.h"
 
