@@ -602,7 +602,7 @@ int store(PyObject *op, PyObject *key, PyObject *value) noexcept
     return check_damage(op, db.get()) ? 0 : write_failed(op, "store");
 }
 
-int remove(PyObject *op, PyObject *key) noexcept
+int delete_key(PyObject *op, PyObject *key) noexcept
 {
     if (!may_change(op)) {
         return -1;
@@ -617,7 +617,7 @@ int remove(PyObject *op, PyObject *key) noexcept
 
 int base_ass_subscript(PyObject *op, PyObject *key, PyObject *value) noexcept
 {
-    return value != nullptr ? store(op, key, value) : remove(op, key);
+    return value != nullptr ? store(op, key, value) : delete_key(op, key);
 }
 
 int base_contains(PyObject *op, PyObject *key) noexcept
