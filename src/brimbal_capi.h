@@ -67,6 +67,13 @@ PyCFunction as_cfunction(F *function) noexcept
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
 }
 
+// The method function that a method table holds, back as its own type.
+template <typename F>
+F from_cfunction(PyCFunction function) noexcept
+{
+    return reinterpret_cast<F>(reinterpret_cast<void (*)(void)>(function));
+}
+
 // Reads a path argument (str, bytes or os.PathLike) into `holder`, and
 // `path` to its bytes.  False with the conversion's exception set, or with
 // ValueError where the name holds a NUL, which the C library would cut at.

@@ -474,3 +474,60 @@ def test_a_closed_or_unopened_database_does_not_warn(path, recwarn):
         brimbal.open(path + ".missing")
     gc.collect()
     assert not [w for w in recwarn if issubclass(w.category, ResourceWarning)]
+
+
+# -- failures raised as the Python methods word them
+
+def test_failed_store_raises_the_explanation_in_place_of_the_error(path):
+    brimbal.open(path, "c").close()
+    with brimbal.open(path, "r") as db, pytest.raises(brimbal.error) as caught:
+        db[b"key"] = b"value"
+    # As `raise explained from None` in the handler of GDBM's own error.
+    assert str(caught.value).startswith(f"{path} is open for reading only, so it cannot store")
+    assert caught.value.__cause__ is None and caught.value.__suppress_context__
+    assert isinstance(caught.value.__context__, brimbal.error)
+
+
+@pytest.mark.parametrize("operation", [
+    lambda db: db[b"key"],
+    lambda db: db.get(b"key"),
+    lambda db: next(iter(db)),
+    lambda db: next(iter(db.values())),
+], ids=["fetch", "get", "iteration", "values"])
+def test_failed_reads_go_to_the_failure_hook(filled, monkeypatch, operation):
+    seen = []
+    monkeypatch.setattr(brimbal.Database, "_failed", lambda self, e: seen.append(e))
+    filled._db.close()
+    with pytest.raises(brimbal.error, match=exactly(CLOSED)):
+        operation(filled)
+    assert [str(e) for e in seen] == [CLOSED]
+
+
+def test_iterators_in_a_collected_cycle_stop_counting(filled):
+    held = [iter(filled), iter(filled.items())]
+    held.append(held)
+    assert filled._iterators == 2
+    del held
+    gc.collect()
+    # With no iterator left a store asks nothing more of the Python class.
+    assert filled._iterators == 0
+
+
+@pytest.mark.parametrize("body, expected", [
+    ({}, b"1"),
+    ({"get": lambda self, key, default=None: b"own"}, b"own"),
+], ids=["inherited", "own"])
+def test_subclasses_keep_their_get(filled, body, expected):
+    subclass = type("Sub", (brimbal.Database,), body)
+    grandchild = type("Grandchild", (subclass,), {})
+    with grandchild(filled._db) as db:
+        assert db.get(b"alpha") == expected
+
+
+@pytest.mark.parametrize("view, name", [
+    (brimbal.Database.keys, "KeysView"),
+    (brimbal.Database.values, "ValuesView"),
+    (brimbal.Database.items, "ItemsView"),
+], ids=["keys", "values", "items"])
+def test_views_show_as_the_abcs(filled, view, name):
+    assert repr(view(filled)) == f"{name}({filled!r})"

@@ -27,7 +27,7 @@ class Exporter:
 def attempt(call, *args, **kwargs):
     try:
         return call(*args, **kwargs)
-    except (LookupError, TypeError, ValueError, OverflowError, OSError):
+    except (LookupError, TypeError, ValueError, OverflowError, OSError, RuntimeError):
         return None
 
 
@@ -117,6 +117,41 @@ def dump_load_round(folder):
     brimbal.open(standard, "w", numsync=True).close()
 
 
+def adapter_round(folder):
+    """brimbal.Database's per-item operations, which the companion's base type
+    makes, their slow paths and failures included."""
+    import brimbal
+
+    path = os.path.join(folder, "adapter.gdbm")
+    with brimbal.open(path, "n") as db:
+        db[b"k"] = b"v"
+        db["str"] = Exporter(b"value")
+        db[b"k"], b"k" in db, "x" in db, Exporter(b"k") in db, db.get(b"k"), db.get(b"x", 1)
+        attempt(db.__getitem__, b"missing")
+        attempt(db.__setitem__, 1, b"v")
+        attempt(db.__delitem__, b"missing")
+        attempt(db.get)
+        list(db), list(db.keys()), list(db.values()), list(db.items())
+        walk = iter(db.items())
+        next(walk)
+        db[b"k"] = b"again"
+        db[b"new"] = b"v"
+        attempt(next, walk)
+        attempt(next, walk)
+        cycle = [iter(db)]
+        cycle.append(cycle)
+        del cycle
+        db._db.close()
+        attempt(db.__getitem__, b"k")
+        attempt(db.__setitem__, b"k", b"v")
+        attempt(db.get, b"k")
+        attempt(next, iter(db.values()))
+    brimbal.open(path, "r").close()
+    with brimbal.open(path, "r") as reader:
+        attempt(reader.__setitem__, b"k", b"v")
+        attempt(reader.__delitem__, b"k")
+
+
 def damaged_round(path):
     """The error paths of a file that GDBM cannot read all through."""
     for call in (lambda db: db.keys(), lambda db: db.nextkey(db.firstkey()),
@@ -143,4 +178,5 @@ with tempfile.TemporaryDirectory() as folder:
         one_round(folder)
         damaged_round(damaged)
         dump_load_round(folder)
+        adapter_round(folder)
 print("workload done")

@@ -4,7 +4,8 @@ import contextlib
 import errno as _errno
 import os
 import warnings
-from collections.abc import Callable, Iterable, Iterator, MutableMapping
+from collections.abc import (Callable, ItemsView, Iterable, Iterator, KeysView, MutableMapping,
+                             ValuesView)
 from typing import Any, Final, Literal, NoReturn, Self, TypeVar, overload
 
 import _brimbal
@@ -26,7 +27,7 @@ _T = TypeVar("_T")
 _MISSING: Final = object()
 
 
-class Database(MutableMapping[bytes, bytes]):
+class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
     """A GDBM database as a mutable mapping of bytes to bytes.
 
     Database(filename, flags='r', mode=0o666, **options) opens the file as
@@ -67,7 +68,7 @@ class Database(MutableMapping[bytes, bytes]):
         # parked the snapshots and ended the commits of this object.
         self._failure: int | None = None
         self._reader = opened.reader
-        self._db: Final = opened.db
+        self._db = opened.db
         self._filename: Final = opened.name
         self._closed = False
         # Bumped whenever the set of keys may have changed, so that running
@@ -84,42 +85,10 @@ class Database(MutableMapping[bytes, bytes]):
 
     # -- the mapping
 
-    def __getitem__(self, key: _Item) -> bytes:
-        try:
-            return self._db[key]
-        except error as e:
-            # A read that finds damage: what is on disk since the last
-            # commit must not become a snapshot.
-            self._failed(e)
-            raise self._explain(e) from None
-
-    def __setitem__(self, key: _Item, value: _Item) -> None:
-        added = self._may_add(key)
-        try:
-            self._db[key] = value
-        except BaseException as e:
-            self._raise_write_failure(e, "store")
-        if added:
-            self._version += 1
-        if self._snapshots is not None:
-            self._raise_if_damaged("store")
-
-    def __delitem__(self, key: _Item) -> None:
-        if self._busy:
-            self._refuse_change()
-        try:
-            del self._db[key]
-        except BaseException as e:
-            self._raise_write_failure(e, "delete")
-        self._version += 1
-        if self._snapshots is not None:
-            self._raise_if_damaged("delete")
-
-    def __contains__(self, key: object) -> bool:
-        if isinstance(key, (str, bytes)):
-            return key in self._db
-        # Other buffers are looked up, so that `in` agrees with db[key].
-        return super().__contains__(key)
+    # Lookups, stores, deletions, `in`, get() and iteration are DatabaseBase's,
+    # which calls the _brimbal object's own slots and comes back here only on
+    # a failure (_failed, _explain, _write_failed), for a store while an
+    # iterator runs (_may_add) and for a change while dump() or load() runs.
 
     def __len__(self) -> int:
         try:
@@ -131,19 +100,14 @@ class Database(MutableMapping[bytes, bytes]):
         # One key, where len() would count them all.
         return bool(self._db)
 
-    def __iter__(self) -> Iterator[bytes]:
-        return _KeyIterator(self)
+    def keys(self) -> KeysView[bytes]:
+        return _Keys(self)
 
-    @overload
-    def get(self, key: _Item, default: None = None, /) -> bytes | None: ...
-    @overload
-    def get(self, key: _Item, default: _T, /) -> bytes | _T: ...
-    def get(self, key: _Item, default: object = None, /) -> object:
-        try:
-            return self._db.get(key, default)
-        except error as e:
-            self._failed(e)
-            raise
+    def values(self) -> ValuesView[bytes]:
+        return _Values(self)
+
+    def items(self) -> ItemsView[bytes, bytes]:
+        return _Items(self)
 
     def setdefault(self, key: _Item, default: _Item | None = None, /) -> bytes:
         """Return the value of key, first storing default if key is missing.
@@ -710,53 +674,37 @@ class Database(MutableMapping[bytes, bytes]):
             self._busy = None
 
 
-class _KeyIterator(Iterator[bytes]):
-    """The keys of a Database, walked with firstkey() and nextkey()."""
+# The views of a Database, iterated by DatabaseBase's own iterators rather
+# than by a generator over the database's keys, and shown as the ABCs' own.
+class _Keys(KeysView[bytes]):
+    __slots__ = ()
+    _mapping: Database
 
-    # Whether this iterator is one of the database's _iterators; a class
-    # default, so that __del__ finds it even if __init__ failed.
-    _counted = False
+    def __repr__(self) -> str:
+        return f"KeysView({self._mapping!r})"
 
-    def __init__(self, database: Database) -> None:
-        self._database = database
-        self._version = database._version
-        self._key: bytes | None = None
-        self._done = False
-        self._visited = 0
-        database._iterators += 1
-        self._counted = True
+    def __iter__(self) -> Iterator[bytes]:
+        return iter(self._mapping)
 
-    def __next__(self) -> bytes:
-        if self._done:
-            raise StopIteration
-        database = self._database
-        # Once raised, raised at every later step too, as a dict's iterator does.
-        if database._version != self._version:
-            self._release()
-            raise RuntimeError("database changed during iteration")
-        try:
-            if self._key is None:
-                key = database._db.firstkey()
-            else:
-                key = database._db.nextkey(self._key)
-        except error as e:
-            database._failed(e)
-            raise database._explain(e) from None
-        if key is None:
-            self._done = True
-            self._release()
-            raise StopIteration
-        self._visited += 1
-        if self._visited > _native.WALK_CHECKED_FROM:
-            _native.check_walk(database._db, self._visited)
-        self._key = key
-        return key
 
-    def __del__(self) -> None:
-        self._release()
+class _Values(ValuesView[bytes]):
+    __slots__ = ()
+    _mapping: Database
 
-    def _release(self) -> None:
-        if self._counted:
-            self._counted = False
-            self._database._iterators -= 1
+    def __repr__(self) -> str:
+        return f"ValuesView({self._mapping!r})"
+
+    def __iter__(self) -> Iterator[bytes]:
+        return self._mapping._iter_values()
+
+
+class _Items(ItemsView[bytes, bytes]):
+    __slots__ = ()
+    _mapping: Database
+
+    def __repr__(self) -> str:
+        return f"ItemsView({self._mapping!r})"
+
+    def __iter__(self) -> Iterator[tuple[bytes, bytes]]:
+        return self._mapping._iter_items()
 

@@ -1,10 +1,14 @@
 # Types of brimbal._native, the companion module that brimbal calls.
 import os
 from _typeshed import StrOrBytesPath, structseq
-from collections.abc import Callable
-from typing import Any, Final, final
+from collections.abc import Buffer, Callable, Iterator
+from typing import Any, Final, TypeVar, final, overload
+
+from typing_extensions import disjoint_base
 
 import _brimbal
+
+_T = TypeVar("_T")
 
 READER: Final[int]
 WRITER: Final[int]
@@ -151,3 +155,26 @@ def dump_header(path: StrOrBytesPath, /) -> dict[str, str]: ...
 def load(db: _brimbal.gdbm, path: StrOrBytesPath, replace: bool,
          progress: Callable[[int], object] | None,
          on_count: Callable[[int], object] | None = None, /) -> int: ...
+
+# brimbal.Database's base: its per-item operations over the wrapped object.
+@disjoint_base
+class DatabaseBase:
+    _db: _brimbal.gdbm
+    _version: int
+    _iterators: int
+    _busy: str | None
+    _snapshots: tuple[str, str] | None
+    def __init_subclass__(cls, **kwargs: Any) -> None: ...
+    def __getitem__(self, key: str | Buffer, /) -> bytes: ...
+    def __setitem__(self, key: str | Buffer, value: str | Buffer, /) -> None: ...
+    def __delitem__(self, key: str | Buffer, /) -> None: ...
+    def __contains__(self, key: object, /) -> bool: ...
+    def __iter__(self) -> Iterator[bytes]: ...
+    @overload
+    def get(self, key: str | Buffer, default: None = None, /) -> bytes | None: ...
+    @overload
+    def get(self, key: str | Buffer, default: bytes, /) -> bytes: ...
+    @overload
+    def get(self, key: str | Buffer, default: _T, /) -> bytes | _T: ...
+    def _iter_values(self) -> Iterator[bytes]: ...
+    def _iter_items(self) -> Iterator[tuple[bytes, bytes]]: ...

@@ -26,6 +26,7 @@
 //     _native.dump(db, fd, binary, progress) -> items written
 //     _native.dump_header(path) -> {"format": "ascii"|"binary", ...}
 //     _native.load(db, path, replace, progress, on_count) -> items stored
+//     class _native.DatabaseBase: brimbal.Database's per-item operations
 //
 // Every call that takes a database object checks that it is one of
 // _brimbal's (the type in the _brimbal module state of the calling
@@ -35,7 +36,8 @@
 // The units, by concern: this one (state, exec, hooks); native_open.cpp
 // (open, options, lock waiting); native_tolerance.cpp (crash tolerance);
 // native_recovery.cpp (recover and check); native_dump.cpp (dump and load)
-// over dump_format.cpp (the two file formats, no Python in it).
+// over dump_format.cpp (the two file formats, no Python in it);
+// native_database.cpp (DatabaseBase, the adapter's hot paths).
 
 #include "native.h"
 
@@ -163,6 +165,9 @@ int native_exec(PyObject *module) noexcept
         if (type == nullptr || PyModule_AddType(module, type) < 0) {
             return -1;
         }
+    }
+    if (add_database_base(module, state->brimbal_module) < 0) {
+        return -1;
     }
     return add_constants(module);
 }

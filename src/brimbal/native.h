@@ -117,6 +117,11 @@ bool raise_recorded_damage(PyObject *module, GDBM_FILE handle) noexcept;
 // also where `values` is null.
 PyObject *new_record(PyTypeObject *type, PyObject *values) noexcept;
 
+// Adds DatabaseBase, brimbal.Database's native base, to `module`, over the
+// database type of `brimbal_module` (the _brimbal module whose state the
+// exec step has checked).  0, or -1 with an exception set.
+int add_database_base(PyObject *module, PyObject *brimbal_module) noexcept;
+
 // Each unit's functions, sentinel-ended, and its record types.
 extern PyMethodDef open_methods[];
 extern PyMethodDef tolerance_methods[];
