@@ -414,6 +414,14 @@ def check_complete(app: Sphinx, env: Any) -> None:
             logger.warning("%s is public but documented nowhere on the site", name)
 
 
+def public_bases(app: Sphinx, name: str, obj: Any, options: Any, bases: list[Any]) -> None:
+    """Leaves the companion's private types out of a class's bases: the
+    site documents what a caller may use (Database's native base is how
+    it is built, and its operations are documented as Database's)."""
+    bases[:] = [base for base in bases
+                if not getattr(base, "__module__", "").startswith("brimbal._")]
+
+
 def setup(app: Sphinx) -> dict[str, Any]:
     app.add_config_value("complete_modules", [], "env")
     app.connect("env-check-consistency", check_complete)
@@ -421,4 +429,5 @@ def setup(app: Sphinx) -> dict[str, Any]:
     app.add_directive("stub-module", StubModule)
     app.add_directive("command-line", CommandLine)
     app.connect("autodoc-process-docstring", autodoc_docstring)
+    app.connect("autodoc-process-bases", public_bases)
     return {"parallel_read_safe": True, "parallel_write_safe": True}
