@@ -18,6 +18,10 @@ import brimbal
 # The largest length GDBM can take; one byte more must be refused.
 INT_MAX = 2**31 - 1
 
+# The cores this process may run on (taskset, a CI machine's quota), which
+# os.cpu_count() does not see: what the tests run side by side is sized to it.
+CORES = len(os.sched_getaffinity(0))
+
 # The module's own messages.
 CLOSED = "GDBM object has already been closed"
 INDICES = "gdbm mappings have bytes or string indices only"

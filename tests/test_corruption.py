@@ -30,7 +30,7 @@ try:
     import sqlite3
 except ImportError:  # an interpreter built without it
     sqlite3 = None
-from conftest import record_figure
+from conftest import CORES, record_figure
 
 SEED = 20261221
 
@@ -542,7 +542,7 @@ def test_damaged_and_foreign_files(tmp_path):
     (tmp_path / "bases").mkdir()
     bases = make_bases(tmp_path / "bases")
     mutations = make_mutations(bases)
-    results = run_workers(tmp_path, mutations, workers=min(2, os.cpu_count() or 1))
+    results = run_workers(tmp_path, mutations, workers=min(2, CORES))
     seconds = time.monotonic() - start
 
     assert len(results) == len(mutations)

@@ -31,12 +31,14 @@ import pytest
 
 import brimbal
 import powercut
-from conftest import record_figure
+from conftest import CORES, record_figure
 
 STATES = int(os.environ.get("BRIMBAL_POWER_CUT_STATES", "3"))
 ALL_FLUSHES = os.environ.get("BRIMBAL_POWER_CUT_ALL_FLUSHES") == "1"
 SECONDS = float(os.environ.get("BRIMBAL_POWER_CUT_SECONDS", "2"))
-GUESTS = int(os.environ.get("BRIMBAL_POWER_CUT_GUESTS", "2"))
+# Two guests at a time, one where there is one core: more would hold more
+# disks and logs in the tmpfs /tmp at once.
+GUESTS = int(os.environ.get("BRIMBAL_POWER_CUT_GUESTS", min(2, CORES)))
 EVERY = 10
 
 if powercut.unavailable() is not None:
