@@ -151,6 +151,13 @@ def run() -> None:
     assert B.recover("full.gdbm", force=True).recovered_keys == 0
     with B.load("full.dump", "loaded.gdbm") as loaded:
         assert len(loaded) == 2
+    assert B.is_database("full.gdbm") and not B.is_database("full.dump")
+    assert B.dump_header("full.dump")["format"] == "ascii"
+    try:
+        _brimbal.open("gone.gdbm")
+    except brimbal.error as e:
+        told = B.explain(e, "gone.gdbm")
+        assert told.errno == errno.ENOENT and "flags 'c'" in str(told), told
     # /tmp is a tmpfs here: no reflink copies, so crash tolerance is refused
     # before anything is made, and there is no snapshot to restore.
     try:
