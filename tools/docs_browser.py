@@ -1,7 +1,12 @@
-"""Open built pages of the site in headless Chromium and check what it shows.
+r"""Open built pages of the site in headless Chromium and check what it shows.
 
     python tools/docs_browser.py HTML-FOLDER PAGE...
 
+Every page of HTML-FOLDER is first read for what the markup left visible:
+a literal ``**`` or a backslash escape (``\*``, ``\_``) in the prose, a
+section heading twice on one page, an in-page link (``#anchor``) to no
+anchor of that page, and a table outside the scrolling wrapper that the
+site's stylesheet gives wide tables (or a page without that stylesheet).
 For each page, Chromium (Debian's chromium-headless-shell) saves a
 screenshot under HTML-FOLDER/_screenshots/ and dumps the DOM it rendered.
 A page fails when its rendered DOM lacks the theme's stylesheet, the
@@ -79,9 +84,48 @@ def check(folder: pathlib.Path, page: str) -> list[str]:
     return [f"{page}: {fault}" for fault in faults]
 
 
+def visible_text(html: str) -> str:
+    """The prose of a page as shown: no examples, code, tags or entities."""
+    html = re.sub(r"<(pre|code|script|style)\b.*?</\1>", " ", html, flags=re.S)
+    html = re.sub(r"<span class=\"pre\">.*?</span>", " ", html, flags=re.S)
+    return re.sub(r"<[^>]+>", " ", html).replace("&amp;", "&")
+
+
+def markup_faults(folder: pathlib.Path) -> list[str]:
+    """What every built page shows of markup gone wrong."""
+    faults = []
+    for path in sorted(folder.rglob("*.html")):
+        page = path.relative_to(folder).as_posix()
+        if page.startswith(("_", "genindex", "search", "py-modindex")):
+            continue
+        html = path.read_text()
+        main = re.search(r"<article\b.*?</article>", html, re.S)
+        body = main.group(0) if main else html
+        text = visible_text(body)
+        for pattern, what in ((r"\*\*", "a literal '**'"), (r"\\[*_`|\\]", "a backslash escape")):
+            if found := re.search(rf".{{0,30}}{pattern}.{{0,30}}", text):
+                faults.append(f"{page}: {what}: {' '.join(found.group(0).split())!r}")
+        headings = [re.sub(r"<[^>]+>|¶", "", h).strip()
+                    for h in re.findall(r"<h[1-6]\b[^>]*>(.*?)</h[1-6]>", body, re.S)]
+        for heading in sorted({h for h in headings if headings.count(h) > 1}):
+            faults.append(f"{page}: the section {heading!r} twice")
+        anchors = set(re.findall(r"\bid=\"([^\"]+)\"", html))
+        for target in sorted(set(re.findall(r"href=\"#([^\"]+)\"", body)) - anchors):
+            faults.append(f"{page}: a link to #{target}, which the page lacks")
+        if "brimbal.css" not in html:
+            faults.append(f"{page}: no link to the site's stylesheet for wide tables")
+        bare = len(re.findall(r"<table\b", body)) - len(
+            re.findall(r"<div class=\"table-wrapper[^\"]*\">\s*<table\b", body))
+        if bare > 0:
+            faults.append(f"{page}: {bare} tables outside a scrolling wrapper")
+    print(f"docs_browser: markup of every page read, {len(faults)} faults")
+    return faults
+
+
 def main() -> None:
     folder = pathlib.Path(sys.argv[1])
-    faults = [fault for page in sys.argv[2:] for fault in check(folder, page)]
+    faults = markup_faults(folder)
+    faults += [fault for page in sys.argv[2:] for fault in check(folder, page)]
     if faults:
         sys.exit("docs_browser: the built site looks broken:\n  " + "\n  ".join(faults))
 
