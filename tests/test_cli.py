@@ -460,13 +460,16 @@ def test_no_input_ends_in_a_traceback(store, tmp_path, args, status):
 
 
 def shell_cli(args, stdout="pipe", stdin=b""):
-    """Runs the command line with its standard output closed ("closed") or
-    full ("full", /dev/full), and its standard input the bytes given or
-    closed ("closed"); returns (status, stderr text)."""
-    redirect = {"pipe": "", "closed": " >&-", "full": " >/dev/full"}[stdout]
-    redirect += " <&-" if stdin == "closed" else ""
+    """Runs the command line with its standard output closed ("closed"),
+    full ("full", /dev/full) or open for reading only ("read-only"), and its
+    standard input the bytes given, closed ("closed") or open for writing
+    only ("write-only"); returns (status, stderr text)."""
+    redirect = {"pipe": "", "closed": " >&-", "full": " >/dev/full",
+                "read-only": " 1</dev/null"}[stdout]
+    redirect += {"closed": " <&-", "write-only": " 0>/dev/null"}.get(stdin, "")
     done = subprocess.run(["sh", "-c", 'exec "$@"' + redirect, "sh", *BRIMBAL, *args],
-                          input=b"" if stdin == "closed" else stdin, capture_output=True)
+                          input=stdin if isinstance(stdin, bytes) else b"",
+                          capture_output=True)
     return done.returncode, done.stderr.decode()
 
 
@@ -503,8 +506,15 @@ COMMAND_CASES = {
     **{f"{args[0]} to a full output": (args, "full", b"", 3,
                                        "cannot write to the standard output", "")
        for args in (["keys", "DB"], ["count", "DB", "--json"], ["dump", "DB", "-"])},
+    **{f"{args[0]} to a read-only output": (args, "read-only", b"", 3,
+                                            "cannot write to the standard output", "")
+       for args in (["keys", "DB"], ["info", "DB", "--json"], ["dump", "DB"])},
     "load from a closed input": (["load", "-", "NEW"], "pipe", "closed", 3,
                                  "the standard input is closed", ""),
+    "load from a write-only input": (["load", "-", "NEW"], "pipe", "write-only", 3,
+                                     "cannot read the dump from the standard input", ""),
+    "count of an empty file": (["count", "EMPTY"], "pipe", b"", 3,
+                               "is empty (0 bytes), not a GDBM database", "EMPTY"),
     "set with its output closed": (["set", "DB", "k", "v"], "closed", "closed", 0, "", ""),
     "load with the database first": (["load", "DB", "DUMP"], "pipe", b"", 2,
                                      "the order is `brimbal load DUMP [FILE]`", "DB"),
@@ -527,7 +537,8 @@ def files(store, tmp_path):
     assert cli("dump", store, dump)[0] == 0
     text = tmp_path / "notes.txt"
     text.write_text("not a database, nor a dump\n" * 10)
-    return {"DB": store, "DUMP": dump, "TEXT": str(text), "NEW": str(tmp_path / "new.gdbm"),
+    (tmp_path / "empty.gdbm").touch()
+    return {"EMPTY": str(tmp_path / "empty.gdbm"), "DB": store, "DUMP": dump, "TEXT": str(text), "NEW": str(tmp_path / "new.gdbm"),
             "MISSING": str(tmp_path / "missing"), "NODIR": str(tmp_path / "no" / "dir")}
 
 
