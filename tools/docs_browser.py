@@ -7,6 +7,9 @@ a literal ``**`` or a backslash escape (``\*``, ``\_``) in the prose, a
 section heading twice on one page, an in-page link (``#anchor``) to no
 anchor of that page, and a table outside the scrolling wrapper that the
 site's stylesheet gives wide tables (or a page without that stylesheet).
+Every page with a table is then laid out by Chromium at the screenshots'
+width, and fails where a table is wider than its box and that box does not
+scroll it with a scrollbar that shows.
 For each page, Chromium (Debian's chromium-headless-shell) saves a
 screenshot under HTML-FOLDER/_screenshots/ and dumps the DOM it rendered.
 A page fails when its rendered DOM lacks the theme's stylesheet, the
@@ -18,7 +21,9 @@ a styled page differs from the white of its content, and an unstyled page
 is black text on white across the whole width.
 """
 
+import json
 import pathlib
+from html import unescape as html_unescape
 import re
 import subprocess
 import sys
@@ -122,9 +127,64 @@ def markup_faults(folder: pathlib.Path) -> list[str]:
     return faults
 
 
+# Run in the page once its stylesheets are in: each table wider than its box
+# whose box does not scroll it, with a scrollbar that shows.
+LAYOUT_PROBE = """<script>
+(() => {
+  const found = [];
+  let scrolled = 0;
+  document.querySelectorAll("article table").forEach((table, i) => {
+    const box = table.parentElement;
+    const style = getComputedStyle(box);
+    if (table.scrollWidth <= box.clientWidth + 1) return;
+    // The theme's thin, faint scrollbar is one that a reader does not see.
+    if (["auto", "scroll"].includes(style.overflowX) && style.scrollbarWidth === "auto") {
+      scrolled += 1;
+      return;
+    }
+    found.push(`table ${i + 1} is ${table.scrollWidth} px wide in ${box.clientWidth} px ` +
+               `and does not scroll visibly (overflow-x: ${style.overflowX}, ` +
+               `scrollbar-width: ${style.scrollbarWidth})`);
+  });
+  const report = document.createElement("pre");
+  report.id = "layout-report";
+  report.textContent = JSON.stringify({found, scrolled});
+  document.body.appendChild(report);
+})();
+</script>"""
+
+
+def layout_faults(folder: pathlib.Path) -> list[str]:
+    """Tables that a reader at the screenshots' width would see cut off."""
+    faults = []
+    wide = 0
+    for path in sorted(folder.rglob("*.html")):
+        page = path.relative_to(folder).as_posix()
+        html = path.read_text()
+        if page.startswith("_") or "<table" not in html:
+            continue
+        # A copy beside the page, so that its stylesheets and links resolve.
+        probe = path.with_name(f"_layout-{path.name}")
+        probe.write_text(html.replace("</body>", LAYOUT_PROBE + "</body>"))
+        try:
+            dom = chromium("--dump-dom", probe.resolve().as_uri())
+        finally:
+            probe.unlink()
+        found = re.search(r'<pre id="layout-report">(.*?)</pre>', dom, re.S)
+        if found is None:
+            faults.append(f"{page}: the layout probe did not run")
+            continue
+        report = json.loads(html_unescape(found.group(1)))
+        wide += report["scrolled"]
+        faults += [f"{page}: {fault}" for fault in report["found"]]
+    print(f"docs_browser: every table laid out at {SIZE[0]} px, {wide} wider than the page "
+          f"scroll with a scrollbar, {len(faults)} faults")
+    return faults
+
+
 def main() -> None:
     folder = pathlib.Path(sys.argv[1])
-    faults = markup_faults(folder)
+    faults = markup_faults(folder) + layout_faults(folder)
     faults += [fault for page in sys.argv[2:] for fault in check(folder, page)]
     if faults:
         sys.exit("docs_browser: the built site looks broken:\n  " + "\n  ".join(faults))
