@@ -4,7 +4,7 @@ r"""Open built pages of the site in headless Chromium and check what it shows.
 
 Every page of HTML-FOLDER is first read for what the markup left visible:
 a literal ``**`` or a backslash escape (``\*``, ``\_``) in the prose, a
-section heading twice on one page, an in-page link (``#anchor``) to no
+section heading or a passage of the prose twice on one page, an in-page link (``#anchor``) to no
 anchor of that page, and a table outside the scrolling wrapper that the
 site's stylesheet gives wide tables (or a page without that stylesheet).
 Every page with a table is then laid out by Chromium at the screenshots'
@@ -96,6 +96,29 @@ def visible_text(html: str) -> str:
     return re.sub(r"<[^>]+>", " ", html).replace("&amp;", "&")
 
 
+# A run of this many words met twice in a page's paragraphs and list items
+# is a passage said twice (a paragraph or bullet left in two places).
+REPEATED_WORDS = 14
+
+
+def repeated_words(body: str) -> list[str]:
+    """The runs of words that a page's prose (its tables aside) says twice,
+    each as found first."""
+    body = re.sub(r"<table\b.*?</table>", " ", body, flags=re.S)
+    seen: dict[tuple[str, ...], int] = {}
+    pairs: dict[tuple[int, int], str] = {}
+    blocks = re.findall(r"<(p|li)\b[^>]*>(.*?)</\1>", body, re.S)
+    for number, (_, block) in enumerate(blocks):
+        words = visible_text(block).split()
+        for i in range(len(words) - REPEATED_WORDS + 1):
+            run = tuple(words[i:i + REPEATED_WORDS])
+            first = seen.setdefault(run, number)
+            if first != number:
+                # One report for each two blocks that share a passage.
+                pairs.setdefault((first, number), " ".join(run))
+    return list(pairs.values())
+
+
 def markup_faults(folder: pathlib.Path) -> list[str]:
     """What every built page shows of markup gone wrong."""
     faults = []
@@ -114,6 +137,9 @@ def markup_faults(folder: pathlib.Path) -> list[str]:
                     for h in re.findall(r"<h[1-6]\b[^>]*>(.*?)</h[1-6]>", body, re.S)]
         for heading in sorted({h for h in headings if headings.count(h) > 1}):
             faults.append(f"{page}: the section {heading!r} twice")
+        # The command line's reference repeats the options that commands share.
+        for words in [] if page.startswith("reference/") else repeated_words(body):
+            faults.append(f"{page}: said twice: {words!r}")
         anchors = set(re.findall(r"\bid=\"([^\"]+)\"", html))
         for target in sorted(set(re.findall(r"href=\"#([^\"]+)\"", body)) - anchors):
             faults.append(f"{page}: a link to #{target}, which the page lacks")
