@@ -414,16 +414,26 @@ def test_recover_of_a_sound_file_has_nothing_to_do(store):
                                                                "needs_recovery": False}
 
 
-def test_every_command_that_opens_a_file_waits(store):
+@pytest.mark.parametrize("args", [["check", "FILE"], ["load", "DUMP", "FILE"]],
+                         ids=["check", "load over the file"])
+def test_every_command_that_opens_a_file_waits(store, tmp_path, args):
+    dump = str(tmp_path / "store.dump")
+    assert cli("dump", store, dump)[0] == 0
+    args = [store if a == "FILE" else dump if a == "DUMP" else a for a in args]
     holder = brimbal.open(store, "w")
+    holder[b"while held"] = b"1"
     timer = threading.Timer(0.5, holder.close)
     timer.start()
     try:
-        assert cli("count", store)[0] == 3
-        status, out, err = cli("check", store, "--wait", "10")
+        status, _, err = cli(*args)
+        assert status == 3 and "locked" in err and store in err and "--wait" in err
+        status, out, err = cli(*args, "--wait", "10")
     finally:
         timer.join()
     assert status == 0, err
+    with brimbal.open(store) as db:
+        # A load waited for the writer, then made the file anew from the dump.
+        assert (b"while held" in db) == (args[0] != "load")
     for command in ("info", "count", "keys", "items", "check", "recover", "restore",
                     "reorganize", "dump", "set", "delete", "get"):
         assert "--wait" in cli(command, "--help")[1].decode(), command
