@@ -357,8 +357,10 @@ def options(program: str, parser: argparse.ArgumentParser) -> list[str]:
             metavar = action.metavar or (action.dest.upper() if action.nargs != 0 else None)
             if action.choices:
                 metavar = "{" + ",".join(action.choices) + "}"
-            names = ", ".join(f"{o} {metavar}" if metavar and action.nargs != 0 else o
-                              for o in action.option_strings)
+            # A metavar that starts with '=' is a value given only after it.
+            names = ", ".join(
+                (f"{o}[{metavar}]" if metavar.startswith("=") else f"{o} {metavar}")
+                if metavar and action.nargs != 0 else o for o in action.option_strings)
         else:
             names = str(action.metavar or action.dest)
         help_text = (action.help or "") % {"default": action.default, "prog": program}

@@ -626,6 +626,16 @@ def report(args: argparse.Namespace, fields: dict[str, Any], text: str) -> None:
 
 
 class Parser(argparse.ArgumentParser):
+    # argparse shows an option's value after a space; --crash-tolerance
+    # takes one only after '=' (bare_switches).
+    def format_usage(self) -> str:
+        return super().format_usage().replace("--crash-tolerance =MODE",
+                                              "--crash-tolerance[=MODE]")
+
+    def format_help(self) -> str:
+        return super().format_help().replace("--crash-tolerance =MODE",
+                                             "--crash-tolerance[=MODE]")
+
     def error(self, message: str) -> NoReturn:
         if sys.stderr is None:
             self.exit(USAGE)
