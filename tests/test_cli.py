@@ -624,3 +624,21 @@ def test_gdbm_dump_habits(store, tmp_path):
     assert "required" not in err and (status == 0 or "reflink" in err), err
     status, _, err = cli("set", store, "--crash-tolerance", "key", "value")
     assert "required" not in err and (status == 0 or "reflink" in err), err
+
+
+# Each: arguments, and the exit status with no standard error to write to.
+NO_ERROR_OUTPUT = {
+    "dump": (["dump", "DB", "NEW"], 0),
+    "check": (["check", "DB"], 0),
+    "load": (["load", "DUMP", "NEW"], 0),
+    "a missing file": (["count", "MISSING"], 3),
+    "a usage error": (["count"], 2),
+}
+
+
+@pytest.mark.parametrize("args, status", NO_ERROR_OUTPUT.values(), ids=NO_ERROR_OUTPUT.keys())
+def test_a_closed_standard_error_changes_no_status(files, args, status):
+    args = [files.get(a, a) for a in args]
+    done = subprocess.run(["sh", "-c", 'exec "$@" 2>&-', "sh", *BRIMBAL, *args],
+                          capture_output=True)
+    assert (done.returncode, done.stderr) == (status, b"")

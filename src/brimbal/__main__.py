@@ -221,7 +221,8 @@ class Progress:
     def __init__(self, what: str, total: int | None = None, *, timed: bool = False,
                  stream: IO[str] | None = None) -> None:
         self.stream = sys.stderr if stream is None else stream
-        self.shown = self.stream.isatty()
+        # No standard error at all (closed by the caller): nothing shown.
+        self.shown = self.stream is not None and self.stream.isatty()
         self.what = what
         self.total = total
         self.timed = timed
