@@ -4,7 +4,8 @@ r"""Open built pages of the site in headless Chromium and check what it shows.
 
 Every page of HTML-FOLDER is first read for what the markup left visible:
 a literal ``**`` or a backslash escape (``\*``, ``\_``) in the prose, a
-section heading or a passage of the prose twice on one page, an in-page link (``#anchor``) to no
+section heading or a passage of the prose twice on one page, a default in
+a signature shown by a private name (``_DEFAULTS.block_size``), an in-page link (``#anchor``) to no
 anchor of that page, and a table outside the scrolling wrapper that the
 site's stylesheet gives wide tables (or a page without that stylesheet).
 Every page with a table is then laid out by Chromium at the screenshots'
@@ -140,6 +141,10 @@ def markup_faults(folder: pathlib.Path) -> list[str]:
         # The command line's reference repeats the options that commands share.
         for words in [] if page.startswith("reference/") else repeated_words(body):
             faults.append(f"{page}: said twice: {words!r}")
+        signatures = " ".join(re.sub(r"<[^>]+>", "", signature) for signature in re.findall(
+            r"<dt class=\"sig[^\"]*\"[^>]*>(.*?)</dt>", body, re.S))
+        for private in sorted(set(re.findall(r"=\s*(_\w*\.\w+)", signatures))):
+            faults.append(f"{page}: a default shown by a private name: {private!r}")
         anchors = set(re.findall(r"\bid=\"([^\"]+)\"", html))
         for target in sorted(set(re.findall(r"href=\"#([^\"]+)\"", body)) - anchors):
             faults.append(f"{page}: a link to #{target}, which the page lacks")
