@@ -155,6 +155,11 @@ def test_dump_and_load(store, tmp_path):
     assert cli("load", tmp_path / "ascii.dump", copy)[0] == 0
     with brimbal.open(copy) as db, brimbal.open(store) as original:
         assert dict(db.items()) == dict(original.items())
+    # The dump's mode, or with --no-meta the old file's, as gdbm_load -n.
+    assert os.stat(copy).st_mode & 0o777 == os.stat(store).st_mode & 0o777
+    os.chmod(copy, 0o604)
+    assert cli("load", tmp_path / "ascii.dump", copy, "--no-meta")[0] == 0
+    assert os.stat(copy).st_mode & 0o777 == 0o604
     with brimbal.open(copy, "w") as db:
         db[b"kept"] = b"x"
     status, _, err = cli("load", tmp_path / "ascii.dump", copy, "--update")

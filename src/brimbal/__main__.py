@@ -278,18 +278,17 @@ def open_database(args: argparse.Namespace, flags: str = "r",
     return brimbal.open(args.file, flags, **options)
 
 
-def wait_for_lock(path: str, seconds: float | None) -> None:
-    """Waits up to seconds for another process's lock on path to go; an open
-    that fails for any other reason is left to the command to meet."""
-    if seconds is None or not os.path.exists(path):
-        return
-    with contextlib.suppress(brimbal.error):
-        brimbal.open(path, "r", mmap=False, lock_timeout=seconds).close()
-
-
 def create_options(args: argparse.Namespace) -> dict[str, Any]:
     """open()'s options for a file that the command creates."""
     return {} if args.block_size is None else {"block_size": args.block_size}
+
+
+def keep_metadata(path: str, old: os.stat_result) -> None:
+    """Gives the file now at path the permission bits and, where this
+    process may, the owner of the file it replaced."""
+    if os.getuid() == 0:
+        os.chown(path, old.st_uid, old.st_gid)
+    os.chmod(path, old.st_mode & 0o7777)
 
 
 def apply_creation(args: argparse.Namespace, path: str) -> None:
@@ -520,6 +519,7 @@ def cmd_load(args: argparse.Namespace) -> int:
                                       "was stored (--replace takes the dump's values, and "
                                       "load without --update makes the file anew)") from None
             else:
+                old = os.stat(args.file) if exists and args.no_meta else None
                 with holding_off_writers(args), \
                         brimbal.load(dump, args.file, overwrite=exists, restore_mode=meta,
                                      restore_owner=meta, progress=progress,
@@ -527,6 +527,9 @@ def cmd_load(args: argparse.Namespace) -> int:
                                      discard_snapshots=args.discard_snapshots,
                                      **create_options(args)) as db:
                     count = len(db)
+                if old is not None:
+                    # As gdbm_load -n, which empties the old file in place.
+                    keep_metadata(args.file, old)
                 apply_creation(args, args.file)
                 if args.crash_tolerance:
                     # A clean crash-tolerant open and close leaves the file
@@ -762,8 +765,9 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--overwrite", action="store_true",
                      help="replace FILE even where it is not a GDBM database")
     sub.add_argument("--no-meta", action="store_true",
-                     help="give a new FILE the mode and owner of the umask and user, not the "
-                     "dump's (an existing FILE always keeps its own)")
+                     help="not the dump's mode and owner: a FILE made anew over a database "
+                     "keeps the old file's, a new one gets the umask's and the user's "
+                     "(gdbm_load's -n; with --update FILE always keeps its own)")
     add_writing_options(sub, creating=True)
     sub.set_defaults(run=cmd_load)
     sub = command("recover", cmd_recover, "rebuild a damaged file from what GDBM can read of it",
