@@ -165,6 +165,7 @@ def test_dump_and_load(store, tmp_path):
     status, _, err = cli("load", tmp_path / "ascii.dump", copy, "--update")
     assert status == 3 and "key already in the database" in err
     assert copy in err and "--replace" in err
+    assert any(f"(one: {key})" in err for key in ("alpha", "beta", "\\x00\\xff")), err
     assert cli("load", tmp_path / "ascii.dump", copy, "--replace")[0] == 0
     with brimbal.open(copy) as db, brimbal.open(store) as original:
         assert dict(db.items()) == {**dict(original.items()), b"kept": b"x"}
