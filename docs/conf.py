@@ -19,7 +19,8 @@ exclude_patterns = ["_build", "reliability.md"]
 source_suffix = {".rst": "restructuredtext"}
 html_theme = "furo"
 html_title = f"brimbal {release}"
-html_static_path: list[str] = []
+html_static_path = ["_static"]
+html_css_files = ["brimbal.css"]
 templates_path: list[str] = []
 
 # Every reference must resolve.  The standard library's own names cannot:
@@ -56,3 +57,18 @@ os.chdir(tempfile.mkdtemp())
 doctest_default_flags = (__import__("doctest").ELLIPSIS
                          | __import__("doctest").NORMALIZE_WHITESPACE
                          | __import__("doctest").DONT_ACCEPT_TRUE_FOR_1)
+
+
+def _default_values(app, what, name, obj, options, signature, return_annotation):
+    # Defaults kept as the source writes them name the options' record
+    # (_DEFAULTS.block_size): show the value it holds instead.
+    if signature and "_DEFAULTS." in signature:
+        from brimbal._options import _DEFAULTS
+
+        signature = re.sub(r"_DEFAULTS\.(\w+)",
+                           lambda found: repr(getattr(_DEFAULTS, found[1])), signature)
+    return signature, return_annotation
+
+
+def setup(app):
+    app.connect("autodoc-process-signature", _default_values)

@@ -1,55 +1,69 @@
-"""A short tour of _brimbal: create a database, reopen it, see its errors."""
+"""A short tour of brimbal: a persistent mapping, a crash-tolerant write
+that survives a writer killed after its sync(), and the command line."""
 
 import os
+import signal
+import subprocess
+import sys
 import tempfile
 
-import _brimbal
+import brimbal
+
+# The writer of part 2, run in a child process of its own: crash tolerance
+# by copy (any file system), a sync(), a later store never synced, then the
+# process dies at once, as in a crash, without closing the file.
+KILLED_WRITER = """
+import os, signal, sys, brimbal
+db = brimbal.open(sys.argv[1], "w", crash_tolerance="copy")
+db["balance"] = "100"
+db.sync()
+db["balance"] = "never synced"
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def brimbal_cli(*args: str) -> None:
+    """Runs `brimbal ARGS...` (python -m brimbal) and shows what it printed."""
+    print("$ brimbal", " ".join(args))
+    done = subprocess.run([sys.executable, "-m", "brimbal", *args], capture_output=True,
+                          text=True)
+    print(done.stdout + done.stderr, end="")
+    print(f"(exit status {done.returncode})")
+
 
 with tempfile.TemporaryDirectory() as folder:
     path = os.path.join(folder, "demo.gdbm")
+    os.chdir(folder)
 
-    # 'c' creates the file; values come back as bytes, str is stored as UTF-8.
-    with _brimbal.open(path, "c") as db:
-        db["greeting"] = "héllo"
+    print("1. A mapping of bytes to bytes, kept in a GDBM file")
+    with brimbal.open(path, "c") as db:
+        db["greeting"] = "héllo"  # str is stored as UTF-8
         db[b"answer"] = b"42"
-        for n in range(100):
-            db[f"scratch{n}"] = b"x" * 100
-        print("stored", len(db), "items")
-        print("setdefault ->", db.setdefault("colour", "blue"), db.setdefault("colour", "red"))
-        print("get        ->", db.get("missing"), db.get("missing", b"fallback"))
-        for n in range(100):
-            del db[f"scratch{n}"]
-        db.reorganize()  # gives the space of the deleted items back to the file system
-        print("after deletions", len(db), "items;", "answer" in db, "scratch0" in db)
-
-    # The file name alone opens an existing database for reading only.
-    with _brimbal.open(path) as db:
-        print("greeting ->", db["greeting"])
-        print("keys     ->", sorted(db.keys()))
-        # A walk in GDBM's own order, one key at a time.
-        key, walked = db.firstkey(), []
-        while key is not None:
-            walked.append(key)
-            key = db.nextkey(key)
-        print("walk     ->", len(walked), "keys, the same as keys():", walked == db.keys())
+        db.update({f"item{n}": b"x" * 100 for n in range(100)})
+        print("   stored", len(db), "items;", "answer ->", db["answer"])
+    with brimbal.open(path) as db:  # the name alone opens for reading
+        print("   reopened:", db["greeting"].decode(), "and", len(db), "items")
         try:
             db["new"] = "value"
-        except _brimbal.error as exc:
-            print("read-only store raises:", exc)
+        except brimbal.error as e:
+            print("   a store into a reader raises:", e)
 
+    print("2. A crash-tolerant write survives a writer killed after sync()")
+    done = subprocess.run([sys.executable, "-c", KILLED_WRITER, path])
+    print("   the writer ended by signal", signal.Signals(-done.returncode).name)
     try:
-        _brimbal.open(path, "x")
-    except _brimbal.error as exc:
-        print("bad flag raises:", exc)
+        brimbal.open(path, "w").close()
+    except brimbal.error as e:
+        print("   a writer is refused until restore:", e)
+    restored = brimbal.restore(path)
+    print("   restored from", os.path.basename(restored.snapshot))
+    with brimbal.open(path) as db:
+        print("   balance ->", db["balance"], "(the synced value)")
 
-    try:
-        _brimbal.open(os.path.join(folder, "missing.gdbm"))
-    except _brimbal.error as exc:
-        print("missing file raises: errno", exc.errno, "-", exc.strerror)
-
-    db = _brimbal.open(path)
-    db.close()
-    try:
-        db["greeting"]
-    except _brimbal.error as exc:
-        print("after close:", exc)
+    print("3. The command line: python -m brimbal, or the brimbal script")
+    brimbal_cli("get", "demo.gdbm", "balance")
+    brimbal_cli("check", "demo.gdbm")
+    brimbal_cli("dump", "demo.gdbm", "demo.dump")
+    brimbal_cli("load", "demo.dump", "copy.gdbm")
+    brimbal_cli("count", "copy.gdbm")
+    brimbal_cli("get", "copy.gdbm", "missing")

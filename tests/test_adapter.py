@@ -54,7 +54,9 @@ def test_errors_are_the_module_own(path):
     with pytest.raises(brimbal.error) as caught:
         brimbal.open(path)  # no such file
     assert caught.value.filename == path
-    with pytest.raises(brimbal.error, match=exactly("Flag 'x' is not supported.")):
+    # _brimbal's words, and what the string may hold.
+    with pytest.raises(brimbal.error, match=r"^Flag 'x' is not supported\. \(flags 'cx': "
+                       r"one of 'r', 'w', 'c' or 'n' first.* then any of 'f', 's' and 'u'\)$"):
         brimbal.open(path, "cx")
 
 

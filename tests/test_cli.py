@@ -1,6 +1,7 @@
 """The command line, python -m brimbal and the brimbal script, on real files."""
 
 import base64
+import dataclasses
 import json
 import os
 import shutil
@@ -11,6 +12,7 @@ import threading
 
 import pytest
 
+import _brimbal
 import brimbal
 
 BRIMBAL = [sys.executable, "-m", "brimbal"]
@@ -146,12 +148,27 @@ def test_dump_and_load(store, tmp_path):
     copy = str(tmp_path / "copy.gdbm")
     status, out, err = cli("load", dump, copy, "--json")
     assert (status, json.loads(out)) == (0, {"items": 3, "file": copy}), err
-    # Into an existing file, its keys refused unless replaced.
-    status, _, err = cli("load", tmp_path / "ascii.dump", copy)
-    assert status == 3 and "key already in the database" in err
-    assert cli("load", tmp_path / "ascii.dump", copy, "--replace")[0] == 0
+    # Into an existing file: made anew, as gdbm_load does; --update adds
+    # to it, a key already there refused unless replaced.
+    with brimbal.open(copy, "w") as db:
+        db[b"stale"] = b"x"
+    assert cli("load", tmp_path / "ascii.dump", copy)[0] == 0
     with brimbal.open(copy) as db, brimbal.open(store) as original:
         assert dict(db.items()) == dict(original.items())
+    # The dump's mode, or with --no-meta the old file's, as gdbm_load -n.
+    assert os.stat(copy).st_mode & 0o777 == os.stat(store).st_mode & 0o777
+    os.chmod(copy, 0o604)
+    assert cli("load", tmp_path / "ascii.dump", copy, "--no-meta")[0] == 0
+    assert os.stat(copy).st_mode & 0o777 == 0o604
+    with brimbal.open(copy, "w") as db:
+        db[b"kept"] = b"x"
+    status, _, err = cli("load", tmp_path / "ascii.dump", copy, "--update")
+    assert status == 3 and "key already in the database" in err
+    assert copy in err and "--replace" in err
+    assert any(f"(one: {key})" in err for key in ("alpha", "beta", "\\x00\\xff")), err
+    assert cli("load", tmp_path / "ascii.dump", copy, "--replace")[0] == 0
+    with brimbal.open(copy) as db, brimbal.open(store) as original:
+        assert dict(db.items()) == {**dict(original.items()), b"kept": b"x"}
     (tmp_path / "bad.dump").write_bytes((tmp_path / "ascii.dump").read_bytes()[:-40])
     status, _, err = cli("load", tmp_path / "bad.dump", copy, "--replace")
     assert status == 3 and "(the dump is truncated)" in err
@@ -180,7 +197,7 @@ def test_load_into_a_file_owned_by_another_keeps_its_mode(store):
         target = os.path.join(shared, "shared.gdbm")
         brimbal.open(target, "n", 0o666).close()
         os.chmod(target, 0o666)
-        done = subprocess.run([*BRIMBAL, "load", dump, target], capture_output=True,
+        done = subprocess.run([*BRIMBAL, "load", "--update", dump, target], capture_output=True,
                               text=True, user="nobody")
         assert done.returncode == 0, done.stderr
         assert os.stat(target).st_mode & 0o777 == 0o666
@@ -403,16 +420,26 @@ def test_recover_of_a_sound_file_has_nothing_to_do(store):
                                                                "needs_recovery": False}
 
 
-def test_every_command_that_opens_a_file_waits(store):
+@pytest.mark.parametrize("args", [["check", "FILE"], ["load", "DUMP", "FILE"]],
+                         ids=["check", "load over the file"])
+def test_every_command_that_opens_a_file_waits(store, tmp_path, args):
+    dump = str(tmp_path / "store.dump")
+    assert cli("dump", store, dump)[0] == 0
+    args = [store if a == "FILE" else dump if a == "DUMP" else a for a in args]
     holder = brimbal.open(store, "w")
+    holder[b"while held"] = b"1"
     timer = threading.Timer(0.5, holder.close)
     timer.start()
     try:
-        assert cli("count", store)[0] == 3
-        status, out, err = cli("check", store, "--wait", "10")
+        status, _, err = cli(*args)
+        assert status == 3 and "locked" in err and store in err and "--wait" in err
+        status, out, err = cli(*args, "--wait", "10")
     finally:
         timer.join()
     assert status == 0, err
+    with brimbal.open(store) as db:
+        # A load waited for the writer, then made the file anew from the dump.
+        assert (b"while held" in db) == (args[0] != "load")
     for command in ("info", "count", "keys", "items", "check", "recover", "restore",
                     "reorganize", "dump", "set", "delete", "get"):
         assert "--wait" in cli(command, "--help")[1].decode(), command
@@ -446,3 +473,178 @@ def test_no_input_ends_in_a_traceback(store, tmp_path, args, status):
     got, out, err = cli(*args)
     assert (got, out) == (status, b"") and err.startswith(("brimbal", "usage")), err
     assert "Traceback" not in err
+
+
+def shell_cli(args, stdout="pipe", stdin=b""):
+    """Runs the command line with its standard output closed ("closed"),
+    full ("full", /dev/full) or open for reading only ("read-only"), and its
+    standard input the bytes given, closed ("closed") or open for writing
+    only ("write-only"); returns (status, stderr text)."""
+    redirect = {"pipe": "", "closed": " >&-", "full": " >/dev/full",
+                "read-only": " 1</dev/null"}[stdout]
+    redirect += {"closed": " <&-", "write-only": " 0>/dev/null"}.get(stdin, "")
+    done = subprocess.run(["sh", "-c", 'exec "$@"' + redirect, "sh", *BRIMBAL, *args],
+                          input=stdin if isinstance(stdin, bytes) else b"",
+                          capture_output=True)
+    return done.returncode, done.stderr.decode()
+
+
+# Each: arguments (DB a database, DUMP a dump of it, TEXT a file that is
+# neither, MISSING and NODIR/x names of no file), the standard output and
+# input, exit status, words of the message, and the file it must name.
+COMMAND_CASES = {
+    **{f"{args[0]} of a missing file": (args, "pipe", b"", 3, "check the name", "MISSING")
+       for args in (["info", "MISSING"], ["check", "MISSING"], ["count", "MISSING"],
+                    ["keys", "MISSING"], ["items", "MISSING"], ["get", "MISSING", "k"],
+                    ["set", "MISSING", "k", "v"], ["delete", "MISSING", "k"],
+                    ["dump", "MISSING", "DUMP"], ["recover", "MISSING"],
+                    ["reorganize", "MISSING"])},
+    "restore of a missing file": (["restore", "MISSING"], "pipe", b"", 3,
+                                  "no snapshot of", "MISSING"),
+    **{f"{args[0]} of a file that is no database": (args, "pipe", b"", 3,
+                                                    "is not a GDBM database", "TEXT")
+       for args in (["count", "TEXT"], ["keys", "TEXT"], ["set", "TEXT", "k", "v"],
+                    ["dump", "TEXT", "-"], ["recover", "TEXT"], ["reorganize", "TEXT"])},
+    "dump into a missing folder": (["dump", "DB", "NODIR/x"], "pipe", b"", 3,
+                                   "No such file", "NODIR/x"),
+    "load of a missing dump": (["load", "MISSING", "NODIR/x"], "pipe", b"", 3,
+                               "no such dump", "MISSING"),
+    "load of a file that is no dump": (["load", "TEXT", "NODIR/x"], "pipe", b"", 3,
+                                       "not a GDBM dump", "TEXT"),
+    "load over a file that is no database": (["load", "DUMP", "TEXT"], "pipe", b"", 3,
+                                             "--overwrite", "TEXT"),
+    "load of nonsense from the standard input": (["load", "-", "NEW"], "pipe", b"garbage", 3,
+                                                 "the standard input", "the standard input"),
+    **{f"{args[0]} to a closed output": (args, "closed", b"", 3,
+                                         "the standard output is closed", "")
+       for args in (["keys", "DB"], ["items", "DB", "--json"], ["get", "DB", "alpha"],
+                    ["count", "DB"], ["info", "DB"], ["check", "DB"], ["dump", "DB"])},
+    **{f"{args[0]} to a full output": (args, "full", b"", 3,
+                                       "cannot write to the standard output", "")
+       for args in (["keys", "DB"], ["count", "DB", "--json"], ["dump", "DB", "-"])},
+    **{f"{args[0]} to a read-only output": (args, "read-only", b"", 3,
+                                            "cannot write to the standard output", "")
+       for args in (["keys", "DB"], ["info", "DB", "--json"], ["dump", "DB"])},
+    "load from a closed input": (["load", "-", "NEW"], "pipe", "closed", 3,
+                                 "the standard input is closed", ""),
+    "load from a write-only input": (["load", "-", "NEW"], "pipe", "write-only", 3,
+                                     "cannot read the dump from the standard input", ""),
+    "count of an empty file": (["count", "EMPTY"], "pipe", b"", 3,
+                               "is empty (0 bytes), not a GDBM database", "EMPTY"),
+    "set with its output closed": (["set", "DB", "k", "v"], "closed", "closed", 0, "", ""),
+    "load with the database first": (["load", "DB", "DUMP"], "pipe", b"", 2,
+                                     "the order is `brimbal load DUMP [FILE]`", "DB"),
+    "load with the database first, the second missing": (
+        ["load", "DB", "MISSING"], "pipe", b"", 2, "not a dump", "DB"),
+    "the file before the command": (["DB", "count"], "pipe", b"", 2,
+                                    "the command comes first", ""),
+    "a mode of crash tolerance that is none": (["set", "DB", "--crash-tolerance=bogus", "k",
+                                                "v"], "pipe", b"", 2,
+                                               "not a mode of crash tolerance", "bogus"),
+    "crash tolerance by copy before the key": (["set", "DB", "--crash-tolerance=copy", "k",
+                                                "v"], "pipe", b"", 0, "", ""),
+}
+
+
+@pytest.fixture
+def files(store, tmp_path):
+    """The names the cases above stand for."""
+    dump = str(tmp_path / "store.dump")
+    assert cli("dump", store, dump)[0] == 0
+    text = tmp_path / "notes.txt"
+    text.write_text("not a database, nor a dump\n" * 10)
+    (tmp_path / "empty.gdbm").touch()
+    return {"EMPTY": str(tmp_path / "empty.gdbm"), "DB": store, "DUMP": dump, "TEXT": str(text), "NEW": str(tmp_path / "new.gdbm"),
+            "MISSING": str(tmp_path / "missing"), "NODIR": str(tmp_path / "no" / "dir")}
+
+
+@pytest.mark.parametrize("args, stdout, stdin, status, words, named",
+                         COMMAND_CASES.values(), ids=COMMAND_CASES.keys())
+def test_every_command_names_the_file_and_a_next_step(files, args, stdout, stdin, status,
+                                                      words, named):
+    def named_file(word):
+        for name, file in files.items():
+            word = word.replace(name, file) if word.startswith(name) else word
+        return word
+
+    got, err = shell_cli([named_file(a) for a in args], stdout, stdin)
+    assert got == status, err
+    assert words in err and named_file(named) in err
+    assert "Traceback" not in err and "Exception ignored" not in err
+    assert "/tmp/brimbal-" not in err
+    assert not os.path.exists(files["NEW"])
+
+
+def test_recover_rebuilds_what_the_python_call_rebuilds(damaged_file, tmp_path):
+    twin = str(tmp_path / "twin.gdbm")
+    shutil.copyfile(damaged_file, twin)
+    status, out, _ = cli("check", damaged_file)
+    assert status == 1 and b"brimbal recover" in out
+    expected = brimbal.recover(twin)
+    status, out, err = cli("recover", damaged_file, "--json")
+    assert status == 0, err
+    assert json.loads(out) == {"recovered": True, **dataclasses.asdict(expected)}
+    assert expected.recovered_keys > 0
+    with brimbal.open(damaged_file) as db, brimbal.open(twin) as rebuilt:
+        assert dict(db.items()) == dict(rebuilt.items())
+
+
+# argv: the database.  A crash-tolerant writer (snapshots by copy, so on
+# any file system) killed after its sync, its later store never synced.
+KILLED_AFTER_SYNC = r'''
+import os, signal, sys, brimbal
+db = brimbal.open(sys.argv[1], "c", crash_tolerance="copy")
+db[b"key"] = b"synced"
+db.sync()
+db[b"key"] = b"never synced"
+os.kill(os.getpid(), signal.SIGKILL)
+'''
+
+
+def test_restore_waits_for_a_reader_with_wait(path):
+    done = subprocess.run([sys.executable, "-c", KILLED_AFTER_SYNC, path], timeout=60)
+    assert done.returncode == -9
+    reader = brimbal.open(path, "r")
+    try:
+        status, _, err = cli("restore", path)
+        assert status == 3 and "open in another process" in err and "--wait SECONDS" in err
+        timer = threading.Timer(0.5, reader.close)
+        timer.start()
+        status, out, err = cli("restore", path, "--wait", "30")
+        timer.join()
+    finally:
+        reader.close()
+    assert status == 0 and b"restored from" in out, err
+    assert cli("get", path, "key") == (0, b"synced\n", "")
+
+
+def test_gdbm_dump_habits(store, tmp_path):
+    # dump with no OUTPUT writes to the standard output, as gdbm_dump does.
+    status, out, _ = cli("dump", store)
+    assert status == 0 and out.startswith(b"# GDBM dump file created by")
+    status, out, _ = cli("--version")
+    major, minor, _ = _brimbal._GDBM_VERSION
+    assert status == 0 and f"(GDBM {major}.{minor}.".encode() in out
+    # A bare --crash-tolerance takes no word after it for its mode.
+    status, _, err = cli("reorganize", "--crash-tolerance", store)
+    assert "required" not in err and (status == 0 or "reflink" in err), err
+    status, _, err = cli("set", store, "--crash-tolerance", "key", "value")
+    assert "required" not in err and (status == 0 or "reflink" in err), err
+
+
+# Each: arguments, and the exit status with no standard error to write to.
+NO_ERROR_OUTPUT = {
+    "dump": (["dump", "DB", "NEW"], 0),
+    "check": (["check", "DB"], 0),
+    "load": (["load", "DUMP", "NEW"], 0),
+    "a missing file": (["count", "MISSING"], 3),
+    "a usage error": (["count"], 2),
+}
+
+
+@pytest.mark.parametrize("args, status", NO_ERROR_OUTPUT.values(), ids=NO_ERROR_OUTPUT.keys())
+def test_a_closed_standard_error_changes_no_status(files, args, status):
+    args = [files.get(a, a) for a in args]
+    done = subprocess.run(["sh", "-c", 'exec "$@" 2>&-', "sh", *BRIMBAL, *args],
+                          capture_output=True)
+    assert (done.returncode, done.stderr) == (status, b"")

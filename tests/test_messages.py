@@ -104,6 +104,29 @@ def test_a_wrong_argument_says_what_is_taken():
         brimbal.open(None)
 
 
+# Each: key, value, and the message of the store.
+WRONG_ITEMS = {
+    "value": (b"k", 3, "a value must be bytes, a bytes-like object or str, not 'int'"),
+    "key": (3, b"v", "a key must be bytes, a bytes-like object or str, not 'int'"),
+    "both": (None, 3.5, "a key must be bytes, a bytes-like object or str, not 'NoneType'"),
+}
+
+
+@pytest.mark.parametrize("key, value, message", WRONG_ITEMS.values(), ids=WRONG_ITEMS.keys())
+def test_a_store_names_the_item_it_refuses(database, key, value, message):
+    with pytest.raises(TypeError) as info:
+        database[key] = value
+    assert str(info.value) == message
+    assert len(database) == 0
+
+
+def test_a_flag_string_says_what_it_may_hold(path):
+    with pytest.raises(brimbal.error) as info:
+        brimbal.open(path, "rw")
+    assert str(info.value).startswith("Flag 'w' is not supported. (flags 'rw': one of 'r', 'w'")
+    assert not os.path.exists(path)
+
+
 def cli(*args):
     done = subprocess.run([*BRIMBAL, *map(str, args)], capture_output=True, text=True)
     return done.returncode, done.stderr

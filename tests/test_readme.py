@@ -1,8 +1,10 @@
-"""The examples in README.md run as they are written."""
+"""The examples in README.md run as they are written, and so does the demo."""
 
 import doctest
 import pathlib
 import re
+import subprocess
+import sys
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 
@@ -20,3 +22,15 @@ def test_readme_examples_run(tmp_path, monkeypatch):
     finally:
         test.globs.clear()
     assert runner.failures == 0, "".join(report)
+
+
+def test_the_demo_shows_what_it_says():
+    # The README's first command runs examples/demo.py.
+    demo = README.parent / "examples" / "demo.py"
+    done = subprocess.run([sys.executable, str(demo)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    for shown in ("stored 102 items", "ended by signal SIGKILL",
+                  "balance -> b'100' (the synced value)", "$ brimbal get demo.gdbm balance\n100\n",
+                  "103 items loaded", "(exit status 1)"):
+        assert shown in done.stdout, shown

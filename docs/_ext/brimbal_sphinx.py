@@ -197,7 +197,7 @@ def section(text: str, title: str) -> str:
 class Markdown(SphinxDirective):
     required_arguments = 1
     option_spec = {"shift": directives.nonnegative_int, "section": directives.unchanged,
-                   "tables": directives.flag}
+                   "until": directives.unchanged, "tables": directives.flag}
 
     def run(self) -> list[Any]:
         relative, path = self.env.relfn2path(self.arguments[0])
@@ -207,6 +207,13 @@ class Markdown(SphinxDirective):
             text = section(text, self.options["section"])
             if not text:
                 raise self.error(f"{relative} has no section {self.options['section']!r}")
+        if "until" in self.options:
+            # The section up to a heading of its own that starts so.
+            before = re.split(rf"^#+\s+{re.escape(self.options['until'])}", text, maxsplit=1,
+                              flags=re.M)
+            if len(before) < 2:
+                raise self.error(f"{relative} has no heading {self.options['until']!r}")
+            text = before[0]
         if "tables" in self.options:
             # The section's tables alone, without its heading and prose.
             text = "\n".join(line if line.startswith("|") else "" for line in text.splitlines())
@@ -350,8 +357,10 @@ def options(program: str, parser: argparse.ArgumentParser) -> list[str]:
             metavar = action.metavar or (action.dest.upper() if action.nargs != 0 else None)
             if action.choices:
                 metavar = "{" + ",".join(action.choices) + "}"
-            names = ", ".join(f"{o} {metavar}" if metavar and action.nargs != 0 else o
-                              for o in action.option_strings)
+            # A metavar that starts with '=' is a value given only after it.
+            names = ", ".join(
+                (f"{o}[{metavar}]" if metavar.startswith("=") else f"{o} {metavar}")
+                if metavar and action.nargs != 0 else o for o in action.option_strings)
         else:
             names = str(action.metavar or action.dest)
         help_text = (action.help or "") % {"default": action.default, "prog": program}

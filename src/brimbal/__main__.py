@@ -27,6 +27,7 @@ import time
 from collections.abc import Callable, Iterator, Sequence
 from typing import IO, Any, Final, NoReturn
 
+import _brimbal
 import brimbal
 
 # Exit statuses that scripts can rely on.
@@ -138,20 +139,23 @@ class Output:
         self.count = 0
 
     def __enter__(self) -> "Output":
-        if self.style == "json":
-            sys.stdout.write("[")
+        with writing_output() as stdout:
+            if self.style == "json":
+                stdout.write("[")
         return self
 
     def __exit__(self, *exc: object) -> None:
         if self.style == "json" and exc[0] is None:
-            sys.stdout.write("\n]\n" if self.count else "]\n")
+            with writing_output() as stdout:
+                stdout.write("\n]\n" if self.count else "]\n")
 
     def write(self, *fields: bytes) -> None:
         if self.style == "json":
             record: dict[str, str] = {}
             for name, data in zip(self.names, fields):
                 record[name], record[f"{name}_encoding"] = json_item(data, self.encoding)
-            sys.stdout.write(("," if self.count else "") + "\n  " + json.dumps(record))
+            with writing_output() as stdout:
+                stdout.write(("," if self.count else "") + "\n  " + json.dumps(record))
         elif self.style == "null":
             write_bytes(b"".join(field + b"\0" for field in fields))
         elif self.style == "raw":
@@ -161,15 +165,38 @@ class Output:
         self.count += 1
 
 
+class OutputFailed(Failure):
+    """The standard output is closed or refuses what is written to it."""
+
+
+@contextlib.contextmanager
+def writing_output() -> Iterator[IO[str]]:
+    """The standard output to write to; a failure to write there (other
+    than a reader that went away) becomes OutputFailed, which names it."""
+    if sys.stdout is None:
+        raise OutputFailed("the standard output is closed: run the command with it open "
+                           "(or redirected to a file)")
+    try:
+        yield sys.stdout
+    except BrokenPipeError:
+        raise
+    except OSError as e:
+        if e.errno == errno.EPIPE or isinstance(e, brimbal.error) and e.filename is not None:
+            raise
+        raise OutputFailed(f"cannot write to the standard output: "
+                           f"{e.strerror or e}") from None
+
+
 def write_bytes(data: bytes) -> None:
     """data on the standard output as it is, or, where that output takes
     only text (a caller's own stream), as UTF-8 with escapes."""
-    buffer = getattr(sys.stdout, "buffer", None)
-    if buffer is None:
-        sys.stdout.write(data.decode("utf-8", "backslashreplace"))
-        return
-    sys.stdout.flush()
-    buffer.write(data)
+    with writing_output() as stdout:
+        buffer = getattr(stdout, "buffer", None)
+        if buffer is None:
+            stdout.write(data.decode("utf-8", "backslashreplace"))
+            return
+        stdout.flush()
+        buffer.write(data)
 
 
 def write_line(text: str) -> None:
@@ -177,8 +204,9 @@ def write_line(text: str) -> None:
 
 
 def write_json(value: Any) -> None:
-    json.dump(value, sys.stdout, indent=2)
-    sys.stdout.write("\n")
+    with writing_output() as stdout:
+        json.dump(value, stdout, indent=2)
+        stdout.write("\n")
 
 
 # -- progress
@@ -193,7 +221,8 @@ class Progress:
     def __init__(self, what: str, total: int | None = None, *, timed: bool = False,
                  stream: IO[str] | None = None) -> None:
         self.stream = sys.stderr if stream is None else stream
-        self.shown = self.stream.isatty()
+        # No standard error at all (closed by the caller): nothing shown.
+        self.shown = self.stream is not None and self.stream.isatty()
         self.what = what
         self.total = total
         self.timed = timed
@@ -249,18 +278,17 @@ def open_database(args: argparse.Namespace, flags: str = "r",
     return brimbal.open(args.file, flags, **options)
 
 
-def wait_for_lock(path: str, seconds: float | None) -> None:
-    """Waits up to seconds for another process's lock on path to go; an open
-    that fails for any other reason is left to the command to meet."""
-    if seconds is None or not os.path.exists(path):
-        return
-    with contextlib.suppress(brimbal.error):
-        brimbal.open(path, "r", mmap=False, lock_timeout=seconds).close()
-
-
 def create_options(args: argparse.Namespace) -> dict[str, Any]:
     """open()'s options for a file that the command creates."""
     return {} if args.block_size is None else {"block_size": args.block_size}
+
+
+def keep_metadata(path: str, old: os.stat_result) -> None:
+    """Gives the file now at path the permission bits and, where this
+    process may, the owner of the file it replaced."""
+    if os.getuid() == 0:
+        os.chown(path, old.st_uid, old.st_gid)
+    os.chmod(path, old.st_mode & 0o7777)
 
 
 def apply_creation(args: argparse.Namespace, path: str) -> None:
@@ -406,8 +434,9 @@ def cmd_dump(args: argparse.Namespace) -> int:
     with open_database(args) as db:
         with Progress(f"dumping {args.file}", len(db)) as progress:
             if args.output == "-":
-                sys.stdout.flush()
-                count = db.dump(sys.stdout.fileno(), format=args.format, progress=progress)
+                with writing_output() as stdout:
+                    stdout.flush()
+                    count = db.dump(stdout.fileno(), format=args.format, progress=progress)
             else:
                 count = db.dump(args.output, format=args.format, overwrite=args.overwrite,
                                 progress=progress)
@@ -423,17 +452,47 @@ def dump_path(name: str) -> Iterator[str]:
     if name != "-":
         yield name
         return
+    if sys.stdin is None:
+        raise Failure("the standard input is closed: give the dump's name, or run the "
+                      "command with the dump on its standard input")
     with tempfile.NamedTemporaryFile(prefix="brimbal-", suffix=".dump") as copy:
-        shutil.copyfileobj(sys.stdin.buffer, copy)
-        copy.flush()
-        yield copy.name
+        try:
+            shutil.copyfileobj(sys.stdin.buffer, copy)
+            copy.flush()
+        except OSError as e:
+            if e.filename is not None:
+                raise
+            raise Failure(f"cannot read the dump from the standard input: "
+                          f"{e.strerror or e}") from None
+        try:
+            yield copy.name
+        except OSError as e:
+            # The copy's name means nothing to the user: the dump is the
+            # standard input.
+            raise _renamed(e, copy.name, "the standard input") from None
+
+
+def _renamed(e: OSError, hidden: str, shown: str) -> OSError:
+    """e with the name of a file the command made for itself shown as the
+    user knows it."""
+    text = str(e).replace(f"[Errno {e.errno}] ", "") if e.errno is not None else str(e)
+    text = text.replace(f": {hidden!r}", "").replace(hidden, shown)
+    if e.filename == hidden or e.filename is None and shown not in text:
+        text = f"{shown}: {text}"
+    return brimbal.error(e.errno, text) if e.errno is not None else brimbal.error(text)
 
 
 def cmd_load(args: argparse.Namespace) -> int:
     meta = not args.no_meta
+    update = args.update or args.replace
     if args.dump != "-" and brimbal.is_database(args.dump):
         raise Failure(f"{args.dump} is a GDBM database, not a dump: the order is "
                       "`brimbal load DUMP [FILE]`", USAGE)
+    if args.dump != "-" and not os.path.lexists(args.dump):
+        raise Failure(f"no such dump: {args.dump} (the order is `brimbal load DUMP [FILE]`)")
+    if update and (args.block_size, args.mode, args.owner) != (None, None, None):
+        raise Failure("--block-size, --mode and --owner apply to a file that load makes: "
+                      "not with --update or --replace", USAGE)
     with dump_path(args.dump) as dump:
         if args.file is None:
             header = brimbal.dump_header(dump)
@@ -441,24 +500,37 @@ def cmd_load(args: argparse.Namespace) -> int:
                 raise Failure(f"{args.dump} names no database file (a binary dump names "
                               "none): give FILE, as in `brimbal load DUMP FILE`", USAGE)
             args.file = header["file"]
-        wait_for_lock(args.file, args.wait)
+        exists = os.path.lexists(args.file)
+        if exists and not args.overwrite and not brimbal.is_database(args.file):
+            raise Failure(f"{args.file} exists and is not a GDBM database: load makes a "
+                          "database anew only over one (--overwrite replaces any file)")
         with Progress(f"loading {args.dump}") as progress:
-            if os.path.lexists(args.file) and not args.overwrite:
-                if (args.block_size, args.mode, args.owner) != (None, None, None):
-                    raise Failure(f"{args.file} exists: --block-size, --mode and --owner "
-                                  "apply to a file that load creates (add --overwrite)", USAGE)
+            if exists and update:
                 with open_database(args, "w") as db:
                     # An existing file keeps its mode and owner, as
                     # Database.load leaves them.
-                    count = db.load(dump, replace=args.replace, progress=progress,
-                                    on_count=progress.set_total)
+                    try:
+                        count = db.load(dump, replace=args.replace, progress=progress,
+                                        on_count=progress.set_total)
+                    except brimbal.error as e:
+                        if "key already in the database" not in str(e):
+                            raise
+                        raise Failure(f"{e}: {args.file} already holds keys of the dump"
+                                      f"{held_key(dump, db)}, and nothing was stored "
+                                      "(--replace takes the dump's values, and load without "
+                                      "--update makes the file anew)") from None
             else:
-                with brimbal.load(dump, args.file, overwrite=args.overwrite, restore_mode=meta,
-                                  restore_owner=meta, progress=progress,
-                                  on_count=progress.set_total,
-                                  discard_snapshots=args.discard_snapshots,
-                                  **create_options(args)) as db:
+                old = os.stat(args.file) if exists and args.no_meta else None
+                with holding_off_writers(args), \
+                        brimbal.load(dump, args.file, overwrite=exists, restore_mode=meta,
+                                     restore_owner=meta, progress=progress,
+                                     on_count=progress.set_total,
+                                     discard_snapshots=args.discard_snapshots,
+                                     **create_options(args)) as db:
                     count = len(db)
+                if old is not None:
+                    # As gdbm_load -n, which empties the old file in place.
+                    keep_metadata(args.file, old)
                 apply_creation(args, args.file)
                 if args.crash_tolerance:
                     # A clean crash-tolerant open and close leaves the file
@@ -468,18 +540,54 @@ def cmd_load(args: argparse.Namespace) -> int:
     return OK
 
 
+def held_key(dump: str, db: brimbal.Database) -> str:
+    """' (one: KEY)' for a key of the dump that db holds already, for the
+    message of a refused load; "" where none can be told (GDBM's error names
+    only the number of the item it met first)."""
+    with contextlib.suppress(OSError), tempfile.TemporaryDirectory() as folder:
+        with brimbal.load(dump, os.path.join(folder, "dump.gdbm"), restore_mode=False,
+                          restore_owner=False) as items:
+            for key in items:
+                if key in db:
+                    return f" (one: {escape(key)})"
+    return ""
+
+
+@contextlib.contextmanager
+def holding_off_writers(args: argparse.Namespace) -> Iterator[None]:
+    """Holds a reader's lock on args.file, where it is a database that opens,
+    while the command puts a new file in its place: a writer that has it
+    open is waited for (--wait), and none can open it meanwhile and write
+    to a file about to be replaced.  A file that does not open (damaged,
+    awaiting restore) is replaced all the same, as gdbm_load would."""
+    holder = None
+    if brimbal.is_database(args.file):
+        try:
+            holder = brimbal.open(args.file, "r", mmap=False,
+                                  lock_timeout=args.wait)
+        except brimbal.error as e:
+            if e.errno in (errno.EAGAIN, errno.EACCES, errno.EWOULDBLOCK):
+                raise
+    try:
+        yield
+    finally:
+        if holder is not None:
+            holder.close()
+
+
 def cmd_recover(args: argparse.Namespace) -> int:
+    # As brimbal.recover() does: GDBM itself tells whether there is damage.
     with open_database(args, "w") as db:
-        if not args.force and not db.needs_recovery:
-            report(args, {"recovered": False, "needs_recovery": False},
-                   f"{args.file}: GDBM finds no damage, so there is nothing to recover; "
-                   f"`brimbal check {shlex.quote(args.file)}` checks it through, and "
-                   "--force rebuilds it all the same")
-            return OK
         result = db.recover(backup=args.backup, force=args.force,
                             max_failed_keys=args.max_failed_keys,
                             max_failed_buckets=args.max_failed_buckets,
                             max_failures=args.max_failures)
+    if not args.force and result == brimbal.RecoveryReport(0, 0, 0, 0, 0, None):
+        report(args, {"recovered": False, "needs_recovery": False},
+               f"{args.file}: GDBM finds no damage, so there is nothing to recover; "
+               f"`brimbal check {shlex.quote(args.file)}` checks it through, and "
+               "--force rebuilds it all the same")
+        return OK
     fields = dataclasses.asdict(result)
     report(args, {"recovered": True, **fields},
            "\n".join(f"{name}: {value}" for name, value in fields.items()))
@@ -487,15 +595,29 @@ def cmd_recover(args: argparse.Namespace) -> int:
 
 
 def cmd_restore(args: argparse.Namespace) -> int:
-    wait_for_lock(args.file, args.wait)
-    result = brimbal.restore(args.file)
+    # restore() refuses while any process has the file open, a reader
+    # included, having changed nothing: --wait tries again until it is free.
+    deadline = time.monotonic() + (args.wait or 0.0)
+    while True:
+        try:
+            result = brimbal.restore(args.file)
+            break
+        except brimbal.error as e:
+            if e.errno != errno.EAGAIN:
+                raise
+            if time.monotonic() >= deadline:
+                step = (f"still after --wait {args.wait:g} (close it there, or give a longer "
+                        "--wait)" if args.wait else "(close it there, or wait for it with "
+                        "--wait SECONDS)")
+                raise Failure(f"{e.strerror} {step}") from None
+        time.sleep(0.1)
     report(args, dataclasses.asdict(result), f"{result.filename}: restored from {result.snapshot}")
     return OK
 
 
 def cmd_reorganize(args: argparse.Namespace) -> int:
-    before = os.stat(args.file).st_size
     with open_database(args, "w") as db, Progress(f"reorganizing {args.file}", timed=True):
+        before = os.stat(args.file).st_size
         # GDBM's rebuild cannot stop midway: Ctrl-C is held until it ends,
         # so that a rebuild that completed is not reported as interrupted.
         held: list[int] = []
@@ -522,8 +644,22 @@ def report(args: argparse.Namespace, fields: dict[str, Any], text: str) -> None:
 
 
 class Parser(argparse.ArgumentParser):
+    # argparse shows an option's value after a space; --crash-tolerance
+    # takes one only after '=' (bare_switches).
+    def format_usage(self) -> str:
+        return super().format_usage().replace("--crash-tolerance =MODE",
+                                              "--crash-tolerance[=MODE]")
+
+    def format_help(self) -> str:
+        return super().format_help().replace("--crash-tolerance =MODE",
+                                             "--crash-tolerance[=MODE]")
+
     def error(self, message: str) -> NoReturn:
+        if sys.stderr is None:
+            self.exit(USAGE)
         self.print_usage(sys.stderr)
+        if message.startswith("argument COMMAND: invalid choice"):
+            message += " (the command comes first: `brimbal COMMAND FILE ...`)"
         self.exit(USAGE, f"{self.prog}: error: {message}\n")
 
 
@@ -552,10 +688,10 @@ def add_writing_options(sub: argparse.ArgumentParser, *, creating: bool) -> None
     sub.add_argument("--discard-snapshots", action="store_true",
                      help="write even to a file that awaits restore, removing its snapshots "
                      "first")
-    sub.add_argument("--crash-tolerance", nargs="?", const=True, metavar="MODE",
-                     type=_crash_tolerance,
-                     help="open with crash tolerance, as brimbal.open(crash_tolerance=...) "
-                     "(bare: True)")
+    sub.add_argument("--crash-tolerance", type=_crash_tolerance, metavar="=MODE",
+                     help="open with crash tolerance: --crash-tolerance alone snapshots by "
+                     "reflink (brimbal.open(crash_tolerance=True)), --crash-tolerance=copy by "
+                     "copy (any file system); a MODE is given only after '='")
     if creating:
         sub.add_argument("--block-size", type=_block_size, metavar="BYTES",
                          help="the block size of a new file (512 to 268435456)")
@@ -569,7 +705,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser = Parser(prog="brimbal", description="Look at and work on GDBM database files.",
                     epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version",
-                        version=f"brimbal {_version()}")
+                        version=f"brimbal {_version()} (GDBM "
+                        f"{'.'.join(map(str, _brimbal._GDBM_VERSION))})")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def command(name: str, run: Callable[[argparse.Namespace], int], help: str, *,
@@ -609,16 +746,24 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("key", metavar="KEY")
     add_writing_options(sub, creating=False)
     sub = command("dump", cmd_dump, "write every item to a dump file in GDBM's formats")
-    sub.add_argument("output", metavar="OUTPUT", help="the dump file, or - for the standard output")
+    sub.add_argument("output", metavar="OUTPUT", nargs="?", default="-",
+                     help="the dump file, or - for the standard output (the default, as "
+                     "gdbm_dump's)")
     sub.add_argument("--format", choices=("ascii", "binary"), default="ascii",
                      help="ascii (gdbm_dump's, with the file's name, mode and owner) or binary")
     sub.add_argument("--overwrite", action="store_true", help="replace an existing OUTPUT")
     sub = commands.add_parser(
-        "load", help="store the items of a dump in FILE, creating FILE if it does not exist",
-        description="Store the items of a dump in FILE (by default the file an ASCII dump\n"
-        "names), creating FILE if it does not exist; the arguments are in\n"
-        "gdbm_load's order.",
-        epilog=SEE_ALSO, formatter_class=argparse.RawDescriptionHelpFormatter)
+        "load", help="make FILE anew from a dump, as gdbm_load does (--update adds to it)",
+        description="Make FILE (by default the file an ASCII dump names) anew from the\n"
+        "items of a dump, as gdbm_load does: an existing database is replaced\n"
+        "whole, in one rename once every item is in, so a failed load leaves\n"
+        "it as it was.  --update stores the items in the existing FILE instead\n"
+        "(gdbm_load's -U).  The arguments are in gdbm_load's order.",
+        epilog="Departures from gdbm_load: a file that exists and is not a GDBM database\n"
+        "is refused unless --overwrite; a key of the dump already in FILE under\n"
+        "--update fails the whole load, nothing stored, unless --replace (which\n"
+        "implies --update); --no-meta is gdbm_load's -n.\n\n" + SEE_ALSO,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
     sub.add_argument("dump", metavar="DUMP",
                      help="a dump in either of GDBM's formats, or - for the standard input")
     sub.add_argument("file", metavar="FILE", nargs="?",
@@ -626,16 +771,25 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--json", action="store_true", help="machine-readable output")
     sub.add_argument("--wait", type=_seconds, metavar="SECONDS",
                      help="wait up to SECONDS for another process's lock on FILE")
-    sub.add_argument("--replace", action="store_true",
-                     help="replace the values of keys already in FILE (else they are refused)")
+    sub.add_argument("-U", "--update", action="store_true",
+                     help="store the items in the existing FILE, keeping its other keys "
+                     "(a key already there is refused unless --replace)")
+    sub.add_argument("-r", "--replace", action="store_true",
+                     help="with --update (implied): replace the values of keys already in FILE")
     sub.add_argument("--overwrite", action="store_true",
-                     help="make FILE anew from the dump alone, even if it exists")
+                     help="replace FILE even where it is not a GDBM database")
     sub.add_argument("--no-meta", action="store_true",
-                     help="give a new FILE the mode and owner of the umask and user, not the "
-                     "dump's (an existing FILE always keeps its own)")
+                     help="not the dump's mode and owner: a FILE made anew over a database "
+                     "keeps the old file's, a new one gets the umask's and the user's "
+                     "(gdbm_load's -n; with --update FILE always keeps its own)")
     add_writing_options(sub, creating=True)
     sub.set_defaults(run=cmd_load)
-    sub = command("recover", cmd_recover, "rebuild a damaged file from what GDBM can read of it")
+    sub = command("recover", cmd_recover, "rebuild a damaged file from what GDBM can read of it",
+                  epilog="GDBM keeps no checksums: a rebuild keeps every key and value that it\n"
+                  "can parse, and damage that still parses (bytes overwritten inside a\n"
+                  "bucket) comes back as wrong keys or values, counted as recovered.\n"
+                  "Where that matters, restore from crash tolerance's snapshots or load a\n"
+                  "dump kept aside; --backup keeps the damaged file.")
     sub.add_argument("--backup", action="store_true", help="keep the damaged file under a new name")
     sub.add_argument("--force", action="store_true", help="recover even if GDBM sees no damage")
     for name in ("keys", "buckets"):
@@ -694,10 +848,30 @@ def _mode(text: str) -> int:
             f"not permission bits in octal, from 0 to 777: {text!r}") from None
 
 
-def _crash_tolerance(text: str) -> object:
-    # Passed on as brimbal.open() takes it: true and false words as bools.
-    words = {"true": True, "yes": True, "on": True, "false": False, "no": False, "off": False}
-    return words.get(text.lower(), text)
+# --crash-tolerance's modes, as brimbal.open() takes them.
+_CRASH_TOLERANCE: Final[dict[str, bool | str]] = {
+    "reflink": True, "copy": "copy", "off": False,
+    "true": True, "yes": True, "on": True, "false": False, "no": False}
+
+
+def _crash_tolerance(text: str) -> bool | str:
+    try:
+        return _CRASH_TOLERANCE[text.lower()]
+    except KeyError:
+        raise argparse.ArgumentTypeError(
+            f"not a mode of crash tolerance: {text!r} (reflink, copy or off)") from None
+
+
+def bare_switches(argv: Sequence[str]) -> list[str]:
+    """argv with a bare --crash-tolerance given its mode, so that the option
+    never takes the word after it (a FILE, a KEY) for one."""
+    out = list(argv)
+    for i, word in enumerate(out):
+        if word == "--":
+            break
+        if word == "--crash-tolerance":
+            out[i] = "--crash-tolerance=reflink"
+    return out
 
 
 def _owner(text: str) -> tuple[int, int]:
@@ -739,9 +913,15 @@ def explain(e: OSError, args: argparse.Namespace) -> str:
     """The message for an error of the package or the system, in the
     command line's words, naming the file where the error does not."""
     file = getattr(args, "file", None)
+    if e.filename is not None and os.fsdecode(e.filename) != file:
+        # About another file (a dump, an output): told as it came.
+        file = None
     if isinstance(e, brimbal.error) and file is not None:
         e = brimbal.explain(e, file)
     text = str(e)
+    if text == "Empty database" and file is not None:
+        text = (f"{file} is empty (0 bytes), not a GDBM database: remove it, or make it "
+                "anew with `brimbal load DUMP FILE --overwrite` or `brimbal set --create`")
     for python, cli in _CLI_WORDS:
         text = text.replace(python, cli)
     if file is not None:
@@ -751,6 +931,8 @@ def explain(e: OSError, args: argparse.Namespace) -> str:
         text = text.replace("brimbal.recover() rebuilds", f"`brimbal recover {quoted}` rebuilds")
         text = text.replace(f"brimbal.restore({file!r})", f"`brimbal restore {quoted}`")
         dump = getattr(args, "dump", None)
+        if dump == "-":
+            dump = "the standard input"
         if (file not in text and getattr(e, "filename", None) is None
                 and (dump is None or dump not in text)):
             text = f"{file}: {text}"
@@ -760,35 +942,66 @@ def explain(e: OSError, args: argparse.Namespace) -> str:
 
 
 def _closed_pipe() -> int:
-    # Nothing more reaches the reader; the interpreter's own last flush
-    # must not complain either.
-    with contextlib.suppress(OSError):
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    _drop_output()
     return PIPE_CLOSED
+
+
+def _drop_output() -> None:
+    # Nothing more reaches the standard output; the interpreter's own last
+    # flush must not complain either.
+    with contextlib.suppress(OSError, AttributeError, ValueError):
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+
+
+def _hold_standard_descriptors() -> None:
+    # A standard descriptor that the caller closed is held on /dev/null, so
+    # that no file the command opens takes its number (and output meant for
+    # the terminal lands in a database); sys.stdin and sys.stdout stay None,
+    # which is how the commands see that it is closed.
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            with contextlib.suppress(OSError):
+                os.open(os.devnull, os.O_RDWR)
+
+
+def complain(text: str) -> None:
+    """text on the standard error, where there is one."""
+    if sys.stderr is not None:
+        with contextlib.suppress(OSError):
+            print(text, file=sys.stderr)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line; returns the exit status."""
-    args = build_parser().parse_args(argv)
+    _hold_standard_descriptors()
+    args = build_parser().parse_args(bare_switches(sys.argv[1:] if argv is None else argv))
     try:
         status: int = args.run(args)
-        sys.stdout.flush()
+        if sys.stdout is not None:
+            with writing_output() as stdout:
+                stdout.flush()
         return status
+    except OutputFailed as e:
+        _drop_output()
+        complain(f"brimbal: {e}")
+        return e.status
     except Failure as e:
-        print(f"brimbal: {e}", file=sys.stderr)
+        complain(f"brimbal: {e}")
         return e.status
     except BrokenPipeError:
         return _closed_pipe()
     except OSError as e:
         if e.errno == errno.EPIPE:
             return _closed_pipe()
-        print(f"brimbal: {explain(e, args)}", file=sys.stderr)
+        complain(f"brimbal: {explain(e, args)}")
         return FAILED
     except (ValueError, TypeError) as e:
         # What the package refuses of the values given (a dump's bad mode,
         # an option out of range): no traceback for what the user typed.
         file = getattr(args, "file", None)
-        print(f"brimbal: {file}: {e}" if file else f"brimbal: {e}", file=sys.stderr)
+        complain(f"brimbal: {file}: {e}" if file else f"brimbal: {e}")
         return FAILED
     except KeyboardInterrupt:
         print("brimbal: interrupted", file=sys.stderr)

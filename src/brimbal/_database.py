@@ -30,7 +30,7 @@ _MISSING: Final = object()
 class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
     """A GDBM database as a mutable mapping of bytes to bytes.
 
-    Database(filename, flags='r', mode=0o666, **options) opens the file as
+    ``Database(filename, flags='r', mode=0o666, **options)`` opens the file as
     open() does; Database(db) wraps a database object of _brimbal's, which
     it then owns (closing one closes both).
     Iteration walks the keys in GDBM's own order, one key at a time, and

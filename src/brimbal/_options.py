@@ -24,8 +24,13 @@ _ACCESS_NAMES: Final = {_native.READER: "reader", _native.WRITER: "writer",
 
 def _parse_flags(flags: str) -> int:
     """GDBM's open flags for a flag string, by the parser _brimbal.open uses
-    (the companion's open takes GDBM's bits), refused as it refuses it."""
-    return _native.parse_open_flags(flags)
+    (the companion's open takes GDBM's bits), refused as it refuses it, with
+    what the string may hold added to the message."""
+    try:
+        return _native.parse_open_flags(flags)
+    except error as e:
+        raise error(f"{e} (flags {flags!r}: one of 'r', 'w', 'c' or 'n' first, for reading, "
+                    "writing, creating or a new file; then any of 'f', 's' and 'u')") from None
 
 
 def _is_reader(open_flags: int) -> bool:

@@ -24,7 +24,15 @@ class Restored:
 class RecoveryReport:
     """What a recover() found: GDBM's counts, and the old file's new name
     where a backup was asked for (None otherwise, or where GDBM found
-    nothing to rebuild)."""
+    nothing to rebuild).
+
+    The counts are of what the rebuild could parse, not of what the file
+    held: GDBM's format has no checksums, so damage that still parses (bytes
+    overwritten inside a bucket) comes back as wrong keys or values, counted
+    in recovered_keys, and a check() afterwards finds the file sound.  Where
+    the data must be right, restore a crash-tolerant file's snapshot
+    (brimbal.restore()) or load a dump kept aside, and keep the damaged file
+    (backup=True) to compare."""
 
     recovered_keys: int
     recovered_buckets: int

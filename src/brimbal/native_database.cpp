@@ -530,8 +530,25 @@ PyObject *base_subscript(PyObject *op, PyObject *key) noexcept
     return value != nullptr ? value : read_failed(op, true);
 }
 
+// Whether item is of a type a store takes (str or a buffer); false with
+// TypeError naming it as what ("key" or "value") otherwise.
+bool storable(PyObject *item, const char *what) noexcept
+{
+    if (PyUnicode_Check(item) || PyObject_CheckBuffer(item)) {
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "a %s must be bytes, a bytes-like object or str, not '%.100s'",
+                 what, Py_TYPE(item)->tp_name);
+    return false;
+}
+
 int store(PyObject *op, PyObject *key, PyObject *value) noexcept
 {
+    // _brimbal words a refused key and a refused value alike ("indices");
+    // the package names which it was, before anything is tried.
+    if (!storable(key, "key") || !storable(value, "value")) {
+        return -1;
+    }
     int added = may_add(op, key);
     if (added < 0) {
         return -1;
