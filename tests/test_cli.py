@@ -12,6 +12,7 @@ import threading
 import pytest
 
 import brimbal
+from conftest import hang_limit
 
 BRIMBAL = [sys.executable, "-m", "brimbal"]
 
@@ -208,7 +209,7 @@ sys.exit(cli.main(["reorganize", "--json", sys.argv[1]]))
 
 def test_ctrl_c_during_a_completed_reorganize_is_no_interruption(store):
     done = subprocess.run([sys.executable, "-c", REORGANIZE_INTERRUPTED, store],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=hang_limit(60))
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["size_after"] == os.path.getsize(store)
 
@@ -405,11 +406,13 @@ def test_recover_of_a_sound_file_has_nothing_to_do(store):
 
 def test_every_command_that_opens_a_file_waits(store):
     holder = brimbal.open(store, "w")
+    # Refused while held: the holder lets go only after that, however slow
+    # the command's start.
+    assert cli("count", store)[0] == 3
     timer = threading.Timer(0.5, holder.close)
     timer.start()
     try:
-        assert cli("count", store)[0] == 3
-        status, out, err = cli("check", store, "--wait", "10")
+        status, out, err = cli("check", store, "--wait", hang_limit(10))
     finally:
         timer.join()
     assert status == 0, err
