@@ -34,6 +34,7 @@ def hang_limit(seconds):
     """
     return seconds * max(1.0, 2 / CORES)
 
+
 # The module's own messages.
 CLOSED = "GDBM object has already been closed"
 INDICES = "gdbm mappings have bytes or string indices only"

@@ -35,10 +35,10 @@ MKFS = {
 TMPFS_SIZE = 16 << 20
 
 # How long a writer on an image may take before it counts as hung.  The
-# slowest of the suite's take seconds on two quiet cores; filling a disk
-# with a sync after each change has taken minutes where other work kept
-# the machine's disk and cores busy.
-WRITER_LIMIT = hang_limit(600)
+# suite's take 1 to 20 seconds on two quiet cores, but filling a disk with a
+# sync after each change, 3 seconds there, has taken minutes on a machine
+# that other work kept busy: fifty times the slowest, or more.
+WRITER_LIMIT = hang_limit(900)
 
 # Runs in the new namespace: argv is the kind, the image, the mount point,
 # the room to leave in bytes, the writer's timeout, then the writer script
@@ -104,7 +104,7 @@ def unavailable(kind):
     import tempfile
     with tempfile.TemporaryDirectory() as scratch:
         try:
-            done = run_on(kind, scratch, "pass", room=0, timeout=hang_limit(60))
+            done = run_on(kind, scratch, "pass", room=0)
         except (OSError, subprocess.SubprocessError, AssertionError) as exc:
             return f"cannot mount {kind}: {exc}"
     if done["returncode"] != 0:

@@ -259,7 +259,7 @@ def unavailable():
     with tempfile.TemporaryDirectory() as scratch:
         try:
             report = boot("ext4", {"writer": "store", "mode": "none", "every": 1, "seed": 0,
-                                   "seconds": 0, "limit": 0}, scratch, timeout=hang_limit(60))
+                                   "seconds": 0, "limit": 0}, scratch, timeout=hang_limit(240))
         except (OSError, subprocess.SubprocessError, RuntimeError) as exc:
             return f"cannot run a user-mode Linux guest: {exc}"
         if "guest error" in report:

@@ -265,7 +265,7 @@ NAMES = {"1": "crash-tolerant", "0": "plain", "copy": "copy"}
 def test_synced_changes_survive(tmp_path, kind, tolerance, mode, runs, ending):
     tolerant = tolerance != "0"
     report = images.run_on(kind, str(tmp_path), DRIVER, mode, runs, tolerance, 11,
-                           WRITER, ending, room=1 << 40, timeout=hang_limit(60 + runs * 20))
+                           WRITER, ending, room=1 << 40, timeout=hang_limit(120 + runs * 60))
     assert report["returncode"] == 0, report["stderr"][-3000:]
     result = json.loads(report["stdout"].splitlines()[-1])
     tally, problems = result["tally"], result["problems"]

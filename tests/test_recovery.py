@@ -139,8 +139,8 @@ def test_check_of_a_missing_file(tmp_path):
 # --- Files from the corruption run --------------------------------------------
 
 # argv: the folder of mutated files, a JSON list of (name, stored items as
-# hex pairs), and the seconds a child may take.  One forked child per file: open, check, recover,
-# and use the object; a crash is the child's signal.
+# hex pairs), and the seconds a child may take.  One forked child per file:
+# open, check, recover, and use the object; a crash is the child's signal.
 RECOVER_EACH = r'''
 import json, os, signal, sys
 import brimbal
