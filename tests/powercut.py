@@ -466,15 +466,18 @@ def check_state(image, kind, mode, writer, seed, acknowledged, done, scratch):
     """Mounts a state in a namespace of its own and takes the way back on it."""
     mountpoint = os.path.join(scratch, "mnt-" + os.path.basename(image))
     os.makedirs(mountpoint, exist_ok=True)
+    # The way back on a state takes a second or two on two quiet cores, and
+    # its syncs on a loop device ten or twenty times that on a busy machine.
+    limit = hang_limit(300)
     command = ["unshare", "-m", "--propagation", "private", sys.executable, "-c",
                MOUNTER.replace("CHECKER", repr(CHECKER)), image, FSTYPE[kind], mountpoint,
-               str(hang_limit(90)), mode, writer, str(seed), str(acknowledged), str(done)]
+               str(limit), mode, writer, str(seed), str(acknowledged), str(done)]
     try:
         # Btrfs knows its devices by the file system's id, which every copy
         # of one image shares: one at a time.
         with _BTRFS if FSTYPE[kind] == "btrfs" else contextlib.nullcontext():
             done_ = subprocess.run(command, capture_output=True, text=True,
-                                   timeout=hang_limit(180))
+                                   timeout=limit + hang_limit(60))
     except subprocess.TimeoutExpired:
         return {"hang": True, "stderr": "the mounter hung"}
     finally:
