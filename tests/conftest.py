@@ -22,6 +22,19 @@ INT_MAX = 2**31 - 1
 # os.cpu_count() does not see: what the tests run side by side is sized to it.
 CORES = len(os.sched_getaffinity(0))
 
+
+def hang_limit(seconds):
+    """A time limit of the suite: `seconds` on two cores, more on fewer.
+
+    Every time limit in a test is a hang detector, never a speed bound
+    (speed is the benchmark's): it is written as ten times or more what its
+    case takes on two quiet cores, and passes through here, which stretches
+    it where this process may use fewer, since a case's processes (writers,
+    mounters, checkers, guests) then take turns on them.
+    """
+    return seconds * max(1.0, 2 / CORES)
+
+
 # The module's own messages.
 CLOSED = "GDBM object has already been closed"
 INDICES = "gdbm mappings have bytes or string indices only"

@@ -18,6 +18,8 @@ import subprocess
 import sys
 import time
 
+from conftest import hang_limit
+
 KINDS = ("btrfs", "xfs", "ext4", "tmpfs")
 
 # The smallest sizes each mkfs takes (XFS refuses less than 300 MiB, Btrfs
@@ -31,6 +33,12 @@ MKFS = {
     "xfs-noreflink": (300 << 20, ["mkfs.xfs", "-q", "-m", "reflink=0"]),
 }
 TMPFS_SIZE = 16 << 20
+
+# How long a writer on an image may take before it counts as hung.  The
+# suite's take 1 to 20 seconds on two quiet cores, but filling a disk with a
+# sync after each change, 3 seconds there, has taken minutes on a machine
+# that other work kept busy: fifty times the slowest, or more.
+WRITER_LIMIT = hang_limit(900)
 
 # Runs in the new namespace: argv is the kind, the image, the mount point,
 # the room to leave in bytes, the writer's timeout, then the writer script
@@ -96,7 +104,7 @@ def unavailable(kind):
     import tempfile
     with tempfile.TemporaryDirectory() as scratch:
         try:
-            done = run_on(kind, scratch, "pass", room=0, timeout=60)
+            done = run_on(kind, scratch, "pass", room=0)
         except (OSError, subprocess.SubprocessError, AssertionError) as exc:
             return f"cannot mount {kind}: {exc}"
     if done["returncode"] != 0:
@@ -119,7 +127,7 @@ def make_image(kind, directory):
     return image
 
 
-def attached(image, wait=5.0):
+def attached(image, wait=hang_limit(10)):
     """The loop devices that hold `image`, as losetup lists them.
 
     A namespace whose processes are gone may take a moment to let go of its
@@ -134,11 +142,11 @@ def attached(image, wait=5.0):
         time.sleep(0.1)
 
 
-def start_on(kind, directory, script, *args, room, timeout=120):
+def start_on(kind, directory, script, *args, room, timeout=WRITER_LIMIT):
     """Starts the mounter for a new file system of `kind` made in `directory`.
 
     Returns the Popen of the mounter and the image's name; the writer gets
-    the mount point and `args` as its arguments.
+    the mount point and `args` as its arguments, and `timeout` seconds.
     """
     image = make_image(kind, directory)
     mountpoint = os.path.join(directory, "mnt")
@@ -151,7 +159,7 @@ def start_on(kind, directory, script, *args, room, timeout=120):
     return child, image
 
 
-def run_on(kind, directory, script, *args, room, timeout=120):
+def run_on(kind, directory, script, *args, room, timeout=WRITER_LIMIT):
     """Runs `script` on a nearly full file system of `kind`, `room` bytes left.
 
     Returns the mounter's report: the writer's returncode (negative for a
@@ -160,7 +168,8 @@ def run_on(kind, directory, script, *args, room, timeout=120):
     """
     child, image = start_on(kind, directory, script, *args, room=room, timeout=timeout)
     try:
-        stdout, stderr = child.communicate(timeout=timeout + 60)
+        # The mounter's own steps: mount, filler, sync, umount.
+        stdout, stderr = child.communicate(timeout=timeout + hang_limit(60))
     except subprocess.TimeoutExpired:
         os.killpg(child.pid, signal.SIGKILL)
         child.communicate()

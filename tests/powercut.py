@@ -47,6 +47,14 @@ MKFS = {
 }
 FSTYPE = {"ext4": "ext4", "xfs": "xfs", "xfs-plain": "xfs", "btrfs": "btrfs"}
 
+
+def hang_limit(seconds):
+    """The suite's time limit (conftest.py), for what the host runs: the
+    guest and the checkers import this module without pytest at hand."""
+    import conftest
+    return conftest.hang_limit(seconds)
+
+
 # ---------------------------------------------------------------------------
 # The writers' operations, made alike in the guest and on the host.
 
@@ -251,7 +259,7 @@ def unavailable():
     with tempfile.TemporaryDirectory() as scratch:
         try:
             report = boot("ext4", {"writer": "store", "mode": "none", "every": 1, "seed": 0,
-                                   "seconds": 0, "limit": 0}, scratch, timeout=60)
+                                   "seconds": 0, "limit": 0}, scratch, timeout=hang_limit(240))
         except (OSError, subprocess.SubprocessError, RuntimeError) as exc:
             return f"cannot run a user-mode Linux guest: {exc}"
         if "guest error" in report:
@@ -358,10 +366,10 @@ def choose_states(entries, how, count, rng, start=0):
 
 
 # Runs in a mount namespace of its own.  argv: the image, its file system
-# type, the mount point, then the checker's arguments.
+# type, the mount point, the checker's time limit, then the checker's arguments.
 MOUNTER = r'''
 import json, subprocess, sys
-image, fstype, mountpoint, *args = sys.argv[1:]
+image, fstype, mountpoint, limit, *args = sys.argv[1:]
 options = "loop,nouuid" if fstype == "xfs" else "loop"
 mounted = subprocess.run(["mount", "-t", fstype, "-o", options, image, mountpoint],
                          capture_output=True, text=True)
@@ -371,7 +379,7 @@ if mounted.returncode != 0:
 try:
     try:
         done = subprocess.run([sys.executable, "-c", CHECKER, mountpoint, *args],
-                              capture_output=True, text=True, timeout=90)
+                              capture_output=True, text=True, timeout=float(limit))
         lines = done.stdout.splitlines()
         if done.returncode == 0 and lines:
             print(lines[-1])
@@ -458,14 +466,18 @@ def check_state(image, kind, mode, writer, seed, acknowledged, done, scratch):
     """Mounts a state in a namespace of its own and takes the way back on it."""
     mountpoint = os.path.join(scratch, "mnt-" + os.path.basename(image))
     os.makedirs(mountpoint, exist_ok=True)
+    # The way back on a state takes a second or two on two quiet cores, and
+    # its syncs on a loop device ten or twenty times that on a busy machine.
+    limit = hang_limit(300)
     command = ["unshare", "-m", "--propagation", "private", sys.executable, "-c",
                MOUNTER.replace("CHECKER", repr(CHECKER)), image, FSTYPE[kind], mountpoint,
-               mode, writer, str(seed), str(acknowledged), str(done)]
+               str(limit), mode, writer, str(seed), str(acknowledged), str(done)]
     try:
         # Btrfs knows its devices by the file system's id, which every copy
         # of one image shares: one at a time.
         with _BTRFS if FSTYPE[kind] == "btrfs" else contextlib.nullcontext():
-            done_ = subprocess.run(command, capture_output=True, text=True, timeout=180)
+            done_ = subprocess.run(command, capture_output=True, text=True,
+                                   timeout=limit + hang_limit(60))
     except subprocess.TimeoutExpired:
         return {"hang": True, "stderr": "the mounter hung"}
     finally:
@@ -491,7 +503,8 @@ def run_case(case, folder, workers=2, keep=None, kept_at_most=2):
 
 def run_guest(case, folder):
     """The guest's run of a case, in `folder`."""
-    return boot(case["kind"], case["config"], folder, timeout=case["config"]["seconds"] + 240)
+    return boot(case["kind"], case["config"], folder,
+                timeout=case["config"]["seconds"] + hang_limit(240))
 
 
 def check_case(case, folder, guest, workers=2, keep=None, kept_at_most=2):

@@ -14,6 +14,7 @@ import pytest
 
 import _brimbal
 import brimbal
+from conftest import hang_limit
 
 BRIMBAL = [sys.executable, "-m", "brimbal"]
 
@@ -225,7 +226,7 @@ sys.exit(cli.main(["reorganize", "--json", sys.argv[1]]))
 
 def test_ctrl_c_during_a_completed_reorganize_is_no_interruption(store):
     done = subprocess.run([sys.executable, "-c", REORGANIZE_INTERRUPTED, store],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=hang_limit(60))
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["size_after"] == os.path.getsize(store)
 
@@ -428,12 +429,14 @@ def test_every_command_that_opens_a_file_waits(store, tmp_path, args):
     args = [store if a == "FILE" else dump if a == "DUMP" else a for a in args]
     holder = brimbal.open(store, "w")
     holder[b"while held"] = b"1"
+    # Refused while held: the holder lets go only after that, however slow
+    # the command's start.
+    status, _, err = cli(*args)
+    assert status == 3 and "locked" in err and store in err and "--wait" in err
     timer = threading.Timer(0.5, holder.close)
     timer.start()
     try:
-        status, _, err = cli(*args)
-        assert status == 3 and "locked" in err and store in err and "--wait" in err
-        status, out, err = cli(*args, "--wait", "10")
+        status, out, err = cli(*args, "--wait", hang_limit(10))
     finally:
         timer.join()
     assert status == 0, err

@@ -15,6 +15,7 @@ GDBM is known to loop (its reproducer is below).
 import collections
 import gzip
 import json
+import math
 import os
 import random
 import struct
@@ -30,7 +31,7 @@ try:
     import sqlite3
 except ImportError:  # an interpreter built without it
     sqlite3 = None
-from conftest import CORES, record_figure
+from conftest import CORES, hang_limit, record_figure
 
 SEED = 20261221
 
@@ -41,9 +42,9 @@ WORKER = r'''
 import json, os, resource, signal, sys
 import _brimbal
 
-bases_dir, mutations_file, work_dir, FILE_SIZE = sys.argv[1:5]
+bases_dir, mutations_file, work_dir, FILE_SIZE, TIME_LIMIT = sys.argv[1:6]
 FILE_SIZE = int(FILE_SIZE)  # the most a store may grow the file to (see FILE_SIZE below)
-TIME_LIMIT = 10            # seconds for one mutation; a sound one takes milliseconds
+TIME_LIMIT = int(TIME_LIMIT)  # seconds for one mutation; a sound one takes milliseconds
 MEMORY = 2 << 30           # more address space for a child: refuses the absurd sizes
 FETCHES = 40               # lookups by key, per source of keys
 
@@ -442,11 +443,12 @@ def run_workers(tmp_path, mutations, workers):
         listing = tmp_path / f"mutations{w}.json"
         listing.write_text(json.dumps(numbered[w::workers]))
         procs.append(subprocess.Popen(
-            [sys.executable, "-c", WORKER, str(bases_dir), str(listing), str(work), str(FILE_SIZE)],
+            [sys.executable, "-c", WORKER, str(bases_dir), str(listing), str(work), str(FILE_SIZE),
+             str(math.ceil(hang_limit(10)))],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
     results = {}
     for proc in procs:
-        out, err = proc.communicate(timeout=900)
+        out, err = proc.communicate(timeout=hang_limit(900))
         assert proc.returncode == 0, err
         for line in out.splitlines():
             result = json.loads(line)
@@ -466,10 +468,10 @@ def faults_of(result):
     return faults
 
 
-def run_child(script, *args, timeout=30):
+def run_child(script, *args):
     """Runs script in a new interpreter, so that a hang or crash stays there."""
     return subprocess.run([sys.executable, "-c", script, *args], capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, timeout=hang_limit(30))
 
 
 WALK = r'''

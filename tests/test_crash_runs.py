@@ -24,7 +24,7 @@ import os
 import pytest
 
 import images
-from conftest import record_figure
+from conftest import hang_limit, record_figure
 
 KILLS = int(os.environ.get("BRIMBAL_CRASH_RUNS", "8"))
 FILLS = int(os.environ.get("BRIMBAL_FILL_RUNS", "2"))
@@ -198,7 +198,7 @@ for run in range(runs):
     # Btrfs needs a megabyte or two for its own metadata to create a file.
     fill_to(rng.randint(2 << 20, 4 << 20))
     child = spawn(size)
-    out, err = child.communicate(timeout=600)
+    out, err = child.communicate(timeout=FILL_LIMIT)
     tally["runs"] += 1
     lines = out.splitlines()
     # A writer that lets its error end it exits with 1, as Python does.
@@ -241,7 +241,7 @@ for run in range(runs):
     verify(synced_of(lines), size)
 tally["seconds"] = round(time.monotonic() - started)
 print(json.dumps({"tally": tally, "problems": problems[:20]}))
-'''.replace("EVERY", str(EVERY))
+'''.replace("EVERY", str(EVERY)).replace("FILL_LIMIT", str(hang_limit(600)))
 
 
 # Each file system with its settings: GDBM's reflink snapshots and none on
@@ -265,7 +265,7 @@ NAMES = {"1": "crash-tolerant", "0": "plain", "copy": "copy"}
 def test_synced_changes_survive(tmp_path, kind, tolerance, mode, runs, ending):
     tolerant = tolerance != "0"
     report = images.run_on(kind, str(tmp_path), DRIVER, mode, runs, tolerance, 11,
-                           WRITER, ending, room=1 << 40, timeout=60 + runs * 20)
+                           WRITER, ending, room=1 << 40, timeout=hang_limit(120 + runs * 60))
     assert report["returncode"] == 0, report["stderr"][-3000:]
     result = json.loads(report["stdout"].splitlines()[-1])
     tally, problems = result["tally"], result["problems"]

@@ -22,7 +22,7 @@ import _brimbal
 import brimbal
 import brimbal._database
 import images
-from conftest import ITEMS, exactly
+from conftest import ITEMS, exactly, hang_limit
 
 
 def on(kinds):
@@ -788,7 +788,7 @@ path, who = sys.argv[1:]
 refused = 0
 for i in range(150):
     try:
-        with brimbal.open(path, "c", crash_tolerance=True, lock_timeout=10) as db:
+        with brimbal.open(path, "c", crash_tolerance=True, lock_timeout=LOCK_WAIT) as db:
             db[b"%s%d" % (who.encode(), i)] = b"x"
     except brimbal.error as e:
         refused += 1
@@ -804,7 +804,7 @@ out["errors"] = [stderr[-300:] for _, stderr in results]
 with brimbal.open(path) as db:
     out["items"] = len(db)
 print(json.dumps(out))
-'''
+'''.replace("LOCK_WAIT", str(hang_limit(60)))
 
 
 @pytest.mark.parametrize("kind", on(("xfs", "btrfs")))

@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import _brimbal
-from conftest import ITEMS
+from conftest import ITEMS, hang_limit
 
 COUNT = 2000
 
@@ -75,7 +75,7 @@ def test_keys_of_a_walk_that_never_ends_is_an_error(looping):
     # Before, keys() went on appending the same keys until memory ran out;
     # a child process keeps such a regression from taking the suite down.
     done = subprocess.run([sys.executable, "-c", KEYS, looping], capture_output=True,
-                          text=True, timeout=60)
+                          text=True, timeout=hang_limit(60))
     assert done.returncode == 0, done.stderr
     assert done.stdout == "None gdbm_nextkey() does not end: the database is damaged\n"
 

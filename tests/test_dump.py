@@ -14,7 +14,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import brimbal
-from conftest import exactly
+from conftest import exactly, hang_limit
 from test_interop import ASCII_LOADABLE, BINARY_LOADABLE, ITEMS, TOOL_ENVIRONMENT, ascii_dump
 
 GDBM_DUMP = shutil.which("gdbm_dump")
@@ -440,7 +440,7 @@ def test_special_files_are_refused(held, tmp_path, make):
     special = make(tmp_path)
     held.close()
     done = subprocess.run([sys.executable, "-c", SPECIAL, str(tmp_path / "held.gdbm"), special],
-                          capture_output=True, text=True, timeout=30)
+                          capture_output=True, text=True, timeout=hang_limit(30))
     assert done.returncode == 0, done.stderr
     refused = f"{special}: not a regular file\n"
     assert done.stdout == 2 * refused + "[(b'also', b'2'), (b'kept', b'1')]\n"

@@ -19,7 +19,7 @@ import sys
 import pytest
 
 import _brimbal
-from conftest import ITEMS, build_library
+from conftest import ITEMS, build_library, hang_limit
 
 # Totals for the reliability report, recorded once the module's tests are done.
 TALLY = collections.Counter()
@@ -79,7 +79,7 @@ def release(child):
     """Lets a holder close its database and exit."""
     if child.returncode is None:
         child.stdin.close()
-        assert child.wait(timeout=30) == 0
+        assert child.wait(timeout=hang_limit(30)) == 0
         child.stdout.close()
 
 
@@ -193,7 +193,7 @@ def kill_after(path, flags, after, acknowledged):
             child.stdin.write("go\n")
             child.stdin.flush()
     child.send_signal(signal.SIGKILL)
-    assert child.wait(timeout=30) == -signal.SIGKILL
+    assert child.wait(timeout=hang_limit(30)) == -signal.SIGKILL
     child.stdin.close()
     child.stdout.close()
 
@@ -209,7 +209,7 @@ def kill_at_random(path, flags, after, rng):
         assert child.stdout.readline() == f"{reported}\n"
         reported += 1
     child.send_signal(signal.SIGKILL)
-    assert child.wait(timeout=30) == -signal.SIGKILL
+    assert child.wait(timeout=hang_limit(30)) == -signal.SIGKILL
     reported += len(child.stdout.read().split())
     child.stdout.close()
     return reported

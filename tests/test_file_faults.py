@@ -19,7 +19,7 @@ import tempfile
 import pytest
 
 import _brimbal
-from conftest import ITEMS, exactly, record_figure
+from conftest import ITEMS, exactly, hang_limit, record_figure
 
 IS_ROOT = os.geteuid() == 0
 needs_root = pytest.mark.skipif(not IS_ROOT, reason="needs root to change user")
@@ -105,12 +105,13 @@ for limit in map(int, limits):
 LIMITS = range(16384, 131073, 4096)
 
 
-def run_child(script, *args, unshare=False, timeout=120, env=None):
+def run_child(script, *args, unshare=False, env=None):
     """Runs script in a new interpreter; returns the JSON objects it printed."""
     command = [sys.executable, "-c", script, *map(str, args)]
     if unshare:
         command = ["unshare", "-m", *command]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=env)
+    done = subprocess.run(command, capture_output=True, text=True, timeout=hang_limit(120),
+                          env=env)
     assert done.returncode == 0, done.stderr
     return [json.loads(line) for line in done.stdout.splitlines()]
 

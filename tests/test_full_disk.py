@@ -16,7 +16,7 @@ import time
 import pytest
 
 import images
-from conftest import record_figure
+from conftest import hang_limit, record_figure
 
 VALUE_SIZE = 4000
 
@@ -366,7 +366,7 @@ def test_killed_mounter_leaves_no_loop_device(tmp_path):
     child, image = images.start_on("ext4", str(tmp_path), "import time; time.sleep(60)",
                                    room=1 << 20)
     try:
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + hang_limit(30)
         while images.attached(image, wait=0) == "" and time.monotonic() < deadline:
             time.sleep(0.1)
         assert images.attached(image, wait=0) != "", "the image was never attached"

@@ -13,7 +13,7 @@ import sys
 import pytest
 
 import images
-from conftest import record_figure
+from conftest import hang_limit, record_figure
 
 # argv: the database's folder, the dump, the case.  Makes the database
 # (BEFORE), runs the case, reopens the file and prints a JSON report: how
@@ -201,7 +201,7 @@ def run_case(tmp_path, case):
     folder = tmp_path / "db"
     folder.mkdir()
     done = subprocess.run([sys.executable, "-c", CHILD, str(folder), str(dump), case],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=hang_limit(120))
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 

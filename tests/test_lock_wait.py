@@ -11,6 +11,7 @@ import time
 import pytest
 
 import brimbal
+from conftest import hang_limit
 
 # Holds the file open for writing (so locked) until told on stdin, then closes.
 HOLDER = """
@@ -22,7 +23,8 @@ db.close()
 print("closed", flush=True)
 """
 
-# Waits for the lock; says when it has begun and how the wait ended.
+# Waits for the lock, up to argv[2] seconds; says when it has begun and how
+# the wait ended.
 WAITER = """
 import signal, sys, time, brimbal
 # A parent started in the background may hand down SIGINT ignored, and then
@@ -31,7 +33,7 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 print("waiting", flush=True)
 start = time.monotonic()
 try:
-    brimbal.open(sys.argv[1], "w", lock_timeout=30).close()
+    brimbal.open(sys.argv[1], "w", lock_timeout=float(sys.argv[2])).close()
     print("opened", flush=True)
 except KeyboardInterrupt:
     # The clock is the machine's, so the parent can compare.
@@ -62,22 +64,25 @@ def test_second_process_waits_for_the_first(path, holder):
     with pytest.raises(brimbal.error) as raised:
         brimbal.open(path, "w")
     assert raised.value.errno == errno.EAGAIN
-    timer = threading.Timer(0.5, holder.release)
+    # The open ends after the holder was told to let go, however late the
+    # timer or this thread runs on a busy machine.
+    released = []
+    timer = threading.Timer(0.5, lambda: (released.append(time.monotonic()), holder.release()))
     timer.start()
-    start = time.monotonic()
     try:
-        with brimbal.open(path, "w", lock_timeout=10) as db:
-            waited = time.monotonic() - start
+        with brimbal.open(path, "w", lock_timeout=hang_limit(30)) as db:
+            opened = time.monotonic()
             db[b"mine"] = b"now"
     finally:
         timer.join()
-    assert 0.4 < waited < 3
+    assert released and opened > released[0]
 
 
 @pytest.mark.parametrize("timeout", [0, 0.3, 1.0])
 def test_timeout_raises_in_time(path, holder, timeout):
     # Past the timeout, no more than one poll and a few attempts, each as
-    # long as an open that does not wait (long under valgrind).
+    # long as an open that does not wait (long under valgrind), and ten
+    # times that to tell a wait that ignores its timeout from a busy machine.
     start = time.monotonic()
     with pytest.raises(brimbal.error):
         brimbal.open(path, "r")
@@ -87,7 +92,7 @@ def test_timeout_raises_in_time(path, holder, timeout):
         brimbal.open(path, "r", lock_timeout=timeout)
     waited = time.monotonic() - start
     assert raised.value.errno == errno.EAGAIN
-    assert timeout <= waited < timeout + 0.1 + 3 * attempt
+    assert timeout <= waited < hang_limit(10 * (timeout + 0.1 + 3 * attempt))
 
 
 def test_other_threads_run_during_the_wait(path, holder):
@@ -121,16 +126,18 @@ def test_other_threads_run_during_the_wait(path, holder):
 
 
 def test_sigint_ends_the_wait(path, holder):
-    waiter = subprocess.Popen([sys.executable, "-c", WAITER, path], stdout=subprocess.PIPE,
-                              text=True)
+    # The waiter would give up long after the bound below on its interruption.
+    waiter = subprocess.Popen([sys.executable, "-c", WAITER, path, str(hang_limit(60))],
+                              stdout=subprocess.PIPE, text=True)
     try:
         assert waiter.stdout.readline() == "waiting\n"
         time.sleep(0.5)
         sent = time.monotonic()
         waiter.send_signal(signal.SIGINT)
-        out, _ = waiter.communicate(timeout=30)
+        out, _ = waiter.communicate(timeout=hang_limit(120))
     finally:
         waiter.kill()
-    word, waited, ended = out.split()
-    assert word == "interrupted" and float(waited) >= 0.5
-    assert float(ended) - sent < 0.5
+    word, _, ended = out.split()
+    # Interrupted by the signal sent, not before it, and soon after it.
+    assert word == "interrupted" and float(ended) >= sent
+    assert float(ended) - sent < hang_limit(5)

@@ -12,6 +12,7 @@ import weakref
 import pytest
 
 import _brimbal
+from conftest import hang_limit
 
 GDBM_HEADER = "/usr/include/gdbm.h"
 
@@ -245,7 +246,7 @@ def test_isolated_subinterpreter(tmp_path):
     directory = os.path.dirname(_brimbal.__file__)
     path = str(tmp_path / "sub.gdbm")
     result = subprocess.run([sys.executable, "-c", script, directory, path],
-                            capture_output=True, text=True, timeout=60,
+                            capture_output=True, text=True, timeout=hang_limit(60),
                             env={**os.environ, "PYTHONPATH": directory})
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout == "from the subinterpreter\n"

@@ -2,6 +2,7 @@
 
 import errno
 import json
+import math
 import os
 import random
 import subprocess
@@ -11,7 +12,7 @@ import pytest
 
 import _brimbal
 import brimbal
-from conftest import CLOSED, ITEMS, exactly, record_figure
+from conftest import CLOSED, ITEMS, exactly, hang_limit, record_figure
 
 COUNT = 2000
 
@@ -137,20 +138,20 @@ def test_check_of_a_missing_file(tmp_path):
 
 # --- Files from the corruption run --------------------------------------------
 
-# argv: the folder of mutated files, and a JSON list of (name, stored
-# items as hex pairs).  One forked child per file: open, check, recover,
-# and use the object; a crash is the child's signal.
+# argv: the folder of mutated files, a JSON list of (name, stored items as
+# hex pairs), and the seconds a child may take.  One forked child per file:
+# open, check, recover, and use the object; a crash is the child's signal.
 RECOVER_EACH = r'''
 import json, os, signal, sys
 import brimbal
-folder, listing = sys.argv[1], json.load(open(sys.argv[2]))
+folder, listing, limit = sys.argv[1], json.load(open(sys.argv[2])), int(sys.argv[3])
 for name, stored in listing:
     stored = {bytes.fromhex(k): bytes.fromhex(v) for k, v in stored}
     reader, writer = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(reader)
-        signal.alarm(20)
+        signal.alarm(limit)
         out = {}
         try:
             with brimbal.open(os.path.join(folder, name), "w") as db:
@@ -208,8 +209,8 @@ def test_recover_files_from_the_corruption_run(tmp_path):
         listing.append((name, [(k.hex(), v.hex()) for k, v in stored.items()]))
     (tmp_path / "listing.json").write_text(json.dumps(listing))
     done = subprocess.run([sys.executable, "-c", RECOVER_EACH, str(folder),
-                           str(tmp_path / "listing.json")],
-                          capture_output=True, text=True, timeout=600)
+                           str(tmp_path / "listing.json"), str(math.ceil(hang_limit(20)))],
+                          capture_output=True, text=True, timeout=hang_limit(600))
     assert done.returncode == 0, done.stderr[-3000:]
     results = [json.loads(line) for line in done.stdout.splitlines()]
     assert len(results) == len(chosen)

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import _brimbal
-from conftest import record_figure
+from conftest import hang_limit, record_figure
 
 THREADS = 16
 ROUNDS = 1000
@@ -175,7 +175,7 @@ def run_script(script, *args):
     )
     done = subprocess.run(
         [sys.executable, "-c", script, *args],
-        capture_output=True, text=True, env=env, timeout=120,
+        capture_output=True, text=True, env=env, timeout=hang_limit(120),
     )
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""

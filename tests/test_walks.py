@@ -6,6 +6,7 @@ import sys
 import pytest
 
 import brimbal
+from conftest import hang_limit
 from test_cli import BRIMBAL
 
 DOES_NOT_END = "gdbm_nextkey() does not end: the database is damaged"
@@ -43,7 +44,7 @@ def test_walk_of_a_looping_file_raises(looping, tmp_path, walk):
     # Each in a child with a timeout: a walk that does not end must not take
     # the suite with it.
     done = subprocess.run([sys.executable, "-c", SCRIPT, looping, str(tmp_path), walk],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=hang_limit(60))
     assert (done.returncode, done.stdout) == (0, DOES_NOT_END + "\n"), done.stderr
     assert not (tmp_path / "d").exists() or walk.startswith("import os")
 
@@ -52,7 +53,7 @@ def test_walk_of_a_looping_file_raises(looping, tmp_path, walk):
                          ids=" ".join)
 def test_command_line_walk_of_a_looping_file_exits(looping, tmp_path, command):
     args = [*command, looping] + ([str(tmp_path / "d")] if command == ["dump"] else [])
-    done = subprocess.run([*BRIMBAL, *args], capture_output=True, timeout=60)
+    done = subprocess.run([*BRIMBAL, *args], capture_output=True, timeout=hang_limit(60))
     assert done.returncode != 0
     assert DOES_NOT_END.encode() in done.stderr
     # The keys printed before the walk was caught are bounded by the rule.

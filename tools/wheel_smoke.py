@@ -1,6 +1,6 @@
 """Install a wheel into a fresh venv and use every public call it offers.
 
-    tools/cleanroot python3.14 tools/wheel_smoke.py build/wheelhouse/WHEEL
+    tools/cleanroot python3.X tools/wheel_smoke.py build/wheelhouse/WHEEL  (X: 13, 14, 15)
 
 Meant for the root without GDBM (tools/cleanroot), where the wheel's own
 copy of libgdbm is the only one.  Every public name of _brimbal, of its
