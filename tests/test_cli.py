@@ -605,7 +605,8 @@ os.kill(os.getpid(), signal.SIGKILL)
 
 
 def test_restore_waits_for_a_reader_with_wait(path):
-    done = subprocess.run([sys.executable, "-c", KILLED_AFTER_SYNC, path], timeout=60)
+    done = subprocess.run([sys.executable, "-c", KILLED_AFTER_SYNC, path],
+                          timeout=hang_limit(60))
     assert done.returncode == -9
     reader = brimbal.open(path, "r")
     try:
@@ -613,7 +614,7 @@ def test_restore_waits_for_a_reader_with_wait(path):
         assert status == 3 and "open in another process" in err and "--wait SECONDS" in err
         timer = threading.Timer(0.5, reader.close)
         timer.start()
-        status, out, err = cli("restore", path, "--wait", "30")
+        status, out, err = cli("restore", path, "--wait", hang_limit(30))
         timer.join()
     finally:
         reader.close()

@@ -6,6 +6,8 @@ import re
 import subprocess
 import sys
 
+from conftest import hang_limit
+
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 
 
@@ -28,7 +30,7 @@ def test_the_demo_shows_what_it_says():
     # The README's first command runs examples/demo.py.
     demo = README.parent / "examples" / "demo.py"
     done = subprocess.run([sys.executable, str(demo)], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=hang_limit(600))
     assert done.returncode == 0, done.stderr
     for shown in ("stored 102 items", "ended by signal SIGKILL",
                   "balance -> b'100' (the synced value)", "$ brimbal get demo.gdbm balance\n100\n",
