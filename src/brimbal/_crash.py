@@ -5,6 +5,8 @@ import dataclasses
 import errno as _errno
 import fcntl
 import os
+import stat
+import struct
 from typing import Any, Final, Literal
 
 import _brimbal
@@ -90,13 +92,100 @@ def _pending_snapshots(filename: _Path) -> tuple[str, ...]:
     return tuple(name for name in _snapshot_names(filename) if _readable(name))
 
 
+# GDBM's header, in files of 64 bits and the host's byte order: magic,
+# block size, directory offset and size, directory bits, bucket size and
+# elements, next block; then, in the standard format, the size and count of
+# the header's table of free space (where the numsync format keeps its
+# version and count of syncs).
+_HEADER: Final = struct.Struct("=IiqiiiiqiI")
+_STANDARD_MAGIC: Final = 0x13579ACF
+_NUMSYNC_MAGIC: Final = 0x13579AD1
+# Where the entries of that table start in the numsync format (after its
+# header, its extension of 32 bytes and the table's own size, count and
+# next block), and the size of one.
+_NUMSYNC_TABLE: Final = 88
+_TABLE_ENTRY: Final = 16
+
+
+def _header_of(path: str) -> tuple[int, ...] | None:
+    """The fields of _HEADER in the file at path, None where it is no
+    regular file (a link is not followed) or cannot be read."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        data = os.pread(fd, _HEADER.size, 0)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+    return _HEADER.unpack(data) if len(data) == _HEADER.size else None
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class _UnfinishedSetup:
+    """A set-up of crash tolerance that a crash cut short while it converted
+    a file of the standard format: the snapshot it took of the file before
+    converting it (complete, in the standard format), and whether the file
+    is sound whatever the crash left of the conversion."""
+
+    snapshot: str
+    file_sound: bool
+
+
+def _unfinished_setup(even: str, odd: str) -> _UnfinishedSetup | None:
+    """The set-up cut short that the snapshots even and odd show, else None.
+
+    Only the set-up snapshots a file of the standard format: every later
+    snapshot is of the converted file.  Where that snapshot is the only
+    complete one, the conversion and its sync() may have been cut short.
+    The conversion rewrites the header alone, in one write, unless the
+    header's table of free space is too full for the numsync format's
+    smaller one (it then moves entries elsewhere in the file, and a power
+    cut can keep some of those writes and not others): the file is sound
+    unless the table was that full.  Where the first snapshot of the
+    converted file is complete too, the converted file was flushed before
+    it was taken."""
+    headers = {path: _header_of(path) for path in (even, odd) if _readable(path)}
+    standard = [path for path, fields in headers.items()
+                if fields is not None and fields[0] == _STANDARD_MAGIC]
+    if len(standard) != 1:
+        return None
+    snapshot = standard[0]
+    fields = headers[snapshot]
+    assert fields is not None
+    others = [fields for path, fields in headers.items() if path != snapshot]
+    if others:
+        converted = others[0] is not None and others[0][0] == _NUMSYNC_MAGIC
+        return _UnfinishedSetup(snapshot, converted) if converted else None
+    block_size, count = fields[1], fields[-1]
+    return _UnfinishedSetup(snapshot, count <= (block_size - _NUMSYNC_TABLE) // _TABLE_ENTRY)
+
+
+def _drop_unfinished_setup(filename: _Path) -> bool:
+    """Removes the snapshots of a set-up cut short (see _unfinished_setup)
+    where the file is sound without them, and says whether it did: the file
+    holds what its snapshot holds, in either format, and the next
+    crash-tolerant open sets up again."""
+    setup = _unfinished_setup(*_snapshot_names(filename))
+    if setup is None or not setup.file_sound:
+        return False
+    _remove_snapshots(*_snapshot_names(filename))
+    return True
+
+
 def _refuse_if_awaiting_restore(filename: _Path, discard_snapshots: bool) -> None:
     """Raises the error naming restore() where filename awaits it (a complete
     snapshot left by a crash-tolerant writer that did not close it), before
     anything writes to it; with discard_snapshots, removes the snapshots
-    instead and lets the file be taken as it is.  Every writing entry point
-    of the package calls this, with the file's lock held where it can."""
-    if not _pending_snapshots(filename):
+    instead and lets the file be taken as it is.  The snapshots of a set-up
+    cut short over a sound file are removed (see _drop_unfinished_setup).
+    Every writing entry point of the package calls this, with the file's
+    lock held where it can."""
+    if not _pending_snapshots(filename) or _drop_unfinished_setup(filename):
         return
     if not discard_snapshots:
         raise _awaiting_restore(filename)
@@ -116,12 +205,15 @@ def _pending_crash(filename: _Path, even: str, odd: str) -> error | None:
     """The error for a file whose crash-tolerant writer did not close it,
     None if no complete snapshot is left.  Incomplete snapshots only (a
     crash while crash tolerance was being set up, before the file was
-    changed) are removed."""
+    changed) are removed, and so are those of a set-up cut short over a
+    sound file (see _drop_unfinished_setup)."""
     states = (_readable(even), _readable(odd))
     if states == (None, None):
         return None
     if True not in states:
         _remove_snapshots(even, odd)
+        return None
+    if _drop_unfinished_setup(filename):
         return None
     return _awaiting_restore(filename)
 
