@@ -429,9 +429,11 @@ STANDARD = struct.Struct("=IiqiiiiqiI")
 
 
 def converted_copy(path, target):
-    """The file at path converted as the set-up converts it, written to target."""
+    """The file at path converted as the set-up converts it (with its one
+    sync), written to target."""
     shutil.copy(path, target)
     brimbal.open(target, "w", crash_tolerance="copy").close()
+    set_numsync(target, 1)
     with brimbal.open(target) as db:
         assert db.format == "numsync"
 

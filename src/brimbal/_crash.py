@@ -107,22 +107,32 @@ _NUMSYNC_TABLE: Final = 88
 _TABLE_ENTRY: Final = 16
 
 
-def _header_of(path: str) -> tuple[int, ...] | None:
-    """The fields of _HEADER in the file at path, None where it is no
-    regular file (a link is not followed) or cannot be read."""
+def _header_of(path: _Path, follow: bool = False) -> tuple[int, ...] | None:
+    """The fields of _HEADER in the file at path and the file's size, None
+    where it is no regular file (a link is followed only where follow) or
+    cannot be read."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW)
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        fd = os.open(path, flags)
     except OSError:
         return None
     try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
             return None
         data = os.pread(fd, _HEADER.size, 0)
     except OSError:
         return None
     finally:
         os.close(fd)
-    return _HEADER.unpack(data) if len(data) == _HEADER.size else None
+    return (*_HEADER.unpack(data), st.st_size) if len(data) == _HEADER.size else None
+
+
+# Fields of a header as _header_of gives them: the magic; what a conversion
+# leaves alone (block size, directory, buckets); the next block; the count
+# of syncs in the numsync format, the count of the table of free space in
+# the standard one; the file's size.
+_MAGIC, _GEOMETRY, _NEXT_BLOCK, _COUNT, _SIZE = 0, slice(1, 7), 7, 9, 10
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -136,33 +146,47 @@ class _UnfinishedSetup:
     file_sound: bool
 
 
-def _unfinished_setup(even: str, odd: str) -> _UnfinishedSetup | None:
-    """The set-up cut short that the snapshots even and odd show, else None.
+def _unfinished_setup(filename: _Path, even: str, odd: str) -> _UnfinishedSetup | None:
+    """The set-up cut short that filename and its snapshots even and odd
+    show, else None.
 
     Only the set-up snapshots a file of the standard format: every later
-    snapshot is of the converted file.  Where that snapshot is the only
-    complete one, the conversion and its sync() may have been cut short.
-    The conversion rewrites the header alone, in one write, unless the
-    header's table of free space is too full for the numsync format's
-    smaller one (it then moves entries elsewhere in the file, and a power
-    cut can keep some of those writes and not others): the file is sound
-    unless the table was that full.  Where the first snapshot of the
-    converted file is complete too, the converted file was flushed before
-    it was taken."""
+    snapshot is of the converted file.  Such a snapshot, complete, is the
+    set-up's where the file has its directory and buckets where the
+    snapshot has them and is still of the standard format or of the numsync
+    one with at most the set-up's one sync, and the other snapshot is not
+    complete or is the set-up's second one (numsync, one sync).  The
+    conversion rewrites the header alone, in one write, unless the header's
+    table of free space is too full for the numsync format's smaller one
+    (it then moves entries elsewhere in the file, and a power cut can keep
+    some of those writes and not others): the file is sound if the table
+    had room and the file is as long as the snapshot with its next block
+    where the snapshot has it, or if the second snapshot is complete (the
+    converted file was flushed before it was taken)."""
     headers = {path: _header_of(path) for path in (even, odd) if _readable(path)}
     standard = [path for path, fields in headers.items()
-                if fields is not None and fields[0] == _STANDARD_MAGIC]
-    if len(standard) != 1:
+                if fields is not None and fields[_MAGIC] == _STANDARD_MAGIC]
+    file = _header_of(filename, follow=True)
+    if len(standard) != 1 or file is None:
         return None
     snapshot = standard[0]
-    fields = headers[snapshot]
-    assert fields is not None
+    taken = headers[snapshot]
+    assert taken is not None
+
+    def converted(fields: tuple[int, ...] | None) -> bool:
+        return (fields is not None and fields[_GEOMETRY] == taken[_GEOMETRY]
+                and fields[_MAGIC] == _NUMSYNC_MAGIC and fields[_COUNT] <= 1)
+
+    if file[_GEOMETRY] != taken[_GEOMETRY] or not (file[_MAGIC] == _STANDARD_MAGIC
+                                                   or converted(file)):
+        return None
     others = [fields for path, fields in headers.items() if path != snapshot]
     if others:
-        converted = others[0] is not None and others[0][0] == _NUMSYNC_MAGIC
-        return _UnfinishedSetup(snapshot, converted) if converted else None
-    block_size, count = fields[1], fields[-1]
-    return _UnfinishedSetup(snapshot, count <= (block_size - _NUMSYNC_TABLE) // _TABLE_ENTRY)
+        return _UnfinishedSetup(snapshot, True) if converted(others[0]) else None
+    block_size, count = taken[_GEOMETRY][0], taken[_COUNT]
+    room = count <= (block_size - _NUMSYNC_TABLE) // _TABLE_ENTRY
+    return _UnfinishedSetup(snapshot, room and file[_NEXT_BLOCK] == taken[_NEXT_BLOCK]
+                            and file[_SIZE] == taken[_SIZE])
 
 
 def _drop_unfinished_setup(filename: _Path) -> bool:
@@ -170,7 +194,7 @@ def _drop_unfinished_setup(filename: _Path) -> bool:
     where the file is sound without them, and says whether it did: the file
     holds what its snapshot holds, in either format, and the next
     crash-tolerant open sets up again."""
-    setup = _unfinished_setup(*_snapshot_names(filename))
+    setup = _unfinished_setup(filename, *_snapshot_names(filename))
     if setup is None or not setup.file_sound:
         return False
     _remove_snapshots(*_snapshot_names(filename))

@@ -214,7 +214,7 @@ def _sound_choice(name: str, choice: _Choice, even: str, odd: str) -> _Choice:
     chosen = choice.snapshot
     # The snapshot that a set-up cut short took before it converted the file
     # is the file as it was, in the standard format.
-    setup = _unfinished_setup(even, odd)
+    setup = _unfinished_setup(name, even, odd)
     problem = _snapshot_problem(chosen, numsync=setup is None or setup.snapshot != chosen)
     if problem is None:
         return choice
