@@ -491,6 +491,17 @@ def test_open_removes_the_snapshots_of_a_set_up_cut_short(cut_setup, path, file,
         assert dict(db) == {**ITEMS, b"after": b"1"} and db.format == "numsync"
 
 
+@pytest.mark.parametrize("tolerance", [False, "copy"], ids=["plain", "copy"])
+def test_n_empties_a_file_left_by_a_set_up_cut_short(cut_setup, path, tolerance):
+    cut_setup("converted", "empty")
+    with brimbal.open(path, "n", crash_tolerance=tolerance) as db:
+        assert len(db) == 0
+        db[b"new"] = b"1"
+    assert not os.path.exists(path + ".even") and not os.path.exists(path + ".odd")
+    with brimbal.open(path, "w", crash_tolerance="copy") as db:
+        assert dict(db) == {b"new": b"1"}
+
+
 @pytest.fixture
 def full_table(path):
     """A file of the standard format whose header's table of free space is

@@ -189,31 +189,40 @@ def _unfinished_setup(filename: _Path, even: str, odd: str) -> _UnfinishedSetup 
                             and file[_SIZE] == taken[_SIZE])
 
 
-def _drop_unfinished_setup(filename: _Path) -> bool:
-    """Removes the snapshots of a set-up cut short (see _unfinished_setup)
-    where the file is sound without them, and says whether it did: the file
-    holds what its snapshot holds, in either format, and the next
-    crash-tolerant open sets up again."""
+def _drop_unfinished_setup(filename: _Path, remove: bool = True) -> bool:
+    """Whether filename's snapshots are those of a set-up cut short (see
+    _unfinished_setup) over a file that is sound without them, which holds
+    what the snapshot holds, in either format; removes them where remove,
+    so that the next crash-tolerant open sets up again.  Only a caller that
+    holds the file's lock removes them: a set-up that another process is
+    running holds it too."""
     setup = _unfinished_setup(filename, *_snapshot_names(filename))
     if setup is None or not setup.file_sound:
         return False
-    _remove_snapshots(*_snapshot_names(filename))
+    if remove:
+        _remove_snapshots(*_snapshot_names(filename))
     return True
 
 
-def _refuse_if_awaiting_restore(filename: _Path, discard_snapshots: bool) -> None:
+def _refuse_if_awaiting_restore(filename: _Path, discard_snapshots: bool,
+                                locked: bool = True) -> bool:
     """Raises the error naming restore() where filename awaits it (a complete
     snapshot left by a crash-tolerant writer that did not close it), before
     anything writes to it; with discard_snapshots, removes the snapshots
     instead and lets the file be taken as it is.  The snapshots of a set-up
-    cut short over a sound file are removed (see _drop_unfinished_setup).
-    Every writing entry point of the package calls this, with the file's
-    lock held where it can."""
-    if not _pending_snapshots(filename) or _drop_unfinished_setup(filename):
-        return
+    cut short over a sound file are no reason to refuse, and are removed
+    where locked (see _drop_unfinished_setup); returns whether they were
+    left for the caller to discard once it holds the lock.  Every writing
+    entry point of the package calls this, with the file's lock held where
+    it can; one that looks before it takes the lock looks again after."""
+    if not _pending_snapshots(filename):
+        return False
+    if _drop_unfinished_setup(filename, remove=locked):
+        return not locked
     if not discard_snapshots:
         raise _awaiting_restore(filename)
     _remove_snapshots(*_snapshot_names(filename))
+    return False
 
 
 def _park_snapshots(db: "_brimbal.gdbm", snapshots: tuple[str, str]) -> None:
@@ -334,7 +343,9 @@ def _open_crash_tolerant(
         if flags.startswith("n") or not os.path.exists(filename):
             options = dataclasses.replace(options, numsync=True)
         if flags.startswith("n") and not discard:
-            _refuse_if_awaiting_restore(filename, False)
+            # "n" empties the file: the snapshots of a set-up cut short go
+            # with what it held.
+            discard = _refuse_if_awaiting_restore(filename, False, locked=False)
     db = _open_native(filename, flags, mode, options)
     try:
         if writer:
@@ -371,8 +382,9 @@ def _open_path(filename: _Path, flags: str, mode: int, options: dict[str, Any],
     # Flags that the open refuses are left for it to refuse.
     writer = isinstance(flags, str) and flags[:1] in ("w", "c", "n")
     if writer and flags.startswith("n") and not discard:
-        # "n" empties the file at once: refuse before it does.
-        _refuse_if_awaiting_restore(filename, False)
+        # "n" empties the file at once: refuse before it does (the snapshots
+        # of a set-up cut short go with what it held).
+        discard = _refuse_if_awaiting_restore(filename, False, locked=False)
     db = _open_database(filename, flags, mode, _options_from(options) if options else None)
     if writer:
         # Under the writer's lock, so that no crash-tolerant writer
