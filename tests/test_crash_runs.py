@@ -311,32 +311,20 @@ static void flush_point(void)
         kill(getpid(), SIGKILL);
 }
 
-int fsync(int fd)
-{
-    static int (*real)(int);
-    if (real == NULL)
-        real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-    flush_point();
-    return real(fd);
-}
+/* A flush call of the C library, counted, then handed on. */
+#define FLUSH_CALL(name, params, args)                                  \
+    int name params                                                     \
+    {                                                                   \
+        static int (*real) params;                                      \
+        if (real == NULL)                                               \
+            real = (int (*) params)dlsym(RTLD_NEXT, #name);             \
+        flush_point();                                                  \
+        return real args;                                               \
+    }
 
-int fdatasync(int fd)
-{
-    static int (*real)(int);
-    if (real == NULL)
-        real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-    flush_point();
-    return real(fd);
-}
-
-int msync(void *address, size_t length, int flags)
-{
-    static int (*real)(void *, size_t, int);
-    if (real == NULL)
-        real = (int (*)(void *, size_t, int))dlsym(RTLD_NEXT, "msync");
-    flush_point();
-    return real(address, length, flags);
-}
+FLUSH_CALL(fsync, (int fd), (fd))
+FLUSH_CALL(fdatasync, (int fd), (fd))
+FLUSH_CALL(msync, (void *address, size_t length, int flags), (address, length, flags))
 """
 
 
