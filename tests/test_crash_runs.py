@@ -410,18 +410,18 @@ while flushes is None and point < 500:
         break
     if opener.stdout.strip():
         flushes = int(opener.stdout)
-    tally["kills"] += 1
+    tally["runs"] += 1
     try:
         db, step = way_back()
     except brimbal.error as e:
-        tally["refused"] += 1
+        tally["unusable"] += 1
         problems.append(f"flush {point}: {e}")
         continue
     tally[step] += 1
     with db:
         lost = sum(db.get(key) != value for key, value in items.items())
-        tally["items checked"] += len(items)
-        tally["items lost"] += lost
+        tally["synced items checked"] += len(items)
+        tally["synced items lost"] += lost
         sound = db.check().sound
         if lost or len(db) != len(items) or not sound:
             problems.append(f"flush {point}: {lost} of {len(items)} items lost, "
@@ -457,5 +457,5 @@ def test_conversion_killed_at_every_flush(tmp_path, flush_killer, kind, toleranc
         record_figure(11, f"{kind}|{setting}|{what}|SIGKILL|{name}", count)
     assert not problems, problems
     # Every flush of the open, and once after it.
-    assert tally["flushes of the open"] > 5 and tally["kills"] == tally["flushes of the open"] + 1
-    assert tally.get("refused", 0) == 0 and tally["items lost"] == 0
+    assert tally["flushes of the open"] > 5 and tally["runs"] == tally["flushes of the open"] + 1
+    assert tally.get("unusable", 0) == 0 and tally["synced items lost"] == 0

@@ -230,6 +230,7 @@ def test_power_cut(guests, kind, mode, writer, spec, extra, number):
     tally = collections.Counter()
     for r in results:
         tally["states"] += 1
+        tally[f"states cut at {r['how']}"] += 1
         tally["acknowledged items checked"] += r.get("acknowledged", 0)
         tally["acknowledged items lost"] += r.get("lost", 0)
         tally["states that lost items"] += bool(r.get("lost"))

@@ -372,7 +372,7 @@ def full_disk_table(entries):
 # The figures of part 11 are named "file system|setting|run|how the writer
 # ended|count" (older runs: without how it ended): one table, a row for each
 # file system, setting, run and ending, a column per count.
-CRASH_COLUMNS = ["runs", "synced items checked", "synced items lost", "opened", "restored",
+CRASH_COLUMNS = ["runs", "flushes of the open", "synced items checked", "synced items lost", "opened", "restored",
                  "recovered", "unusable", "writers that met ENOSPC", "open refused on the full disk",
                  "writers killed by a signal",
                  "restore on the full disk: ENOSPC, nothing changed", "restored on the full disk",
