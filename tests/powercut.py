@@ -63,6 +63,12 @@ def _value(i, size):
     return (b"%d:" % i).ljust(size, b"v")
 
 
+# The "fragment" writer's pairs: a value longer than a block (of 4 KiB) and
+# a small one, then the long ones deleted one in two, each freed alone (a
+# kept item lies between), which fills the file header's table of free space.
+PAIRS = 1100
+
+
 def operations(writer, seed):
     """The endless operations of a writer: ("set", key, value), ("del", key),
     ("clear",) and ("reorganize",)."""
@@ -70,7 +76,13 @@ def operations(writer, seed):
     live = []
     i = 0
     while True:
-        if writer == "delete" and live and rng.random() < 0.3:
+        if writer == "fragment" and i < 2 * PAIRS:
+            pair = i // 2
+            yield (("set", b"big%d" % pair, _value(pair, 4200)) if i % 2 == 0
+                   else ("set", b"small%d" % pair, b"s"))
+        elif writer == "fragment" and i < 2 * PAIRS + PAIRS // 2:
+            yield ("del", b"big%d" % (2 * (i - 2 * PAIRS)))
+        elif writer == "delete" and live and rng.random() < 0.3:
             key = live.pop(rng.randrange(len(live)))
             yield ("del", key)
         elif writer == "reorganize" and i % 100 == 40:
@@ -333,28 +345,29 @@ def acknowledged_at(entries):
     return counts
 
 
-def choose_states(entries, how, count, rng, start=0):
+def choose_states(entries, how, count, rng, start=0, end=None):
     """The states to check: the sorted indexes of the entries applied, and
     the entry whose marks tell what the state must hold.
 
     how: "flushes", at every flush point (all of them if count is None,
     else an even sample); "prefixes", any prefix; "subsets", up to a
     flush, then some of the writes logged before the next.  Only entries
-    from `start` on are cut at."""
-    flushes = [i for i, e in enumerate(entries) if e.durable and i >= start]
+    from `start` on (and before `end`, where given) are cut at."""
+    end = len(entries) if end is None else end
+    flushes = [i for i, e in enumerate(entries) if e.durable and start <= i < end]
     if how == "flushes":
         if count is not None and len(flushes) > count:
             step = len(flushes) / count
             flushes = [flushes[int(k * step)] for k in range(count)] + [flushes[-1]]
         return [(list(range(i + 1)), i) for i in sorted(set(flushes))]
     if how == "prefixes":
-        ends = sorted(rng.sample(range(start, len(entries)), min(count, len(entries) - start)))
+        ends = sorted(rng.sample(range(start, end), min(count, end - start)))
         return [(list(range(i + 1)), i) for i in ends]
     states = []
     bounds = [i for i, e in enumerate(entries) if e.durable]
     for _ in range(count):
         candidates = [(a, b) for a, b in zip([-1] + bounds, bounds + [len(entries)])
-                      if b - a > 2 and b > start]
+                      if b - a > 2 and b > start and a < end]
         if not candidates:
             break
         a, b = rng.choice(candidates)
@@ -530,9 +543,14 @@ def check_case(case, folder, guest, workers=2, keep=None, kept_at_most=2):
         start = marks[-2] if len(marks) > 1 else 0
     elif case.get("from") == "restore":
         start = next(i for i, e in enumerate(entries) if e.mark == "restore")
+    end = None
+    if case.get("from") == "convert":
+        # The first crash-tolerant open of a plain writer's file, alone.
+        start = next(i for i, e in enumerate(entries) if e.mark == "convert")
+        end = next(i for i, e in enumerate(entries) if e.mark == "converted")
     states = []
     for how, count in case["states"]:
-        states += [(how, s) for s in choose_states(entries, how, count, rng, start)]
+        states += [(how, s) for s in choose_states(entries, how, count, rng, start, end)]
     results = []
     lock = threading.Lock()
     kept = []

@@ -57,6 +57,33 @@ def mark(name):
         os.close(fd)
 
 
+def header_table_full(path):
+    """Whether the header's table of free space of a file in GDBM's standard
+    format is too full for the numsync format's (two entries fewer)."""
+    with open(path, "rb") as f:
+        header = f.read(48)
+    block_size = int.from_bytes(header[4:8], sys.byteorder)
+    return int.from_bytes(header[44:48], sys.byteorder) > (block_size - 88) // 16
+
+
+def plain_writer(path, config, ops):
+    """The writer without crash tolerance before a conversion: config's
+    "convert" operations (the "fragment" writer's go on until the header's
+    table of free space is full), a clean close and the system's sync.
+    Returns how many it did."""
+    import brimbal
+
+    done, fragments = 0, 2 * powercut.PAIRS + powercut.PAIRS // 2
+    with brimbal.open(path, "c") as db:
+        while done < config["convert"] or (config["writer"] == "fragment" and done < fragments
+                                           and not header_table_full(path)):
+            powercut.apply(db, next(ops))
+            done += 1
+    os.sync()
+    mark(f"op{done}")
+    return done
+
+
 def write(config):
     """Runs the operations of config on the database, marking each acknowledged point."""
     import brimbal
@@ -68,14 +95,19 @@ def write(config):
     if mode in ("tolerant", "copy"):
         options["crash_tolerance"] = True if mode == "tolerant" else "copy"
     report = {"acknowledged": 0, "operations": 0}
-    deadline = time.monotonic() + config["seconds"]
+    done = 0
+    ops = powercut.operations(config["writer"], config["seed"])
+    if config.get("convert"):
+        done = plain_writer(path, config, ops)
+        mark("convert")
     try:
         db = brimbal.open(path, flags, **options)
     except (brimbal.error, TypeError, ValueError) as e:
         report["open refused"] = str(e)
         return report
-    done = 0
-    ops = powercut.operations(config["writer"], config["seed"])
+    if config.get("convert"):
+        mark("converted")
+    deadline = time.monotonic() + config["seconds"]
     kill_at = config.get("kill after syncs")
     syncs = 0
     try:

@@ -24,7 +24,7 @@ import os
 import pytest
 
 import images
-from conftest import hang_limit, record_figure
+from conftest import build_library, hang_limit, record_figure
 
 KILLS = int(os.environ.get("BRIMBAL_CRASH_RUNS", "8"))
 FILLS = int(os.environ.get("BRIMBAL_FILL_RUNS", "2"))
@@ -282,3 +282,181 @@ def test_synced_changes_survive(tmp_path, kind, tolerance, mode, runs, ending):
     if tolerant:
         assert tally.get("synced items lost", 0) == 0, problems
         assert not problems, problems
+
+
+# --- Converting a file: a kill at every flush of its first crash-tolerant open
+
+# Counts the process's flushes (fsync, fdatasync, msync: GDBM's, the
+# package's and the interpreter's) and kills the process with SIGKILL just
+# before the one numbered KILL_AT_FLUSH; flushes() tells how many it has seen.
+FLUSH_KILLER = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+static long seen, kill_at = -1;
+
+long flushes(void) { return seen; }
+
+static void flush_point(void)
+{
+    if (kill_at < 0) {
+        const char *at = getenv("KILL_AT_FLUSH");
+        kill_at = at != NULL ? atol(at) : 0;
+    }
+    if (++seen == kill_at)
+        kill(getpid(), SIGKILL);
+}
+
+/* A flush call of the C library, counted, then handed on. */
+#define FLUSH_CALL(name, params, args)                                  \
+    int name params                                                     \
+    {                                                                   \
+        static int (*real) params;                                      \
+        if (real == NULL)                                               \
+            real = (int (*) params)dlsym(RTLD_NEXT, #name);             \
+        flush_point();                                                  \
+        return real args;                                               \
+    }
+
+FLUSH_CALL(fsync, (int fd), (fd))
+FLUSH_CALL(fdatasync, (int fd), (fd))
+FLUSH_CALL(msync, (void *address, size_t length, int flags), (address, length, flags))
+"""
+
+
+@pytest.fixture(scope="module")
+def flush_killer(tmp_path_factory):
+    return build_library(tmp_path_factory, "flushkiller.so", "the flush counter", FLUSH_KILLER,
+                         "-O1", "-Wall", "-Werror", "-ldl", required=True)
+
+
+# The crash-tolerant open, in a process of its own under the flush counter.
+# argv: the database, the crash tolerance (1 or copy).  Prints how many
+# flushes the open took, then dies as if killed there.
+OPENER = r"""
+import ctypes, os, signal, sys, brimbal
+brimbal.open(sys.argv[1], "w", crash_tolerance=True if sys.argv[2] == "1" else "copy")
+print(ctypes.CDLL(None).flushes(), flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+# Runs in the image's mount namespace.  argv: the mount point, the crash
+# tolerance (1 or copy), the file's header table of free space ("room" or
+# "full": too full for the numsync format's, so that the conversion writes
+# more than the header), the flush counter, OPENER.  A plain writer makes
+# the file; a crash-tolerant open of it is killed before its first flush,
+# then before its second, and so on until one open ends before the kill:
+# that writer is killed just after its open.  After each kill, the
+# documented way back, then a check of every item.
+CONVERT_DRIVER = r"""
+import collections, json, os, subprocess, sys
+import brimbal
+
+directory, setting, table, killer, opener_script = sys.argv[1:]
+tolerance = True if setting == "1" else "copy"
+path = os.path.join(directory, "convert.gdbm")
+tally = collections.Counter()
+problems = []
+
+def plain_writer():
+    for name in os.listdir(directory):
+        if name.startswith("convert.gdbm"):
+            os.unlink(os.path.join(directory, name))
+    with brimbal.open(path, "c") as db:
+        if table == "room":
+            db.update({b"k%d" % i: (b"%d:" % i).ljust(100, b"v") for i in range(500)})
+            return dict(db)
+        # Values longer than a block go to the header's table when deleted,
+        # each entry of its own where a kept item lies between them.
+        def header():
+            with open(path, "rb") as f:
+                data = f.read(48)
+            return int.from_bytes(data[4:8], sys.byteorder), int.from_bytes(data[44:48],
+                                                                             sys.byteorder)
+        block_size, _ = header()
+        count = 4 * (block_size - 56) // 16 + 8
+        for i in range(count):
+            db[b"big%d" % i] = (b"%d:" % i).ljust(block_size + 100, b"b")
+            db[b"small%d" % i] = b"s"
+        for i in range(0, count, 2):
+            del db[b"big%d" % i]
+            if header()[1] > (block_size - 88) // 16:
+                return dict(db)
+    raise SystemExit("the header's table of free space never filled")
+
+def way_back():
+    try:
+        return brimbal.open(path, "w", crash_tolerance=tolerance), "opened"
+    except brimbal.error as e:
+        if "brimbal.restore" not in str(e):
+            raise
+    brimbal.restore(path)
+    return brimbal.open(path, "w", crash_tolerance=tolerance), "restored"
+
+point, flushes = 0, None
+while flushes is None and point < 500:
+    point += 1
+    items = plain_writer()
+    opener = subprocess.run([sys.executable, "-c", opener_script, path, setting],
+                            capture_output=True, text=True, timeout=600,
+                            env=dict(os.environ, LD_PRELOAD=killer, KILL_AT_FLUSH=str(point)))
+    if opener.returncode != -9:
+        problems.append(f"flush {point}: the opener ended with {opener.returncode}: "
+                        + opener.stderr[-300:])
+        break
+    if opener.stdout.strip():
+        flushes = int(opener.stdout)
+    tally["runs"] += 1
+    try:
+        db, step = way_back()
+    except brimbal.error as e:
+        tally["unusable"] += 1
+        problems.append(f"flush {point}: {e}")
+        continue
+    tally[step] += 1
+    with db:
+        lost = sum(db.get(key) != value for key, value in items.items())
+        tally["synced items checked"] += len(items)
+        tally["synced items lost"] += lost
+        sound = db.check().sound
+        if lost or len(db) != len(items) or not sound:
+            problems.append(f"flush {point}: {lost} of {len(items)} items lost, "
+                            f"{len(db)} found, sound: {sound}")
+        db[b"probe"] = b"x"
+        db.sync()
+    if any(name.startswith("convert.gdbm.") for name in os.listdir(directory)):
+        problems.append(f"flush {point}: {os.listdir(directory)} after a clean close")
+    with brimbal.open(path, "r", crash_tolerance=tolerance) as db:
+        if db.format != "numsync" or db.get(b"probe") != b"x":
+            problems.append(f"flush {point}: {db.format}, probe {db.get(b'probe')!r}")
+tally["flushes of the open"] = flushes or 0
+print(json.dumps({"tally": tally, "problems": problems[:20]}))
+"""
+
+
+@pytest.mark.parametrize("table", ["room", "full"], ids=["table-with-room", "full-table"])
+@pytest.mark.parametrize("kind, tolerance", [
+    pytest.param(kind, tolerance, id=f"{kind}-{NAMES[tolerance]}",
+                 marks=pytest.mark.skipif(images.unavailable(kind) is not None,
+                                          reason=images.unavailable(kind) or ""))
+    for kind, tolerance in SETTINGS if tolerance != "0"])
+def test_conversion_killed_at_every_flush(tmp_path, flush_killer, kind, tolerance, table):
+    report = images.run_on(kind, str(tmp_path), CONVERT_DRIVER, tolerance, table,
+                           str(flush_killer), OPENER, room=1 << 40,
+                           timeout=hang_limit(1800))
+    assert report["returncode"] == 0, report["stderr"][-3000:]
+    result = json.loads(report["stdout"].splitlines()[-1])
+    tally, problems = result["tally"], result["problems"]
+    setting = {"1": "crash tolerance", "copy": "crash tolerance by copy"}[tolerance]
+    what = ("a plain writer's file, its first crash-tolerant open killed at every flush "
+            f"({'a full' if table == 'full' else 'room in the'} header's table of free space)")
+    for name, count in tally.items():
+        record_figure(11, f"{kind}|{setting}|{what}|SIGKILL|{name}", count)
+    assert not problems, problems
+    # Every flush of the open, and once after it.
+    assert tally["flushes of the open"] > 5 and tally["runs"] == tally["flushes of the open"] + 1
+    assert tally.get("unusable", 0) == 0 and tally["synced items lost"] == 0

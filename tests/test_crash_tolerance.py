@@ -419,6 +419,133 @@ def test_readers_open_a_file_that_awaits_restore_and_report_it(awaiting, path):
         brimbal.open(path, "r", crash_tolerance=True)
 
 
+# --- A set-up cut short --------------------------------------------------------
+# The first crash-tolerant open of a file in the standard format snapshots
+# it (even), converts it to numsync and syncs, which snapshots the converted
+# file (odd) and marks even stale.  A crash between leaves even complete in
+# the standard format.
+
+STANDARD = struct.Struct("=IiqiiiiqiI")
+
+
+def converted_copy(path, target):
+    """The file at path converted as the set-up converts it (with its one
+    sync), written to target."""
+    shutil.copy(path, target)
+    brimbal.open(target, "w", crash_tolerance="copy").close()
+    set_numsync(target, 1)
+    with brimbal.open(target) as db:
+        assert db.format == "numsync"
+
+
+@pytest.fixture
+def cut_setup(path, tmp_path):
+    """A file of the standard format and the files that a set-up cut short
+    leaves beside it: cut_setup(file="standard" or "converted", odd="missing",
+    "empty", "full" (a converted copy, still stale) or "complete")."""
+    with brimbal.open(path, "c") as db:
+        db.update(ITEMS)
+    converted = str(tmp_path / "converted")
+    converted_copy(path, converted)
+
+    def make(file, odd):
+        shutil.copy(path, path + ".even")
+        os.chmod(path + ".even", COMPLETE)
+        if odd != "missing":
+            if odd == "empty":
+                open(path + ".odd", "wb").close()
+            else:
+                shutil.copy(converted, path + ".odd")
+            os.chmod(path + ".odd", COMPLETE if odd == "complete" else STALE)
+        if file == "converted":
+            shutil.copy(converted, path)
+    return make
+
+
+OPENERS = {
+    "crash-tolerant writer": lambda path: brimbal.open(path, "w", crash_tolerance="copy"),
+    "crash-tolerant reader": lambda path: brimbal.open(path, "r", crash_tolerance="copy"),
+    "writer": lambda path: brimbal.open(path, "w"),
+}
+
+
+@pytest.mark.parametrize("file, odd", [
+    ("standard", "empty"), ("converted", "empty"), ("converted", "full"),
+    ("converted", "complete"),
+    # A removal of the pair that was cut short: the stale one goes first.
+    ("converted", "missing"),
+], ids=["before-conversion", "converted", "converted-copy-stale", "converted-copy-complete",
+        "half-removed"])
+@pytest.mark.parametrize("opener", OPENERS.values(), ids=OPENERS)
+def test_open_removes_the_snapshots_of_a_set_up_cut_short(cut_setup, path, file, odd, opener):
+    cut_setup(file, odd)
+    with opener(path) as db:
+        assert dict(db) == ITEMS and db.check().sound
+        if not db.crash_tolerant:
+            assert db.pending_snapshots == ()
+    assert not os.path.exists(path + ".even") and not os.path.exists(path + ".odd")
+    # The set-up runs again, this time to its end.
+    with brimbal.open(path, "w", crash_tolerance="copy") as db:
+        db[b"after"] = b"1"
+    with brimbal.open(path) as db:
+        assert dict(db) == {**ITEMS, b"after": b"1"} and db.format == "numsync"
+
+
+@pytest.mark.parametrize("tolerance", [False, "copy"], ids=["plain", "copy"])
+def test_n_empties_a_file_left_by_a_set_up_cut_short(cut_setup, path, tolerance):
+    cut_setup("converted", "empty")
+    with brimbal.open(path, "n", crash_tolerance=tolerance) as db:
+        assert len(db) == 0
+        db[b"new"] = b"1"
+    assert not os.path.exists(path + ".even") and not os.path.exists(path + ".odd")
+    with brimbal.open(path, "w", crash_tolerance="copy") as db:
+        assert dict(db) == {b"new": b"1"}
+
+
+@pytest.fixture
+def full_table(path):
+    """A file of the standard format whose header's table of free space is
+    too full for the numsync format's: its conversion moves entries out
+    into the file, which a power cut may keep in part.  Returns its items."""
+    big = {b"big%03d" % i: b"%d" % i * 5000 for i in range(600)}
+    with brimbal.open(path, "c") as db:
+        for key, value in big.items():
+            db[key] = value
+            db[key + b"-spacer"] = b"s"
+        for key in list(big)[::2]:
+            del db[key]
+            del big[key]
+            with open(path, "rb") as f:
+                fields = STANDARD.unpack(f.read(STANDARD.size))
+            block_size, count = fields[1], fields[-1]
+            if count > (block_size - 88) // 16:
+                break
+        else:
+            pytest.fail("the header's table of free space never filled")
+        return dict(db)
+
+
+def test_a_set_up_cut_short_over_a_full_table_is_restored(full_table, path):
+    # The file may be torn: the snapshot taken before the conversion is the
+    # file as it was, which restore() puts back.
+    shutil.copy(path, path + ".even")
+    os.chmod(path + ".even", COMPLETE)
+    open(path + ".odd", "wb").close()
+    os.chmod(path + ".odd", STALE)
+    with pytest.raises(brimbal.error, match="call brimbal.restore"):
+        brimbal.open(path, "w", crash_tolerance="copy")
+    assert brimbal.restore(path) == brimbal.Restored(path, path + ".even")
+    with brimbal.open(path, "w", crash_tolerance="copy") as db:
+        assert dict(db) == full_table and db.check().sound
+
+
+def test_restore_puts_back_the_file_as_it_was_before_a_set_up_cut_short(cut_setup, path):
+    cut_setup("converted", "empty")
+    assert brimbal.restore(path) == brimbal.Restored(path, path + ".even")
+    with brimbal.open(path) as db:
+        assert dict(db) == ITEMS and db.format == "standard"
+
+
 # --- On file systems with reflinks -------------------------------------------
 
 LIFECYCLE = r'''

@@ -113,6 +113,14 @@ CASES = [
     # the part it had mapped.
     ("ext4", "copy", "close-after-reorganize", (ALL, *SAMPLED),
      {"from": "last sync", "limit": 169}),
+    # A plain writer's file, then its first crash-tolerant open, which
+    # converts it to the numsync format: cut inside that open only.  The
+    # fragment writer leaves the header's table of free space too full for
+    # the numsync format's, so that the conversion writes more than the header.
+    *[(kind, mode, writer, (ALL, *SAMPLED), {"convert": 300, "from": "convert"})
+      for kind, mode in (("xfs", "tolerant"), ("btrfs", "tolerant"), ("ext4", "copy"),
+                         ("xfs-plain", "copy"))
+      for writer in ("convert", "convert-fragment")],
 ]
 
 MODES = {"tolerant": "crash tolerance", "copy": "crash tolerance by copies",
@@ -135,8 +143,8 @@ def states_of(spec, mode):
 
 
 def make_case(kind, mode, writer, spec, extra, number):
-    ops = writer.removeprefix("close-after-")
-    config = {"writer": ops if ops in ("delete", "large", "reorganize") else "store",
+    ops = writer.removeprefix("close-after-").removeprefix("convert-")
+    config = {"writer": ops if ops in ("delete", "large", "reorganize", "fragment") else "store",
               "mode": mode, "every": EVERY, "seed": number,
               "seconds": extra.get("seconds", SECONDS),
               # Large values stop at about 30 MB, so that the file and its two
@@ -146,6 +154,8 @@ def make_case(kind, mode, writer, spec, extra, number):
               "pause": extra.get("pause", 0)}
     if writer == "close-after-sync":
         config["close after sync"] = True
+    if "convert" in extra:
+        config["convert"] = extra["convert"]
     if "kill" in extra:
         config["kill after syncs"] = extra["kill"]
         config["seconds"] = 600
@@ -220,6 +230,7 @@ def test_power_cut(guests, kind, mode, writer, spec, extra, number):
     tally = collections.Counter()
     for r in results:
         tally["states"] += 1
+        tally[f"states cut at {r['how']}"] += 1
         tally["acknowledged items checked"] += r.get("acknowledged", 0)
         tally["acknowledged items lost"] += r.get("lost", 0)
         tally["states that lost items"] += bool(r.get("lost"))

@@ -299,7 +299,11 @@ PARTS = {
          "killed after its 6th `sync()`, whose file `restore()` brings back before a new "
          "writer stores 10 more items, syncs and closes (the cuts fall from the start of "
          "`restore()` on: its rename, folder sync, mode change and snapshot removal); and "
-         "the cuts from the last `sync()` of a writer on, through its clean `close()`.  Modes: "
+         "the cuts from the last `sync()` of a writer on, through its clean `close()`; and "
+         "a writer without crash tolerance (300 stores, or values of 4 KiB until the "
+         "header's table of free space is too full for the numsync format's) that closes, "
+         "then the first crash-tolerant open of its file, which converts it, cut inside "
+         "that open alone.  Modes: "
          "crash tolerance (`crash_tolerance=True`, XFS and Btrfs), crash tolerance by copies "
          "(`crash_tolerance=\"copy\"`, ext4 and XFS without reflink; skipped, saying why, "
          "where `brimbal` lacks it), plain `sync()` every 10, the `s` flag (every store "
@@ -372,7 +376,7 @@ def full_disk_table(entries):
 # The figures of part 11 are named "file system|setting|run|how the writer
 # ended|count" (older runs: without how it ended): one table, a row for each
 # file system, setting, run and ending, a column per count.
-CRASH_COLUMNS = ["runs", "synced items checked", "synced items lost", "opened", "restored",
+CRASH_COLUMNS = ["runs", "flushes of the open", "synced items checked", "synced items lost", "opened", "restored",
                  "recovered", "unusable", "writers that met ENOSPC", "open refused on the full disk",
                  "writers killed by a signal",
                  "restore on the full disk: ENOSPC, nothing changed", "restored on the full disk",

@@ -5,6 +5,8 @@ import dataclasses
 import errno as _errno
 import fcntl
 import os
+import stat
+import struct
 from typing import Any, Final, Literal
 
 import _brimbal
@@ -90,17 +92,137 @@ def _pending_snapshots(filename: _Path) -> tuple[str, ...]:
     return tuple(name for name in _snapshot_names(filename) if _readable(name))
 
 
-def _refuse_if_awaiting_restore(filename: _Path, discard_snapshots: bool) -> None:
+# GDBM's header, in files of 64 bits and the host's byte order: magic,
+# block size, directory offset and size, directory bits, bucket size and
+# elements, next block; then, in the standard format, the size and count of
+# the header's table of free space (where the numsync format keeps its
+# version and count of syncs).
+_HEADER: Final = struct.Struct("=IiqiiiiqiI")
+_STANDARD_MAGIC: Final = 0x13579ACF
+_NUMSYNC_MAGIC: Final = 0x13579AD1
+# Where the entries of that table start in the numsync format (after its
+# header, its extension of 32 bytes and the table's own size, count and
+# next block), and the size of one.
+_NUMSYNC_TABLE: Final = 88
+_TABLE_ENTRY: Final = 16
+
+
+def _header_of(path: _Path, follow: bool = False) -> tuple[int, ...] | None:
+    """The fields of _HEADER in the file at path and the file's size, None
+    where it is no regular file (a link is followed only where follow) or
+    cannot be read."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW)
+    try:
+        fd = os.open(path, flags)
+    except OSError:
+        return None
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            return None
+        data = os.pread(fd, _HEADER.size, 0)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+    return (*_HEADER.unpack(data), st.st_size) if len(data) == _HEADER.size else None
+
+
+# Fields of a header as _header_of gives them: the magic; what a conversion
+# leaves alone (block size, directory, buckets); the next block; the count
+# of syncs in the numsync format, the count of the table of free space in
+# the standard one; the file's size.
+_MAGIC, _GEOMETRY, _NEXT_BLOCK, _COUNT, _SIZE = 0, slice(1, 7), 7, 9, 10
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class _UnfinishedSetup:
+    """A set-up of crash tolerance that a crash cut short while it converted
+    a file of the standard format: the snapshot it took of the file before
+    converting it (complete, in the standard format), and whether the file
+    is sound whatever the crash left of the conversion."""
+
+    snapshot: str
+    file_sound: bool
+
+
+def _unfinished_setup(filename: _Path, even: str, odd: str) -> _UnfinishedSetup | None:
+    """The set-up cut short that filename and its snapshots even and odd
+    show, else None.
+
+    Only the set-up snapshots a file of the standard format: every later
+    snapshot is of the converted file.  Such a snapshot, complete, is the
+    set-up's where the file has its directory and buckets where the
+    snapshot has them and is still of the standard format or of the numsync
+    one with at most the set-up's one sync, and the other snapshot is not
+    complete or is the set-up's second one (numsync, one sync).  The
+    conversion rewrites the header alone, in one write, unless the header's
+    table of free space is too full for the numsync format's smaller one
+    (it then moves entries elsewhere in the file, and a power cut can keep
+    some of those writes and not others): the file is sound if the table
+    had room and the file is as long as the snapshot with its next block
+    where the snapshot has it, or if the second snapshot is complete (the
+    converted file was flushed before it was taken)."""
+    headers = {path: _header_of(path) for path in (even, odd) if _readable(path)}
+    standard = [path for path, fields in headers.items()
+                if fields is not None and fields[_MAGIC] == _STANDARD_MAGIC]
+    file = _header_of(filename, follow=True)
+    if len(standard) != 1 or file is None:
+        return None
+    snapshot = standard[0]
+    taken = headers[snapshot]
+    assert taken is not None
+
+    def converted(fields: tuple[int, ...] | None) -> bool:
+        return (fields is not None and fields[_GEOMETRY] == taken[_GEOMETRY]
+                and fields[_MAGIC] == _NUMSYNC_MAGIC and fields[_COUNT] <= 1)
+
+    if file[_GEOMETRY] != taken[_GEOMETRY] or not (file[_MAGIC] == _STANDARD_MAGIC
+                                                   or converted(file)):
+        return None
+    others = [fields for path, fields in headers.items() if path != snapshot]
+    if others:
+        return _UnfinishedSetup(snapshot, True) if converted(others[0]) else None
+    block_size, count = taken[_GEOMETRY][0], taken[_COUNT]
+    room = count <= (block_size - _NUMSYNC_TABLE) // _TABLE_ENTRY
+    return _UnfinishedSetup(snapshot, room and file[_NEXT_BLOCK] == taken[_NEXT_BLOCK]
+                            and file[_SIZE] == taken[_SIZE])
+
+
+def _drop_unfinished_setup(filename: _Path, remove: bool = True) -> bool:
+    """Whether filename's snapshots are those of a set-up cut short (see
+    _unfinished_setup) over a file that is sound without them, which holds
+    what the snapshot holds, in either format; removes them where remove,
+    so that the next crash-tolerant open sets up again.  Only a caller that
+    holds the file's lock removes them: a set-up that another process is
+    running holds it too."""
+    setup = _unfinished_setup(filename, *_snapshot_names(filename))
+    if setup is None or not setup.file_sound:
+        return False
+    if remove:
+        _remove_snapshots(*_snapshot_names(filename))
+    return True
+
+
+def _refuse_if_awaiting_restore(filename: _Path, discard_snapshots: bool,
+                                locked: bool = True) -> bool:
     """Raises the error naming restore() where filename awaits it (a complete
     snapshot left by a crash-tolerant writer that did not close it), before
     anything writes to it; with discard_snapshots, removes the snapshots
-    instead and lets the file be taken as it is.  Every writing entry point
-    of the package calls this, with the file's lock held where it can."""
+    instead and lets the file be taken as it is.  The snapshots of a set-up
+    cut short over a sound file are no reason to refuse, and are removed
+    where locked (see _drop_unfinished_setup); returns whether they were
+    left for the caller to discard once it holds the lock.  Every writing
+    entry point of the package calls this, with the file's lock held where
+    it can; one that looks before it takes the lock looks again after."""
     if not _pending_snapshots(filename):
-        return
+        return False
+    if _drop_unfinished_setup(filename, remove=locked):
+        return not locked
     if not discard_snapshots:
         raise _awaiting_restore(filename)
     _remove_snapshots(*_snapshot_names(filename))
+    return False
 
 
 def _park_snapshots(db: "_brimbal.gdbm", snapshots: tuple[str, str]) -> None:
@@ -116,12 +238,15 @@ def _pending_crash(filename: _Path, even: str, odd: str) -> error | None:
     """The error for a file whose crash-tolerant writer did not close it,
     None if no complete snapshot is left.  Incomplete snapshots only (a
     crash while crash tolerance was being set up, before the file was
-    changed) are removed."""
+    changed) are removed, and so are those of a set-up cut short over a
+    sound file (see _drop_unfinished_setup)."""
     states = (_readable(even), _readable(odd))
     if states == (None, None):
         return None
     if True not in states:
         _remove_snapshots(even, odd)
+        return None
+    if _drop_unfinished_setup(filename):
         return None
     return _awaiting_restore(filename)
 
@@ -218,7 +343,9 @@ def _open_crash_tolerant(
         if flags.startswith("n") or not os.path.exists(filename):
             options = dataclasses.replace(options, numsync=True)
         if flags.startswith("n") and not discard:
-            _refuse_if_awaiting_restore(filename, False)
+            # "n" empties the file: the snapshots of a set-up cut short go
+            # with what it held.
+            discard = _refuse_if_awaiting_restore(filename, False, locked=False)
     db = _open_native(filename, flags, mode, options)
     try:
         if writer:
@@ -255,8 +382,9 @@ def _open_path(filename: _Path, flags: str, mode: int, options: dict[str, Any],
     # Flags that the open refuses are left for it to refuse.
     writer = isinstance(flags, str) and flags[:1] in ("w", "c", "n")
     if writer and flags.startswith("n") and not discard:
-        # "n" empties the file at once: refuse before it does.
-        _refuse_if_awaiting_restore(filename, False)
+        # "n" empties the file at once: refuse before it does (the snapshots
+        # of a set-up cut short go with what it held).
+        discard = _refuse_if_awaiting_restore(filename, False, locked=False)
     db = _open_database(filename, flags, mode, _options_from(options) if options else None)
     if writer:
         # Under the writer's lock, so that no crash-tolerant writer

@@ -14,7 +14,8 @@ from _brimbal import error
 
 from . import _native
 from ._companion import _in_numsync_format, _open, _OpenArguments
-from ._crash import _EVEN, _ODD, _readable, _rebuild_marker, _remove_snapshots
+from ._crash import (_EVEN, _ODD, _readable, _rebuild_marker, _remove_snapshots,
+                     _unfinished_setup)
 from ._errors import is_database, _open_file
 from ._files import _sync_folder, _umask
 from ._reports import Restored, _check_report
@@ -57,16 +58,16 @@ _SNAPSHOT_REASONS: Final = {
 }
 
 
-def _snapshot_problem(path: str) -> str | None:
+def _snapshot_problem(path: str, numsync: bool = True) -> str | None:
     """Why the snapshot at path must not be put back, None if it is sound: it
-    must open as a database of the numsync format without its map, need no
-    recovery, and pass check()."""
+    must open as a database of the numsync format (of either format where
+    not numsync) without its map, need no recovery, and pass check()."""
     try:
         db = _open(path, _SNAPSHOT_OPEN)
     except error as e:
         return f"is not a database GDBM can open ({e.strerror or e})"
     try:
-        if not _in_numsync_format(db):
+        if numsync and not _in_numsync_format(db):
             return "is not of the numsync format that crash tolerance makes"
         report = _check_report(db, ())
         if report.needs_recovery:
@@ -211,7 +212,10 @@ def _sound_choice(name: str, choice: _Choice, even: str, odd: str) -> _Choice:
     if choice.passed_over is not None:
         return choice
     chosen = choice.snapshot
-    problem = _snapshot_problem(chosen)
+    # The snapshot that a set-up cut short took before it converted the file
+    # is the file as it was, in the standard format.
+    setup = _unfinished_setup(name, even, odd)
+    problem = _snapshot_problem(chosen, numsync=setup is None or setup.snapshot != chosen)
     if problem is None:
         return choice
     other = odd if chosen == even else even
