@@ -13,8 +13,7 @@ import os
 import signal
 import subprocess
 import sys
-import textwrap
-import time
+import threading
 
 import pytest
 
@@ -291,3 +290,204 @@ def test_signal_storm_ends_in_a_documented_state(kind, method, case, tmp_path, f
     assert not outcomes["wrong"], "\n".join(outcomes["wrong"])
     # Instants past the end of the call are few: most runs were cut.
     assert outcomes["interrupted"] >= RUNS // 3, outcomes
+
+
+# --- Ctrl-C at every step after dump() or load() returns -----------------
+
+# argv: the command (dump or load), the database, the dump, and how many
+# steps.  For each n, a forked child runs the command line with the native
+# dump (or load) wrapped: once it has returned, SIGINT is sent at the nth
+# line that Python runs after it in the package or contextlib, as
+# a Ctrl-C landing there would be, up to the first n past the command's end
+# or `steps`.  Prints each n's exit status.
+AFTER_RETURN = r'''
+import os, signal, sys
+import brimbal._native as native, brimbal.__main__ as cli
+command, database, dump, steps = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+real = getattr(native, command)
+# Lines of the package and of the context managers it uses count.
+OURS = tuple(f"{os.sep}{name}.py" for name in (
+    "contextlib", "_database", "_signals", "_files", "_errors", "__main__"))
+statuses = []
+for n in range(1, steps + 1):
+    pid = os.fork()
+    if pid == 0:
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 1)
+        os.dup2(null, 2)
+        left = [n]
+
+        def trace(frame, event, arg):
+            if event == "line" and frame.f_code.co_filename.endswith(OURS):
+                left[0] -= 1
+                if left[0] == 0:
+                    sys.settrace(None)
+                    signal.raise_signal(signal.SIGINT)
+                    return None
+            return trace
+
+        def wrapped(*args):
+            result = real(*args)
+            frame = sys._getframe(1)
+            while frame is not None:
+                frame.f_trace = trace
+                frame = frame.f_back
+            sys.settrace(trace)
+            return result
+
+        setattr(native, command, wrapped)
+        argv = ["dump", database, "-"] if command == "dump" else ["load", "--replace", dump,
+                                                                   database]
+        try:
+            status = cli.main(argv)
+        except BaseException:
+            status = 99
+        os._exit(status)
+    statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    if statuses[-1] == 0:
+        break
+print(statuses)
+'''
+
+
+@pytest.fixture
+def stored(path, tmp_path):
+    """A closed database of a few items, and its dump."""
+    dump = str(tmp_path / "items.dump")
+    with brimbal.open(path, "n") as db:
+        db.update({b"alpha": b"1", b"beta": b"22"})
+        db.dump(dump)
+    return path, dump
+
+
+@pytest.mark.parametrize("command", ["dump", "load"])
+def test_ctrl_c_as_dump_or_load_returns_exits_130(command, stored):
+    done = subprocess.run([sys.executable, "-c", AFTER_RETURN, command, *stored, "3000"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    statuses = json.loads(done.stdout)
+    # Interrupted wherever the signal came, until it comes after the end.
+    assert set(statuses) <= {130, 0}, statuses
+    assert statuses[0] == 130 and statuses[-1] == 0
+    assert statuses == sorted(statuses, reverse=True)
+
+
+# --- Blocking calls ------------------------------------------------------
+
+# argv: the database.  dump() into a pipe that nobody reads, made as small
+# as Linux allows so that every write of the dump's is cut short; one
+# SIGINT comes after 0.5 s, a second after 5 s.  Prints how many had come
+# when dump() raised KeyboardInterrupt.
+FULL_PIPE = r'''
+import fcntl, os, signal, sys, threading, time
+import brimbal
+sent = []
+
+def interrupt():
+    for delay in (0.5, 4.5):
+        time.sleep(delay)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+read, write = os.pipe()
+fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096)
+with brimbal.open(sys.argv[1]) as db:
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        db.dump(write)
+    except KeyboardInterrupt:
+        print(len(sent))
+'''
+
+
+def test_dump_to_a_full_pipe_ends_on_the_first_ctrl_c(path):
+    with brimbal.open(path, "n") as db:
+        db.update((b"%06d" % i, b"v" * 1000) for i in range(2000))
+    done = subprocess.run([sys.executable, "-c", FULL_PIPE, path], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "1"
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    name = str(tmp_path / "fifo")
+    os.mkfifo(name)
+    return name
+
+
+IS_DATABASE = "import brimbal, sys; print(brimbal.is_database(sys.argv[1]))"
+
+
+@pytest.mark.parametrize("special", ["fifo", "/dev/null"])
+def test_is_database_of_a_special_file_is_false_at_once(special, fifo):
+    name = fifo if special == "fifo" else special
+    done = subprocess.run([sys.executable, "-c", IS_DATABASE, name], capture_output=True,
+                          text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "False\n"), done.stderr
+
+
+@pytest.mark.parametrize("argv, named, kind", [
+    (["info", "{fifo}"], "{fifo}", "a FIFO, not a GDBM database"),
+    (["check", "{fifo}"], "{fifo}", "a FIFO, not a GDBM database"),
+    (["count", "/dev/null"], "/dev/null", "a character device, not a GDBM database"),
+    (["load", "{fifo}", "{db}"], "{fifo}", "a FIFO: pipe it in as `brimbal load - FILE`"),
+    (["load", "{dump}", "{fifo}"], "{fifo}", "a FIFO, not a GDBM database"),
+], ids=["info", "check", "count-device", "load-from", "load-into"])
+def test_command_line_refuses_a_special_file_at_once(argv, named, kind, fifo, stored, tmp_path):
+    names = {"fifo": fifo, "db": str(tmp_path / "new.gdbm"), "dump": stored[1]}
+    done = subprocess.run([sys.executable, "-m", "brimbal", *(a.format(**names) for a in argv)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 3
+    assert done.stderr == f"brimbal: {named.format(**names)} is {kind}\n"
+
+
+# --- Holding signals -------------------------------------------------------
+
+
+class Interrupted(Exception):
+    pass
+
+
+@pytest.fixture
+def usr1():
+    """SIGUSR1 with a handler that notes it and raises Interrupted; the notes."""
+    noted = []
+
+    def handler(number, frame):
+        noted.append("handler")
+        raise Interrupted
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    yield noted, handler
+    signal.signal(signal.SIGUSR1, previous)
+
+
+def test_a_signal_inside_a_held_step_is_raised_once_it_is_over(usr1):
+    from brimbal._signals import _uncut
+    noted, handler = usr1
+
+    @_uncut
+    def step():
+        signal.raise_signal(signal.SIGUSR1)
+        noted.append("step over")
+
+    with pytest.raises(Interrupted):
+        step()
+    assert noted == ["step over", "handler"]
+    assert signal.getsignal(signal.SIGUSR1) is handler
+
+
+def test_holding_in_another_thread_leaves_the_handlers_alone(usr1):
+    from brimbal._signals import _uncut
+    noted, handler = usr1
+    seen = []
+
+    @_uncut
+    def step():
+        seen.append(signal.getsignal(signal.SIGUSR1))
+
+    worker = threading.Thread(target=step)
+    worker.start()
+    worker.join()
+    assert seen == [handler] and noted == []
