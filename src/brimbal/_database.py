@@ -574,7 +574,6 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
                 _apply_metadata(plan, filename)
         return count
 
-    @_uncut
     def close(self) -> None:
         """Close the database; closing again does nothing.
 
@@ -588,6 +587,15 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         another thread), it raises error instead."""
         if self._busy:
             self._refuse_change()
+        if self._snapshots is not None:
+            self._close_committing()
+        self._db.close()
+        self._closed = True
+
+    @_uncut
+    def _close_committing(self) -> None:
+        """close() of a crash-tolerant object, as one step that no signal
+        cuts: a Ctrl-C inside it would leave the file awaiting restore()."""
         snapshots, self._snapshots = self._snapshots, None
         if snapshots is not None and not self._closed:
             try:
@@ -609,8 +617,6 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
                 self._closed = True
                 if self._copies is not None:
                     self._copies.close()
-        self._db.close()
-        self._closed = True
 
     def __enter__(self) -> Self:
         return self

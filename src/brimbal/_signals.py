@@ -57,14 +57,18 @@ def _hold_signals() -> bool:
         handler = signal.getsignal(number)
         if not callable(handler) or handler is _hold:
             continue
+        # Before the handler changes: a signal right after finds it.
+        _standing_for[number] = handler
         try:
             signal.signal(number, _hold)
-        except ValueError:
-            # A subinterpreter's main thread: its handlers are not its own.
+        except (ValueError, TypeError):
+            # A subinterpreter's main thread, whose handlers are not its own,
+            # or an interpreter that is shutting down: where some _hold is
+            # installed already, it passes signals on.
+            del _standing_for[number]
             return False
         except OSError:
-            continue
-        _standing_for[number] = handler
+            del _standing_for[number]
     _depth = 1
     return True
 
