@@ -281,12 +281,10 @@ def test_signal_storm_ends_in_a_documented_state(kind, method, case, tmp_path, f
                            room=1 << 40, timeout=60 + RUNS * 5)
     assert report["returncode"] == 0, report["stderr"][-3000:]
     outcomes = json.loads(report["stdout"].splitlines()[-1])
-    where = f"{case}, {kind} ({method})"
-    figure(PART, f"{where}: runs", outcomes["runs"])
-    figure(PART, f"{where}: interrupted inside the call", outcomes["interrupted"])
-    figure(PART, f"{where}: opened as left, restore() after a crash",
-           f"{outcomes['clean']}, {outcomes['restored']}")
-    figure(PART, f"{where}: any other state", len(outcomes["wrong"]))
+    figure(PART, f"`{case}()`, {kind} ({method}): runs; interrupted; opened as left; "
+           "opened after restore() (a crash after sync()); any other state",
+           f"{outcomes['runs']}; {outcomes['interrupted']}; {outcomes['clean']}; "
+           f"{outcomes['restored']}; {len(outcomes['wrong'])}")
     assert not outcomes["wrong"], "\n".join(outcomes["wrong"])
     # Instants past the end of the call are few: most runs were cut.
     assert outcomes["interrupted"] >= RUNS // 3, outcomes
