@@ -274,6 +274,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         """Whether GDBM has found the file damaged and refuses other calls until recover()."""
         return _native.needs_recovery(self._db)
 
+    @_uncut
     def recover(
         self,
         *,
@@ -293,7 +294,8 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         keys met again in a later bucket, which are stored once.  Afterwards the object works
         again, and crash tolerance, if on, stays on.  On a file system that
         copies on write a rebuild without room for a second copy of the file
-        fails with ENOSPC before it begins.
+        fails with ENOSPC before it begins.  As with reorganize(), a Ctrl-C
+        meanwhile is raised once the rebuild is over.
         """
         flags, limits = _recovery_flags(backup, max_failed_keys, max_failed_buckets,
                                         max_failures, force)
