@@ -209,8 +209,8 @@ def test_load_into_a_file_owned_by_another_keeps_its_mode(store):
 
 
 # argv: the database.  Ctrl-C arrives while GDBM's rebuild runs (held
-# pending until it has returned): the rebuild completed, so the command
-# must not report it as interrupted.
+# pending until it has returned): the rebuild completes, and then the
+# command ends as interrupted.
 REORGANIZE_INTERRUPTED = r'''
 import os, signal, sys, brimbal, brimbal.__main__ as cli
 rebuild = brimbal.Database.reorganize
@@ -224,11 +224,14 @@ sys.exit(cli.main(["reorganize", "--json", sys.argv[1]]))
 '''
 
 
-def test_ctrl_c_during_a_completed_reorganize_is_no_interruption(store):
+def test_ctrl_c_during_reorganize_exits_130_after_the_rebuild(store):
+    with brimbal.open(store) as db:
+        before = dict(db.items())
     done = subprocess.run([sys.executable, "-c", REORGANIZE_INTERRUPTED, store],
                           capture_output=True, text=True, timeout=hang_limit(60))
-    assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout)["size_after"] == os.path.getsize(store)
+    assert (done.returncode, done.stdout, done.stderr) == (130, "", "brimbal: interrupted\n")
+    with brimbal.open(store) as db:
+        assert dict(db.items()) == before
 
 
 def test_check_of_a_damaged_file_exits_1(looping):

@@ -334,6 +334,29 @@ PARTS = {
          "snapshots, which `restore()` refused (a crash-tolerant `reorganize()` now syncs, "
          "removes the snapshots, rebuilds, and takes new ones).  The `s` flag loses items in "
          "most states on every file system: GDBM does not flush every store it makes with it."),
+    15: ("Signal storms",
+         "`tests/test_signals.py` runs each of six calls on a crash-tolerant database "
+         "(`close()`, `reorganize()`, `restore()`, `sync()` every 10 stores, `dump()` in a "
+         "`with` block, `load()`) on loop-mounted XFS with reflink snapshots and on ext4 with "
+         "snapshots by copy, in forked children of one driver: each child takes the call "
+         "under a timer set to a seeded instant within the call's own measured duration "
+         "(uniform over 0 to 1.2 times it, seed 26), whose SIGALRM handler sends SIGINT; the "
+         "child then "
+         "ends with a clean close, or crashes (`os._exit`) right after storing one more item "
+         "and a `sync()`. The driver then opens the file as the next user would: it must open "
+         "crash-tolerant without `restore()` (after the crash: open after `restore()`), with "
+         "every item that a `sync()` or `close()` acknowledged and no value never stored, "
+         "nothing else beside it (no snapshot, marker or temporary), a load whole or not at "
+         "all, a dump in place only whole, the `with` block's database closed, and the file "
+         "must take a crash-tolerant writer again. The same file also sends SIGINT at every "
+         "line that the package runs after `dump()` and `load()` return on the command line "
+         "(exit 130 each time), `dump()` to a full pipe (ended by the first SIGINT), and "
+         "`is_database()` and the command line on a FIFO and a device (an answer at once). "
+         "Before the fixes, on main 744d9f1, 150 runs each on XFS: `close()` left 93 files "
+         "awaiting `restore()` after a clean close, `reorganize()` left its marker in 33, "
+         "`dump()` left 78 `with` blocks with the database open (\"the database is being "
+         "dumped\"), and the command line exited 3 for a Ctrl-C after `dump()` or `load()` "
+         "returned; a dump to a full pipe took two SIGINTs."),
 }
 
 # The full-disk runs' figures: "file system|operation|flags" with a dict.

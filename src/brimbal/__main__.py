@@ -19,7 +19,7 @@ import os
 import pwd
 import shlex
 import shutil
-import signal
+import stat
 import sys
 import tempfile
 import threading
@@ -278,6 +278,28 @@ def open_database(args: argparse.Namespace, flags: str = "r",
     return brimbal.open(args.file, flags, **options)
 
 
+# What a name may stand for that is no file to open as a database or read as
+# a dump: GDBM's open and the reading of a dump would wait on a FIFO for a
+# writer, and on a device read what it gives.
+_SPECIAL_FILES: Final = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+                         (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+
+
+def refuse_special(path: str, what: str) -> None:
+    """Refuses a path that names a FIFO, a device or a socket, told from
+    stat() alone, before anything opens it; a missing file is left to the
+    command."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return
+    for test, kind in _SPECIAL_FILES:
+        if test(mode):
+            hint = (": pipe it in as `brimbal load - FILE`" if what == "dump"
+                    else ", not a GDBM database")
+            raise Failure(f"{path} is {kind}{hint}")
+
+
 def create_options(args: argparse.Namespace) -> dict[str, Any]:
     """open()'s options for a file that the command creates."""
     return {} if args.block_size is None else {"block_size": args.block_size}
@@ -500,6 +522,7 @@ def cmd_load(args: argparse.Namespace) -> int:
                 raise Failure(f"{args.dump} names no database file (a binary dump names "
                               "none): give FILE, as in `brimbal load DUMP FILE`", USAGE)
             args.file = header["file"]
+            refuse_special(args.file, "database")
         exists = os.path.lexists(args.file)
         if exists and not args.overwrite and not brimbal.is_database(args.file):
             raise Failure(f"{args.file} exists and is not a GDBM database: load makes a "
@@ -618,15 +641,8 @@ def cmd_restore(args: argparse.Namespace) -> int:
 def cmd_reorganize(args: argparse.Namespace) -> int:
     with open_database(args, "w") as db, Progress(f"reorganizing {args.file}", timed=True):
         before = os.stat(args.file).st_size
-        # GDBM's rebuild cannot stop midway: Ctrl-C is held until it ends,
-        # so that a rebuild that completed is not reported as interrupted.
-        held: list[int] = []
-        previous = signal.signal(signal.SIGINT, lambda number, frame: held.append(number))
-        try:
-            db.reorganize()
-        finally:
-            # signal() runs the held handler before it changes the handler.
-            signal.signal(signal.SIGINT, previous)
+        # A Ctrl-C is held until the rebuild is over, then exits 130.
+        db.reorganize()
     after = os.stat(args.file).st_size
     report(args, {"size_before": before, "size_after": after},
            f"{args.file}: {before} bytes before, {after} after")
@@ -978,6 +994,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     _hold_standard_descriptors()
     args = build_parser().parse_args(bare_switches(sys.argv[1:] if argv is None else argv))
     try:
+        if isinstance(getattr(args, "file", None), str):
+            refuse_special(args.file, "database")
+        if getattr(args, "dump", "-") != "-":
+            refuse_special(args.dump, "dump")
         status: int = args.run(args)
         if sys.stdout is not None:
             with writing_output() as stdout:

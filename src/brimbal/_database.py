@@ -21,6 +21,7 @@ from ._files import (_apply_metadata, _check_may_change, _metadata_plan, _place,
                      _sync_folder, _temporary_beside)
 from ._options import _access_name, _CACHE_SIZE_RANGE, _FLAG_NAMES, _in_range, _switch
 from ._reports import CheckReport, RecoveryReport, _check_report, _recover, _recovery_flags
+from ._signals import _hold_signals, _release_signals, _uncut
 from ._types import _Item, _ItemSource, _Path
 
 _T = TypeVar("_T")
@@ -201,6 +202,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
             self._failed(e)
             raise
 
+    @_uncut
     def reorganize(self) -> None:
         """Compact the file, which moves the keys GDBM's walk passes through.
 
@@ -208,7 +210,8 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         point) and rebuilt, the rebuilt file is flushed whole, and only then
         do the old snapshots give way to new ones.  A crash meanwhile leaves
         the last commit's snapshot for restore(), beside a rebuilt file whose
-        count of syncs starts again below it."""
+        count of syncs starts again below it.  GDBM's rebuild cannot stop
+        midway: a Ctrl-C meanwhile is raised once it is over."""
         if self._busy:
             self._refuse_change()
         snapshots = self._snapshots
@@ -271,6 +274,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         """Whether GDBM has found the file damaged and refuses other calls until recover()."""
         return _native.needs_recovery(self._db)
 
+    @_uncut
     def recover(
         self,
         *,
@@ -290,7 +294,8 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         keys met again in a later bucket, which are stored once.  Afterwards the object works
         again, and crash tolerance, if on, stays on.  On a file system that
         copies on write a rebuild without room for a second copy of the file
-        fails with ENOSPC before it begins.
+        fails with ENOSPC before it begins.  As with reorganize(), a Ctrl-C
+        meanwhile is raised once the rebuild is over.
         """
         flags, limits = _recovery_flags(backup, max_failed_keys, max_failed_buckets,
                                         max_failures, force)
@@ -489,8 +494,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         binary = format == "binary"
         _switch("overwrite", overwrite)
         if isinstance(path, int):
-            with self._holding_still("dumped"):
-                return _native.dump(self._db, path, binary, progress)
+            return self._run_held_still("dumped", _native.dump, self._db, path, binary, progress)
         target = os.fspath(path)
         # The dump holds what the file holds: it is no more readable than it.
         own = _native.stat(self._db)
@@ -501,10 +505,24 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         if there is not None and (os.path.samestat(there, own)
                                   or is_database(os.fsdecode(target))):
             raise error(_errno.EEXIST, "a database is never overwritten by a dump", target)
-        with _errors_naming(target), self._holding_still("dumped"), \
-                _temporary_beside(target, own.st_mode & 0o666) as (fd, temporary):
-            count = _native.dump(self._db, fd, binary, progress)
-            _place(temporary, target, overwrite)
+        if self._busy:
+            self._refuse_change()
+        # Signals are held from before the temporary is made until the block
+        # that removes it on failure has begun: a Ctrl-C meanwhile is raised
+        # inside it.
+        holding = _hold_signals()
+        try:
+            with _errors_naming(target), \
+                    _temporary_beside(target, own.st_mode & 0o666) as (fd, temporary):
+                if holding:
+                    holding = False
+                    _release_signals()
+                count = self._run_held_still("dumped", _native.dump, self._db, fd, binary,
+                                             progress)
+                _place(temporary, target, overwrite)
+        finally:
+            if holding:
+                _release_signals()
         return count
 
     def load(
@@ -545,12 +563,14 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
             plan = _metadata_plan(_native.dump_header(path), path, restore_mode, restore_owner)
             with _errors_naming(filename):
                 _check_may_change(filename, plan)
-        with self._holding_still("loaded"):
-            try:
-                count = _native.load(self._db, path, replace, progress, on_count)
-            except BaseException as e:
-                self._failed(e)
-                raise
+        if self._busy:
+            self._refuse_change()
+        try:
+            count = self._run_held_still("loaded", _native.load, self._db, path, replace,
+                                         progress, on_count)
+        except BaseException as e:
+            self._failed(e)
+            raise
         if plan is not None:
             with _errors_naming(filename):
                 _apply_metadata(plan, filename)
@@ -564,10 +584,20 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         process that takes the lock next finds them.  Where the sync fails,
         or an earlier write did (a full disk, a damaged file), the close
         takes no snapshot and both stay as they are: the file awaits
-        restore().  While dump() or load() runs (a progress callback, a
-        signal handler, another thread), it raises error instead."""
+        restore().  A Ctrl-C meanwhile is raised once the close is over.
+        While dump() or load() runs (a progress callback, a signal handler,
+        another thread), it raises error instead."""
         if self._busy:
             self._refuse_change()
+        if self._snapshots is not None:
+            self._close_committing()
+        self._db.close()
+        self._closed = True
+
+    @_uncut
+    def _close_committing(self) -> None:
+        """close() of a crash-tolerant object, as one step that no signal
+        cuts: a Ctrl-C inside it would leave the file awaiting restore()."""
         snapshots, self._snapshots = self._snapshots, None
         if snapshots is not None and not self._closed:
             try:
@@ -589,14 +619,11 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
                 self._closed = True
                 if self._copies is not None:
                     self._copies.close()
-        self._db.close()
-        self._closed = True
 
     def __enter__(self) -> Self:
         return self
 
-    def __exit__(self, *args: object) -> None:
-        self.close()
+    # __exit__ is DatabaseBase's: close(), and close() again where it raised.
 
     def __del__(self) -> None:
         # As a file or a socket does: the warning names the leak, the close
@@ -657,21 +684,6 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
     def _refuse_change(self) -> None:
         raise error(f"{os.fsdecode(self._filename)}: the database is being {self._busy}: "
                     "it cannot change until that ends")
-
-    @contextlib.contextmanager
-    def _holding_still(self, doing: str) -> Iterator[None]:
-        """Refuses changes through this object while a dump or load runs, so
-        that a progress callback, a signal handler or another thread can
-        neither tear a dump nor mix its changes into a load."""
-        if self._busy:
-            self._refuse_change()
-        self._busy = doing
-        self._iterators += 1
-        try:
-            yield
-        finally:
-            self._iterators -= 1
-            self._busy = None
 
 
 # The views of a Database, iterated by DatabaseBase's own iterators rather

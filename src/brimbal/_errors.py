@@ -4,6 +4,7 @@ import builtins
 import contextlib
 import errno as _errno
 import os
+import stat
 import struct
 from collections.abc import Iterator
 from typing import Final
@@ -105,12 +106,25 @@ def _errors_naming(path: _Path) -> Iterator[None]:
 def is_database(path: _Path) -> bool:
     """Whether the file at path is a GDBM database: whether it starts with
     one of GDBM's magic numbers (of any of its formats, this machine's or
-    another's).  False where it cannot be read."""
+    another's).  False where it cannot be read, and for what is no regular
+    file (a FIFO, a device, a socket), which is not read."""
     try:
-        with _open_file(path, "rb") as f:
-            magic = f.read(4)
+        # stat() first: an open of a FIFO for reading waits for a writer.
+        # O_NONBLOCK, should it have become one since, and fstat() of what
+        # was opened before the read.
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return False
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError:
         return False
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return False
+        magic = os.pread(fd, 4, 0)
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
     return len(magic) == 4 and struct.unpack("=I", magic)[0] in (
         0x13579ACE, 0x13579ACD, 0x13579ACF, 0x13579AD0, 0x13579AD1)
 

@@ -19,6 +19,7 @@ from ._crash import (_EVEN, _ODD, _readable, _rebuild_marker, _remove_snapshots,
 from ._errors import is_database, _open_file
 from ._files import _sync_folder, _umask
 from ._reports import Restored, _check_report
+from ._signals import _uncut
 from ._types import _Path
 
 # Where the numsync format keeps its count of syncs: after GDBM's header
@@ -266,9 +267,12 @@ def _give_owner(chosen: str, name: str, owner: tuple[int, int]) -> None:
                     "nothing changed", name) from None
 
 
+@_uncut
 def _put_in_place(chosen: str, name: str, file_mode: int) -> None:
     """Renames the snapshot over the file, gives it the file's mode, and
-    removes the other snapshot and the marker of a rebuild."""
+    removes the other snapshot and the marker of a rebuild, as one step
+    that no signal cuts: the older snapshot left beside the restored file
+    would have the file await restore() again, from that snapshot."""
     try:
         os.rename(chosen, name)
     except OSError as e:

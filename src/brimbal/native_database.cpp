@@ -10,6 +10,8 @@
 //         db[key];  db[key] = value;  del db[key];  key in db
 //         db.get(key, default=None, /)
 //         iter(db);  db._iter_values();  db._iter_items()
+//         db._run_held_still(doing, call, /, *args)   # dump() and load()
+//         db.__exit__(*exc_info)            # close(), again where it raised
 //
 // Each operation calls the _brimbal type's own slot or method on _db.  What
 // only the Python subclass knows stays there, and is called on the slow
@@ -605,6 +607,79 @@ int base_contains(PyObject *op, PyObject *key) noexcept
                                        : PySequence_Contains(db.get(), key);
 }
 
+PyDoc_STRVAR(base_run_held_still__doc__,
+"_run_held_still($self, doing, call, /, *args)\n"
+"--\n"
+"\n"
+"call(*args) with _busy set to doing and the call counted among the\n"
+"_iterators, both put back as it returns.");
+
+// dump() and load(): while the call runs, changes through the object are
+// refused and the stores' quick path meets _may_add().  The state is put back
+// here rather than in Python code, where a signal handler's exception landing
+// between the call's return and the reset would leave the object refusing
+// every change, its close() included.
+PyObject *base_run_held_still(PyObject *op, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    if (nargs < 2) {
+        PyErr_SetString(PyExc_TypeError, "_run_held_still() takes doing, call and its arguments");
+        return nullptr;
+    }
+    if (!may_change(op)) {
+        return nullptr;
+    }
+    base_object *self = as_base(op);
+    PyObject *before;
+    {
+        critical_section section(op);
+        before = self->busy;
+        self->busy = Py_NewRef(args[0]);
+        self->iterators += 1;
+    }
+    Py_XDECREF(before);
+    PyObject *result = PyObject_Vectorcall(args[1], args + 2, static_cast<size_t>(nargs - 2),
+                                           nullptr);
+    PyObject *during;
+    {
+        critical_section section(op);
+        during = self->busy;
+        self->busy = Py_NewRef(Py_None);
+        self->iterators -= 1;
+    }
+    Py_XDECREF(during);
+    return result;
+}
+
+PyDoc_STRVAR(base_exit__doc__,
+"__exit__($self, /, *exc_info)\n"
+"--\n"
+"\n"
+"Close the database, as close() does.");
+
+// The with block's end, in C: a Python __exit__ can take a signal handler's
+// exception as it begins, before it calls close(), and leave the database
+// open.  close() is called again where it raised: one that a signal cut
+// before its held step began did nothing, and one that completed does
+// nothing again.  The first exception is raised, or the second with the
+// first as its context.
+PyObject *base_exit(PyObject *op, PyObject *const *, Py_ssize_t) noexcept
+{
+    owned_ref done(call_method(op, "close"));
+    if (done) {
+        Py_RETURN_NONE;
+    }
+    PyObject *first = PyErr_GetRaisedException();
+    owned_ref again(call_method(op, "close"));
+    if (!again) {
+        PyObject *second = PyErr_GetRaisedException();
+        PyException_SetContext(second, first);
+        PyErr_SetRaisedException(second);
+        return nullptr;
+    }
+    PyErr_SetRaisedException(first);
+    return nullptr;
+}
+
 // get()'s entry, which __init_subclass__ hands on.
 PyMethodDef get_method = {.ml_name = "get", .ml_meth = as_cfunction(base_get),
                           .ml_flags = METH_FASTCALL, .ml_doc = base_get__doc__};
@@ -698,6 +773,10 @@ PyMethodDef base_methods[] = {
      .ml_flags = METH_NOARGS, .ml_doc = base_iter_values__doc__},
     {.ml_name = "_iter_items", .ml_meth = as_cfunction(base_iter_items),
      .ml_flags = METH_NOARGS, .ml_doc = base_iter_items__doc__},
+    {.ml_name = "__exit__", .ml_meth = as_cfunction(base_exit), .ml_flags = METH_FASTCALL,
+     .ml_doc = base_exit__doc__},
+    {.ml_name = "_run_held_still", .ml_meth = as_cfunction(base_run_held_still),
+     .ml_flags = METH_FASTCALL, .ml_doc = base_run_held_still__doc__},
     {.ml_name = "__init_subclass__", .ml_meth = as_cfunction(base_init_subclass),
      .ml_flags = METH_CLASS | METH_VARARGS | METH_KEYWORDS, .ml_doc = base_init_subclass__doc__},
     {nullptr, nullptr, 0, nullptr},

@@ -68,7 +68,10 @@ public:
             else if (saved != EINTR) {
                 return saved;
             }
-            else if (PyErr_CheckSignals() < 0) {
+            // A signal that cuts a write short returns what was written,
+            // not EINTR: its handler runs here all the same, before the
+            // next write blocks.
+            if (done < size && PyErr_CheckSignals() < 0) {
                 interrupted = true;
                 return EINTR;
             }
