@@ -18,7 +18,7 @@ import pytest
 import _brimbal
 import brimbal
 
-from conftest import ITEMS, run_as
+from conftest import ITEMS, record_figure, run_as
 
 OWNER, STRANGER = 4242, 4343
 # The items that a case's own writes add, besides ITEMS.
@@ -223,6 +223,11 @@ def test_planted_files(shared_root, entry, kind, user, sticky):
         assert planted == [False]
     if entry == "load" and outcome is None:
         assert stat.S_ISREG(os.lstat(db_path + ".new").st_mode)
+    said = "refused" if outcome is not None else "done" if planted == [True] else \
+        "nothing planted (the folder refused it), done"
+    record_figure(14, f"{entry}|{kind}", {"entry": entry, "kind": kind, "user": user,
+                                          "folder": "1777" if sticky else "0777",
+                                          "outcome": said})
 
 
 def test_database_through_a_link_keeps_it(shared_root):
@@ -244,3 +249,31 @@ def test_database_through_a_link_keeps_it(shared_root):
     assert os.readlink(link) == real
     with brimbal.open(link, "r") as db:
         assert dict(db) == ITEMS | EXTRA
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o444])
+def test_rebuild_marker_is_no_looser_than_the_database(tmp_path, monkeypatch, mode):
+    """The marker of a crash-tolerant reorganize() has no permission bit
+    that the database lacks, under a umask of 000 too."""
+    path = os.path.join(tmp_path, "m.gdbm")
+    seen = []
+    flush = brimbal._database._sync_folder
+
+    def watching(name):
+        if name.endswith(".rebuilding") and os.path.lexists(name):
+            seen.append(stat.S_IMODE(os.lstat(name).st_mode))
+        flush(name)
+
+    monkeypatch.setattr(brimbal._database, "_sync_folder", watching)
+    umask = os.umask(0)
+    try:
+        with brimbal.open(path, "c", mode) as db:
+            db.update(ITEMS)
+        os.chmod(path, mode)
+        with brimbal.open(path, "w", crash_tolerance="copy") as db:
+            db.reorganize()
+            assert dict(db) == ITEMS
+    finally:
+        os.umask(umask)
+    assert seen and seen[0] & ~mode == 0
+    assert not os.path.lexists(path + ".rebuilding")

@@ -14,7 +14,8 @@ from _brimbal import error
 
 from . import _native
 from ._companion import _in_numsync_format
-from ._crash import (_EVEN, _CopySnapshots, _crash_tolerance, _open_path, _park_snapshots,
+from ._crash import (_EVEN, _check_made, _CopySnapshots, _crash_tolerance, _open_path,
+                     _park_snapshots,
                      _pending_snapshots, _rebuild_marker, _remove_snapshots, _wrapped)
 from ._errors import (_errors_naming, _exists, _explained, _folder_explained,
                       is_database)
@@ -210,7 +211,11 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         point) and rebuilt, the rebuilt file is flushed whole, and only then
         do the old snapshots give way to new ones.  A crash meanwhile leaves
         the last commit's snapshot for restore(), beside a rebuilt file whose
-        count of syncs starts again below it."""
+        count of syncs starts again below it.  Raises error, before anything
+        changes, where something other than this package's own leftover is
+        found at the rebuild's marker (FILE.rebuilding), and where the file's
+        name is a symbolic link (GDBM would put the rebuilt file in place of
+        the link): open the file it names instead."""
         if self._busy:
             self._refuse_change()
         self._refuse_if_link("reorganize()")
@@ -315,7 +320,8 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         keys met again in a later bucket, which are stored once.  Afterwards the object works
         again, and crash tolerance, if on, stays on.  On a file system that
         copies on write a rebuild without room for a second copy of the file
-        fails with ENOSPC before it begins.
+        fails with ENOSPC before it begins.  A file's name that is a symbolic
+        link raises error, as reorganize() does.
         """
         flags, limits = _recovery_flags(backup, max_failed_keys, max_failed_buckets,
                                         max_failures, force)
@@ -342,7 +348,8 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
                 for left in set(os.listdir(folder or ".")) - (before or set()):
                     if before is not None and left.startswith(name + ".") \
                             and len(left) == len(name) + 7:
-                        os.unlink(os.path.join(folder, left))
+                        # Only a file that can be GDBM's, never another user's.
+                        _remove_stale(os.path.join(folder, left), os.geteuid())
             if self._reader:
                 raise
             raise _folder_explained(e, self._filename, "recover()") from None
@@ -388,6 +395,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
                 raise
         else:
             _native.failure_atomic(self._db, *self._snapshots)
+            _check_made(*self._snapshots)
         # The rebuilt file is committed: this object's commits go on.
         self._failure = None
 

@@ -164,7 +164,13 @@ def restore(filename: _Path) -> Restored:
     by root, with a descriptor of it: a process of another user that takes
     no lock cannot be seen otherwise); and where the file was synced after
     the snapshot was taken, by another writer: restoring would undo that
-    writer's changes.
+    writer's changes.  A snapshot or a rebuild's marker beside the file
+    that is a symbolic link, no regular file, has more than one link or
+    belongs to neither the file's owner nor the caller raises error naming
+    it, root's call included; each snapshot is checked and read through the
+    one descriptor opened of it, and the file renamed into place must be
+    the one checked.  Where filename is a symbolic link, the file it names
+    is restored (the result's filename), and the link stays.
     """
     # As the caller named the file, or the file that a link of that name
     # names, resolved once: restore() is over before a change of folder.
