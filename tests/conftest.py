@@ -335,10 +335,11 @@ def damaged_file(path):
 @pytest.fixture
 def shared_root():
     """A folder that every user can reach (pytest's own are root's alone),
-    removed afterwards."""
+    removed afterwards; made in BRIMBAL_SHARED_ROOT where that is set (a
+    mounted image, say)."""
     import shutil
     import tempfile
-    folder = tempfile.mkdtemp(prefix="brimbal-shared-")
+    folder = tempfile.mkdtemp(prefix="brimbal-shared-", dir=os.environ.get("BRIMBAL_SHARED_ROOT"))
     os.chmod(folder, 0o755)
     yield folder
     shutil.rmtree(folder)

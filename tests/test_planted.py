@@ -18,6 +18,7 @@ import pytest
 import _brimbal
 import brimbal
 
+import images
 from conftest import ITEMS, record_figure, run_as
 
 OWNER, STRANGER = 4242, 4343
@@ -228,6 +229,30 @@ def test_planted_files(shared_root, entry, kind, user, sticky):
     record_figure(14, f"{entry}|{kind}", {"entry": entry, "kind": kind, "user": user,
                                           "folder": "1777" if sticky else "0777",
                                           "outcome": said})
+
+
+# The table again on XFS with reflinks, where crash tolerance takes GDBM's
+# own snapshots, which GDBM opens by name: a pytest of its own in the
+# image's mount namespace, its folders under the mount point.
+ON_IMAGE = r'''
+import os, subprocess, sys
+mountpoint, test_file = sys.argv[1:]
+os.chmod(mountpoint, 0o755)
+env = {**os.environ, "BRIMBAL_SHARED_ROOT": mountpoint}
+env.pop("BRIMBAL_FIGURES", None)
+done = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q",
+                       test_file, "-k", "test_planted_files"], env=env)
+sys.exit(done.returncode)
+'''
+
+
+@pytest.mark.skipif(images.unavailable("xfs") is not None,
+                    reason=images.unavailable("xfs") or "")
+def test_planted_on_xfs_with_reflinks(shared_root):
+    report = images.run_on("xfs", shared_root, ON_IMAGE, os.path.abspath(__file__),
+                           room=1 << 40, timeout=600)
+    assert report["returncode"] == 0, report["stdout"][-3000:] + report["stderr"][-2000:]
+    assert " passed" in report["stdout"]
 
 
 def test_database_through_a_link_keeps_it(shared_root):

@@ -124,8 +124,9 @@ def _refuse_if_awaiting_restore(filename: _Path, discard_snapshots: bool) -> Non
     instead and lets the file be taken as it is.  Every writing entry point
     of the package calls this, with the file's lock held where it can."""
     if discard_snapshots:
-        # Whatever is there goes by name, which follows no link.
-        if any(_readable(name) is not None for name in _snapshot_names(filename)):
+        # By name, which follows no link: what is no regular file is left
+        # for the crash-tolerant open to refuse.
+        if any(_readable(name) for name in _snapshot_names(filename)):
             _remove_snapshots(*_snapshot_names(filename))
         return
     if _pending_snapshots(filename):

@@ -96,19 +96,19 @@ def _open_found(name: str) -> int | None:
     a link, never blocking (a FIFO), for reading where the caller may read
     it, else a path descriptor, which fstat() still answers."""
     flags = os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
-    for access in (os.O_RDONLY, os.O_PATH):
-        try:
-            return os.open(name, flags | access)
-        except FileNotFoundError:
-            return None
-        except PermissionError:
-            continue
-        except OSError as e:
-            if e.errno != _errno.ELOOP:
-                raise
-            # The last part is a link: O_PATH opens the link itself.
-            return os.open(name, flags | os.O_PATH)
-    return os.open(name, flags | os.O_PATH)
+    try:
+        return os.open(name, flags | os.O_RDONLY)
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        # A link (ELOOP) or a file the caller may not read: O_PATH opens
+        # it as it is, a link itself included.
+        if e.errno not in (_errno.ELOOP, _errno.EACCES, _errno.EPERM):
+            raise
+    try:
+        return os.open(name, flags | os.O_PATH)
+    except FileNotFoundError:
+        return None
 
 
 @contextlib.contextmanager
