@@ -15,10 +15,9 @@ from _brimbal import error
 from . import _native
 from ._companion import _in_numsync_format
 from ._crash import (_EVEN, _check_made, _CopySnapshots, _crash_tolerance, _open_path,
-                     _park_snapshots,
-                     _pending_snapshots, _rebuild_marker, _remove_snapshots, _wrapped)
-from ._errors import (_errors_naming, _exists, _explained, _folder_explained,
-                      is_database)
+                     _park_snapshots, _pending_snapshots, _rebuild_marker, _remove_snapshots,
+                     _wrapped)
+from ._errors import _errors_naming, _exists, _explained, _folder_explained, is_database
 from ._files import (_apply_metadata, _check_may_change, _create_exclusive, _is_same,
                      _metadata_plan, _place, _remove_stale, _sync_file, _sync_folder,
                      _temporary_beside)
