@@ -343,3 +343,71 @@ def damaged_file(path):
         f.seek(size // 2)
         f.write(b"\xff" * 8192)
     return path
+
+
+@pytest.fixture
+def shared_root():
+    """A folder that every user can reach (pytest's own are root's alone),
+    removed afterwards; made in BRIMBAL_SHARED_ROOT where that is set (a
+    mounted image, say)."""
+    import shutil
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="brimbal-shared-", dir=os.environ.get("BRIMBAL_SHARED_ROOT"))
+    os.chmod(folder, 0o755)
+    yield folder
+    shutil.rmtree(folder)
+
+
+def run_as(uid, fn, *, catch=False, between=None):
+    """Runs fn in a child process as user uid (its group the same number),
+    and returns what it returns.  With between, fn is given a pause() that
+    stops the child until between() has run in this process (as root).
+    With catch, an exception of fn is returned as (type name, message),
+    None where it returned; without, it fails the test."""
+    import pickle
+    import traceback
+    up_r, up_w = os.pipe()
+    down_r, down_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(up_r)
+            os.close(down_w)
+            if uid != os.getuid():
+                os.setgroups([])
+                os.setgid(uid)
+                os.setuid(uid)
+
+            def pause():
+                os.write(up_w, b"p")
+                os.read(down_r, 1)
+
+            try:
+                result = ("ok", fn(pause) if between is not None else fn())
+            except BaseException as e:
+                result = ("raised", (type(e).__name__, str(e), traceback.format_exc()))
+            data = pickle.dumps(result)
+            os.write(up_w, b"d" + data)
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(up_w)
+    os.close(down_r)
+    with os.fdopen(up_r, "rb") as up, os.fdopen(down_w, "wb", buffering=0) as down:
+        while True:
+            what = up.read(1)
+            if what == b"p":
+                between()
+                down.write(b"k")
+                continue
+            data = up.read() if what == b"d" else b""
+            break
+    _, status = os.waitpid(pid, 0)
+    assert data and status == 0, f"the child as user {uid} ended with status {status}"
+    how, value = pickle.loads(data)
+    if how == "ok":
+        return None if catch else value
+    if catch:
+        return value[0], value[1]
+    pytest.fail(f"as user {uid}: {value[2]}")

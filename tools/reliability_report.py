@@ -334,6 +334,27 @@ PARTS = {
          "snapshots, which `restore()` refused (a crash-tolerant `reorganize()` now syncs, "
          "removes the snapshots, rebuilds, and takes new ones).  The `s` flag loses items in "
          "most states on every file system: GDBM does not flush every store it makes with it."),
+    14: ("Planted files",
+         "`tests/test_planted.py` runs the owner of a database in a child process, as root "
+         "or as an ordinary user (setuid), in a folder that every user may write to (0777) "
+         "or with the sticky bit (1777).  At the name each entry point meets, another user "
+         "plants one thing: a symbolic link to the owner's 0600 file, a hard link to it "
+         "(planted by root, as a stranger may where fs.protected_hardlinks is 0), a FIFO, a "
+         "file of their own (0444), or their own numsync database with the owner's count of "
+         "syncs copied from the readable file (0444).  The entry points: a crash-tolerant "
+         "open (at `FILE.even`), `sync()` and `close()` (the snapshot's name replaced "
+         "while open), `reorganize()` (at the marker `FILE.rebuilding`), `restore()` of a "
+         "file closed cleanly (at `FILE.even`), of a file a crash left (its snapshot "
+         "replaced, or a marker added), `recover()` (the snapshot's name replaced), `dump()` "
+         "and `load()` (at their target, with overwrite).  Each case passes when every "
+         "file outside the database's own names is as it was (type, mode, owner, content), "
+         "the database is a regular file that holds its items and none of the stranger's, "
+         "and the call either went on or raised `brimbal.error` naming what was planted; "
+         "where the package would trust what it found (a snapshot, a marker) it must "
+         "refuse.  Before this, `reorganize()` truncated the link's target (as root too), "
+         "root's `restore()` put the stranger's database in place under the owner's name, "
+         "and a planted link was renamed over the database; the table below is what each "
+         "call did."),
     15: ("Signal storms",
          "`tests/test_signals.py` runs each of six calls on a crash-tolerant database "
          "(`close()`, `reorganize()`, `restore()`, `sync()` every 10 stores, `dump()` in a "
@@ -497,6 +518,24 @@ def interference_table(entries):
     return lines + [""]
 
 
+def planted_table(entries):
+    """One row per entry point and planted thing, one column per user and
+    folder: what the call did with it."""
+    columns = [(user, folder) for user in ("root", "user") for folder in ("0777", "1777")]
+    rows = {}
+    for e in entries:
+        v = e["value"]
+        cells = rows.setdefault((v["entry"], v["kind"]), {})
+        cells.setdefault((v["user"], v["folder"]), set()).add(v["outcome"])
+    lines = ["| entry point | planted | " + " | ".join(f"{u}, {f}" for u, f in columns) + " |",
+             "|---|---|" + "---|" * len(columns)]
+    for (entry, kind), cells in rows.items():
+        lines.append(f"| {entry} | {kind} | "
+                     + " | ".join(" / ".join(sorted(cells.get(c, {"-"}))) for c in columns)
+                     + " |")
+    return lines + [""]
+
+
 def old_sections(path):
     """The sections of an earlier report, by part: kept for parts not run now."""
     sections = {}
@@ -552,6 +591,8 @@ def main(source, earlier=None):
                   if not isinstance(e["value"], dict) and e["what"].count("|") not in (3, 4)]
         if part == 12:
             out += interference_table(runs)
+        elif part == 14:
+            out += planted_table(runs)
         elif runs:
             out += full_disk_table(runs)
         if crash and part == 13:

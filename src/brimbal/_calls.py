@@ -1,6 +1,7 @@
 """open() and the calls on a whole file: load() and dump_header(), recover(),
 check() and open_shelf()."""
 
+import errno as _errno
 import os
 import shelve
 from collections.abc import Callable
@@ -12,7 +13,8 @@ from . import _native
 from ._crash import _refuse_if_awaiting_restore
 from ._database import Database
 from ._errors import _errors_naming, _exists
-from ._files import _apply_metadata, _Metadata, _metadata_plan, _place, _temporary_beside
+from ._files import (_apply_metadata, _Metadata, _metadata_plan, _place, _temporary_beside,
+                     _umask)
 from ._options import _DEFAULTS, _given, _open_native, _OpenOptions, _switch
 from ._reports import CheckReport, RecoveryReport
 from ._types import _Path
@@ -166,14 +168,15 @@ def load(
     plan = _metadata_plan(header, path, restore_mode, restore_owner)
     options = _OpenOptions(block_size=block_size, cache_size=cache_size, mmap=mmap,
                            numsync=header.get("dbformat") == "numsync")
-    with _temporary_beside(target, 0o600) as (_, temporary):
-        _build_from_dump(temporary, target, path, options, plan, progress, on_count)
-        _place(temporary, target, overwrite)
+    with _temporary_beside(target, 0o600) as (fd, temporary):
+        _build_from_dump(temporary, fd, target, path, options, plan, progress, on_count)
+        _place(temporary, target, overwrite, fd)
     return Database(target, "w")
 
 
 def _build_from_dump(
     temporary: str | bytes,
+    fd: int,
     target: str | bytes,
     path: _Path,
     options: _OpenOptions,
@@ -181,17 +184,22 @@ def _build_from_dump(
     progress: Callable[[int], object] | None,
     on_count: Callable[[int], object] | None,
 ) -> None:
-    """Makes the new database at temporary, beside target, from the dump at
-    path, and gives it the mode (less the umask) and what plan restores."""
+    """Makes the new database at temporary (the empty file open as fd),
+    beside target, from the dump at path, and gives it the mode (less the
+    umask) and what plan restores."""
+    # GDBM opens by name: "c" makes a database of the empty file without
+    # truncating whatever the name might lead to meanwhile, and the file it
+    # opened must be the temporary before anything is stored.
     with _errors_naming(target):
-        db = _open_native(temporary, "n", 0o600, options)
+        db = _open_native(temporary, "c", 0o600, options)
     try:
+        if not os.path.samestat(_native.stat(db), os.fstat(fd)):
+            raise error(_errno.EPERM, f"{os.fsdecode(temporary)} is not the temporary file made "
+                        "for the load: another user replaced it in the folder", target)
         _native.load(db, path, False, progress, on_count)
         with _errors_naming(target):
-            umask = os.umask(0)
-            os.umask(umask)
-            os.chmod(temporary, 0o666 & ~umask)
-            _apply_metadata(plan, temporary)
+            os.chmod(fd, 0o666 & ~_umask())
+            _apply_metadata(plan, fd)
     finally:
         db.close()
 

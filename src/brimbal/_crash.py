@@ -13,7 +13,7 @@ import _brimbal
 from _brimbal import error
 
 from . import _native
-from ._files import _sync_folder
+from ._files import _found, _owner_of, _resolved, _sync_folder
 from ._options import (_is_reader, _open_database, _open_native, _OpenOptions, _options_from,
                        _parse_flags)
 from ._types import _Path
@@ -25,17 +25,41 @@ _ODD: Final = ".odd"
 
 def _snapshot_names(filename: _Path) -> tuple[str, str]:
     """The snapshots' names, absolute, so that a change of the current
-    folder after the open changes nothing."""
-    name = os.path.abspath(os.fsdecode(filename))
+    folder after the open changes nothing, and beside the file that a
+    symbolic link names, as restore() looks for them."""
+    name = os.path.abspath(_resolved(filename))
     return name + _EVEN, name + _ODD
 
 
 def _readable(path: str) -> bool | None:
-    """Whether a snapshot is complete (GDBM marks it read-only), None if missing."""
+    """Whether a snapshot is complete (GDBM marks it read-only), None if
+    missing; what is no regular file counts as incomplete (not followed)."""
     try:
-        return bool(os.stat(path).st_mode & 0o400)
+        st = os.lstat(path)
     except FileNotFoundError:
         return None
+    return stat.S_ISREG(st.st_mode) and bool(st.st_mode & 0o400)
+
+
+def _snapshot_states(filename: _Path) -> tuple[bool | None, bool | None]:
+    """_readable() of each snapshot of filename, each first checked with
+    _check_trusted(): raises error naming one that is no snapshot of ours."""
+    owner = _owner_of(_resolved(filename))
+    states: list[bool | None] = []
+    for name in _snapshot_names(filename):
+        with _found(name, owner) as found:
+            states.append(None if found is None else bool(found[1].st_mode & 0o400))
+    return states[0], states[1]
+
+
+def _check_made(even: str, odd: str) -> None:
+    """After GDBM made the snapshots by name: raises error where either
+    name is not a file of this process's own now."""
+    for name in (even, odd):
+        with _found(name, os.geteuid()) as found:
+            if found is None or found[1].st_uid != os.geteuid():
+                raise error(_errno.EPERM, f"{name} is not the snapshot just made: another "
+                            "user replaced it in the folder", name)
 
 
 def _rebuild_marker(filename: str) -> str:
@@ -88,8 +112,10 @@ def _awaiting_restore(filename: _Path) -> error:
 
 def _pending_snapshots(filename: _Path) -> tuple[str, ...]:
     """The complete snapshots beside filename: where there is one, the file
-    awaits restore()."""
-    return tuple(name for name in _snapshot_names(filename) if _readable(name))
+    awaits restore().  Raises error naming a file there that is no snapshot
+    of ours (see _check_trusted)."""
+    return tuple(name for name, state in zip(_snapshot_names(filename),
+                                             _snapshot_states(filename)) if state)
 
 
 # GDBM's header, in files of 64 bits and the host's byte order: magic,
@@ -215,14 +241,18 @@ def _refuse_if_awaiting_restore(filename: _Path, discard_snapshots: bool,
     left for the caller to discard once it holds the lock.  Every writing
     entry point of the package calls this, with the file's lock held where
     it can; one that looks before it takes the lock looks again after."""
+    if discard_snapshots:
+        # By name, which follows no link: what is no regular file is left
+        # for the crash-tolerant open to refuse.
+        if any(_readable(name) for name in _snapshot_names(filename)):
+            _remove_snapshots(*_snapshot_names(filename))
+        return False
+    # Raises error naming a file there that is no snapshot of ours.
     if not _pending_snapshots(filename):
         return False
     if _drop_unfinished_setup(filename, remove=locked):
         return not locked
-    if not discard_snapshots:
-        raise _awaiting_restore(filename)
-    _remove_snapshots(*_snapshot_names(filename))
-    return False
+    raise _awaiting_restore(filename)
 
 
 def _park_snapshots(db: "_brimbal.gdbm", snapshots: tuple[str, str]) -> None:
@@ -240,7 +270,7 @@ def _pending_crash(filename: _Path, even: str, odd: str) -> error | None:
     crash while crash tolerance was being set up, before the file was
     changed) are removed, and so are those of a set-up cut short over a
     sound file (see _drop_unfinished_setup)."""
-    states = (_readable(even), _readable(odd))
+    states = _snapshot_states(filename)
     if states == (None, None):
         return None
     if True not in states:
@@ -361,6 +391,7 @@ def _open_crash_tolerant(
                 copies = _CopySnapshots(db, _native.copy_tolerant(db, even, odd))
             else:
                 _native.failure_atomic(db, even, odd)
+                _check_made(even, odd)
         except BaseException:
             if copies is not None:
                 copies.close()

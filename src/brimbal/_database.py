@@ -3,6 +3,7 @@
 import contextlib
 import errno as _errno
 import os
+import stat
 import warnings
 from collections.abc import (Callable, ItemsView, Iterable, Iterator, KeysView, MutableMapping,
                              ValuesView)
@@ -13,12 +14,13 @@ from _brimbal import error
 
 from . import _native
 from ._companion import _in_numsync_format
-from ._crash import (_EVEN, _CopySnapshots, _crash_tolerance, _open_path, _park_snapshots,
-                     _pending_snapshots, _rebuild_marker, _remove_snapshots, _wrapped)
-from ._errors import (_errors_naming, _exists, _explained, _folder_explained, _open_file,
-                      is_database)
-from ._files import (_apply_metadata, _check_may_change, _metadata_plan, _place, _sync_file,
-                     _sync_folder, _temporary_beside)
+from ._crash import (_EVEN, _check_made, _CopySnapshots, _crash_tolerance, _open_path,
+                     _park_snapshots, _pending_snapshots, _rebuild_marker, _remove_snapshots,
+                     _wrapped)
+from ._errors import _errors_naming, _exists, _explained, _folder_explained, is_database
+from ._files import (_apply_metadata, _check_may_change, _create_exclusive, _is_same,
+                     _metadata_plan, _place, _remove_stale, _sync_file, _sync_folder,
+                     _temporary_beside)
 from ._options import _access_name, _CACHE_SIZE_RANGE, _FLAG_NAMES, _in_range, _switch
 from ._reports import CheckReport, RecoveryReport, _check_report, _recover, _recovery_flags
 from ._signals import _hold_signals, _release_signals, _uncut
@@ -211,21 +213,39 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         do the old snapshots give way to new ones.  A crash meanwhile leaves
         the last commit's snapshot for restore(), beside a rebuilt file whose
         count of syncs starts again below it.  GDBM's rebuild cannot stop
-        midway: a Ctrl-C meanwhile is raised once it is over."""
+        midway: a Ctrl-C meanwhile is raised once it is over.  Raises error, before anything
+        changes, where something other than this package's own leftover is
+        found at the rebuild's marker (FILE.rebuilding), and where the file's
+        name is a symbolic link (GDBM would put the rebuilt file in place of
+        the link): open the file it names instead."""
         if self._busy:
             self._refuse_change()
+        self._refuse_if_link("reorganize()")
         snapshots = self._snapshots
         # The file's absolute name, as its snapshots have it since the open.
         name = snapshots[0].removesuffix(_EVEN) if snapshots is not None else ""
         marker = _rebuild_marker(name)
+        made: os.stat_result | None = None
         if snapshots is not None:
+            own = _native.stat(self._db)
+            # A leftover marker of an earlier rebuild goes; anything else
+            # found at its name is refused before anything changes.
+            _remove_stale(marker, own.st_uid)
             self.sync()
             # No snapshot of a half-rebuilt file: GDBM's rebuild syncs.
             _park_snapshots(self._db, snapshots)
             # Tells restore() why the file may count fewer syncs than the
             # snapshot after a crash from here on.
-            with _open_file(marker, "wb"):
-                pass
+            try:
+                fd = _create_exclusive(marker, own.st_mode & 0o600)
+            except OSError as e:
+                self._rearm()
+                raise error(e.errno, f"cannot make the marker of the rebuild: {e.strerror}",
+                            marker) from None
+            try:
+                made = os.fstat(fd)
+            finally:
+                os.close(fd)
             _sync_folder(marker)
         try:
             self._db.reorganize()
@@ -241,7 +261,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
                 # over it where it can.
                 with contextlib.suppress(Exception):
                     self._rearm()
-                    os.unlink(marker)
+                    _remove_marker(marker, made)
             if not isinstance(explained, error):
                 raise
             raise _folder_explained(explained, self._filename, "reorganize()") from None
@@ -249,9 +269,18 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
             self._version += 1
         self._rearm()
         if snapshots is not None:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(marker)
+            _remove_marker(marker, made)
             _sync_folder(marker)
+
+    def _refuse_if_link(self, what: str) -> None:
+        """Raises error where the file's name, as GDBM holds it, is a symbolic
+        link: GDBM renames the rebuilt file onto that name, which would put a
+        regular file in place of the link and leave the file it names stale."""
+        name = os.fsdecode(self._filename)
+        if os.path.islink(name):
+            raise error(_errno.ELOOP, f"{name} is a symbolic link to {os.path.realpath(name)}: "
+                        f"{what} would replace the link by the rebuilt file; open "
+                        f"{os.path.realpath(name)} itself for {what}", name)
 
     # -- crash tolerance, recovery and checks
 
@@ -295,10 +324,12 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         again, and crash tolerance, if on, stays on.  On a file system that
         copies on write a rebuild without room for a second copy of the file
         fails with ENOSPC before it begins.  As with reorganize(), a Ctrl-C
-        meanwhile is raised once the rebuild is over.
+        meanwhile is raised once the rebuild is over, and a file's name that
+        is a symbolic link raises error.
         """
         flags, limits = _recovery_flags(backup, max_failed_keys, max_failed_buckets,
                                         max_failures, force)
+        self._refuse_if_link("recover()")
         folder, name = os.path.split(os.fsdecode(self._filename))
         try:
             before: set[str] | None = set(os.listdir(folder or "."))
@@ -321,7 +352,8 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
                 for left in set(os.listdir(folder or ".")) - (before or set()):
                     if before is not None and left.startswith(name + ".") \
                             and len(left) == len(name) + 7:
-                        os.unlink(os.path.join(folder, left))
+                        # Only a file that can be GDBM's, never another user's.
+                        _remove_stale(os.path.join(folder, left), os.geteuid())
             if self._reader:
                 raise
             raise _folder_explained(e, self._filename, "recover()") from None
@@ -367,6 +399,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
                 raise
         else:
             _native.failure_atomic(self._db, *self._snapshots)
+            _check_made(*self._snapshots)
         # The rebuilt file is committed: this object's commits go on.
         self._failure = None
 
@@ -502,8 +535,10 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
             raise _exists(target)
         with _errors_naming(target):
             there = os.stat(target) if os.path.exists(target) else None
+        # Only a regular file can be a database (a FIFO would block the look).
         if there is not None and (os.path.samestat(there, own)
-                                  or is_database(os.fsdecode(target))):
+                                  or stat.S_ISREG(there.st_mode)
+                                  and is_database(os.fsdecode(target))):
             raise error(_errno.EEXIST, "a database is never overwritten by a dump", target)
         if self._busy:
             self._refuse_change()
@@ -519,7 +554,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
                     _release_signals()
                 count = self._run_held_still("dumped", _native.dump, self._db, fd, binary,
                                              progress)
-                _place(temporary, target, overwrite)
+                _place(temporary, target, overwrite, fd)
         finally:
             if holding:
                 _release_signals()
@@ -684,6 +719,13 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
     def _refuse_change(self) -> None:
         raise error(f"{os.fsdecode(self._filename)}: the database is being {self._busy}: "
                     "it cannot change until that ends")
+
+
+def _remove_marker(marker: str, made: os.stat_result | None) -> None:
+    """Removes the marker of a rebuild where its name is still the file made."""
+    if made is not None and _is_same(marker, made):
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(marker)
 
 
 # The views of a Database, iterated by DatabaseBase's own iterators rather

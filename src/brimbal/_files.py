@@ -1,6 +1,7 @@
 """The file helpers: flushes of a file and its folder, the umask, the
-temporary file beside a target and its placing, and the mode and owner
-that a dump's header gives a loaded file."""
+rule for a file found beside a database and the exclusive creation of the
+package's own there, the temporary file beside a target and its placing,
+and the mode and owner that a dump's header gives a loaded file."""
 
 import contextlib
 import dataclasses
@@ -9,6 +10,7 @@ import grp
 import os
 import pwd
 import secrets
+import stat
 from collections.abc import Callable, Iterator
 from typing import Any
 
@@ -36,7 +38,6 @@ def _sync_folder(path: str) -> None:
         os.close(fd)
 
 
-
 def _umask() -> int:
     """The process's umask, read without setting it (which other threads would see)."""
     try:
@@ -49,6 +50,109 @@ def _umask() -> int:
     return 0o022
 
 
+# -- files beside a database: the package's own, or refused
+#
+# Another user may create names in the folder of a database (a shared or
+# group-writable one): a name beside it is never followed, truncated or
+# trusted on its look alone.  What the package makes there it creates
+# exclusively, without following links; what it finds there and would act
+# on it checks through the very descriptor it then uses.
+
+
+def _resolved(filename: _Path) -> str:
+    """filename as a str, resolved once where its last part is a symbolic
+    link, so that what is done beside it is done beside the file it names."""
+    name = os.fsdecode(filename)
+    return os.path.realpath(name) if os.path.islink(name) else name
+
+
+def _owner_of(filename: str) -> int:
+    """The owner of the database file filename, the caller's where there is none."""
+    try:
+        return os.stat(filename).st_uid
+    except FileNotFoundError:
+        return os.geteuid()
+
+
+def _check_trusted(fd: int, name: str, owner: int) -> os.stat_result:
+    """Returns fstat(fd) where fd is a regular file with one link, owned by
+    owner or by the caller, else raises error naming name and what to do."""
+    st = os.fstat(fd)
+    if not stat.S_ISREG(st.st_mode):
+        why = "is a symbolic link" if stat.S_ISLNK(st.st_mode) else "is not a regular file"
+    elif st.st_nlink != 1:
+        why = f"has {st.st_nlink} links"
+    elif st.st_uid not in (owner, os.geteuid()):
+        why = f"belongs to user {st.st_uid}, neither the database's owner nor this process's"
+    else:
+        return st
+    raise error(_errno.EPERM, f"{name} {why}, so it is no file this package made beside the "
+                "database: nothing was done with it; see that nobody else can write to the "
+                "folder, and remove it if it is not yours", name)
+
+
+def _open_found(name: str) -> int | None:
+    """A descriptor of what is at name, None where nothing is: never through
+    a link, never blocking (a FIFO), for reading where the caller may read
+    it, else a path descriptor, which fstat() still answers."""
+    flags = os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+    try:
+        return os.open(name, flags | os.O_RDONLY)
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        # A link (ELOOP) or a file the caller may not read: O_PATH opens
+        # it as it is, a link itself included.
+        if e.errno not in (_errno.ELOOP, _errno.EACCES, _errno.EPERM):
+            raise
+    try:
+        return os.open(name, flags | os.O_PATH)
+    except FileNotFoundError:
+        return None
+
+
+@contextlib.contextmanager
+def _found(name: str, owner: int) -> Iterator[tuple[int, os.stat_result] | None]:
+    """What is at name, checked with _check_trusted(), as its open
+    descriptor and fstat; None where nothing is."""
+    fd = _open_found(name)
+    if fd is None:
+        yield None
+        return
+    try:
+        yield fd, _check_trusted(fd, name, owner)
+    finally:
+        os.close(fd)
+
+
+def _remove_stale(name: str, owner: int) -> None:
+    """Removes a leftover of the package's own at name (a file that passes
+    _check_trusted()); raises error naming anything else that is there."""
+    with _found(name, owner) as found:
+        if found is not None:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(name)
+
+
+def _create_exclusive(name: str, mode: int) -> int:
+    """A new file at name, open for writing, made exclusively at its
+    folder's descriptor without following a link, with mode or stricter."""
+    folder, base = os.path.split(name)
+    dir_fd = os.open(folder or ".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        return os.open(base, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+                       | os.O_CLOEXEC, mode, dir_fd=dir_fd)
+    finally:
+        os.close(dir_fd)
+
+
+def _is_same(name: str, st: os.stat_result) -> bool:
+    """Whether name (not followed) is now the file st was taken of."""
+    try:
+        return os.path.samestat(os.lstat(name), st)
+    except FileNotFoundError:
+        return False
+
 
 @contextlib.contextmanager
 def _temporary_beside(target: str | bytes, mode: int) -> Iterator[tuple[int, str | bytes]]:
@@ -59,7 +163,7 @@ def _temporary_beside(target: str | bytes, mode: int) -> Iterator[tuple[int, str
     temporary = os.path.join(folder, prefix + name + suffix(f".{secrets.token_hex(4)}.tmp"))
     try:
         with _errors_naming(target):
-            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, mode)
+            fd = _create_exclusive(os.fsdecode(temporary), mode)
     except error as e:
         raise _folder_explained(e, target, "writing it") from None
     try:
@@ -72,19 +176,25 @@ def _temporary_beside(target: str | bytes, mode: int) -> Iterator[tuple[int, str
         os.close(fd)
 
 
-def _place(temporary: str | bytes, target: str | bytes, overwrite: bool) -> None:
-    """Renames temporary to target; without overwrite, never over an existing file."""
+def _place(temporary: str | bytes, target: str | bytes, overwrite: bool, fd: int) -> None:
+    """Renames temporary, open as fd, to target; without overwrite, never
+    over an existing file.  Raises error where target is then not the file
+    of fd (another user swapped the temporary's name meanwhile)."""
+    made = os.fstat(fd)
     with _errors_naming(target):
         if overwrite:
             if os.path.isdir(target):
                 raise IsADirectoryError(_errno.EISDIR, os.strerror(_errno.EISDIR))
             os.replace(temporary, target)
-            return
-        try:
-            os.link(temporary, target)
-        except FileExistsError:
-            raise _exists(target) from None
-        os.unlink(temporary)
+        else:
+            try:
+                os.link(temporary, target)
+            except FileExistsError:
+                raise _exists(target) from None
+            os.unlink(temporary)
+    if not _is_same(os.fsdecode(target), made):
+        raise error(_errno.EPERM, f"{os.fsdecode(target)} is not the file that was written: "
+                    "another user replaced its temporary in the folder meanwhile", target)
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -128,7 +238,7 @@ def _check_may_change(filename: _Path, plan: _Metadata) -> None:
         raise PermissionError(_errno.EPERM, os.strerror(_errno.EPERM))
 
 
-def _apply_metadata(plan: _Metadata, filename: _Path) -> None:
+def _apply_metadata(plan: _Metadata, filename: _Path | int) -> None:
     if plan.mode is not None:
         os.chmod(filename, plan.mode)
     if plan.uid != -1 or plan.gid != -1:

@@ -14,10 +14,9 @@ from _brimbal import error
 
 from . import _native
 from ._companion import _in_numsync_format, _open, _OpenArguments
-from ._crash import (_EVEN, _ODD, _readable, _rebuild_marker, _remove_snapshots,
-                     _unfinished_setup)
+from ._crash import _EVEN, _ODD, _rebuild_marker, _remove_snapshots, _unfinished_setup
 from ._errors import is_database, _open_file
-from ._files import _sync_folder, _umask
+from ._files import _found, _is_same, _owner_of, _resolved, _sync_folder, _umask
 from ._reports import Restored, _check_report
 from ._signals import _uncut
 from ._types import _Path
@@ -166,31 +165,69 @@ def restore(filename: _Path) -> Restored:
     by root, with a descriptor of it: a process of another user that takes
     no lock cannot be seen otherwise); and where the file was synced after
     the snapshot was taken, by another writer: restoring would undo that
-    writer's changes.
+    writer's changes.  A snapshot or a rebuild's marker beside the file
+    that is a symbolic link, no regular file, has more than one link or
+    belongs to neither the file's owner nor the caller raises error naming
+    it, root's call included; each snapshot is checked and read through the
+    one descriptor opened of it, and the file renamed into place must be
+    the one checked.  Where filename is a symbolic link, the file it names
+    is restored (the result's filename), and the link stays.
     """
-    name = os.fsdecode(filename)
-    # As the caller named the file: restore() is over before a change of folder.
+    # As the caller named the file, or the file that a link of that name
+    # names, resolved once: restore() is over before a change of folder.
+    name = _resolved(filename)
     even, odd = name + _EVEN, name + _ODD
-    choice = _sound_choice(name, _gdbm_choice(name, even, odd), even, odd)
-    if os.path.exists(name):
-        _refuse_if_changed_since(name, choice)
-        st = os.stat(name)
-        file_mode = st.st_mode & 0o7777
-        _give_owner(choice.snapshot, name, (st.st_uid, st.st_gid))
-    else:
-        file_mode = 0o666 & ~_umask()
-    _put_in_place(choice.snapshot, name, file_mode)
+    owner = _owner_of(name)
+    # Each snapshot is opened once, without following a link, and checked
+    # through that descriptor; every later read of it, GDBM's included,
+    # goes through the descriptor (its /proc/self/fd name), and the file put
+    # in place must be the one checked.
+    with _found(even, owner) as found_even, _found(odd, owner) as found_odd:
+        held = {path: _Held(found[0], found[1]) for path, found in
+                ((even, found_even), (odd, found_odd)) if found is not None}
+        choice = _sound_choice(name, _gdbm_choice(name, even, odd, held), even, odd, held)
+        chosen = held[choice.snapshot]
+        if os.path.exists(name):
+            _refuse_if_changed_since(name, choice, chosen.path, owner)
+            st = os.stat(name)
+            file_mode = st.st_mode & 0o7777
+            _give_owner(choice.snapshot, chosen, name, (st.st_uid, st.st_gid))
+        else:
+            file_mode = 0o666 & ~_umask()
+        _put_in_place(choice.snapshot, chosen, name, file_mode)
     return Restored(name, choice.snapshot, choice.passed_over)
 
 
-def _gdbm_choice(name: str, even: str, odd: str) -> _Choice:
+@dataclasses.dataclass(frozen=True, slots=True)
+class _Held:
+    """A snapshot as restore() opened and checked it: its descriptor and fstat."""
+
+    fd: int
+    st: os.stat_result
+
+    @property
+    def path(self) -> str:
+        """A name that reaches the very file of the descriptor."""
+        return f"/proc/self/fd/{self.fd}"
+
+    @property
+    def complete(self) -> bool:
+        return bool(self.st.st_mode & 0o400)
+
+
+def _state(held: dict[str, _Held], path: str) -> bool | None:
+    """Whether the snapshot at path is complete, None if it is missing."""
+    return held[path].complete if path in held else None
+
+
+def _gdbm_choice(name: str, even: str, odd: str, held: dict[str, _Held]) -> _Choice:
     """The snapshot that GDBM takes for the later one, or where it cannot
     order two complete snapshots, the only sound one of them."""
-    states = (_readable(even), _readable(odd))
+    states = (_state(held, even), _state(held, odd))
     if states.count(None) == 1 and True in states:
         # The complete one of a pair that a clean close was removing.
         return _Choice(even if states[0] else odd)
-    latest = _native.latest_snapshot(even, odd)
+    latest = _native.latest_snapshot(*(held[p].path if p in held else p for p in (even, odd)))
     if latest.status == _native.SNAPSHOT_OK:
         return _Choice((even, odd)[latest.which])
     if states == (True, True) and (latest.code != _errno.ENOENT
@@ -198,7 +235,7 @@ def _gdbm_choice(name: str, even: str, odd: str) -> _Choice:
         # GDBM cannot order two complete snapshots: where one of them is
         # unsound (an empty or damaged file tells GDBM nothing), the other
         # is the one to take.
-        problems = (_snapshot_problem(even), _snapshot_problem(odd))
+        problems = (_snapshot_problem(held[even].path), _snapshot_problem(held[odd].path))
         if problems.count(None) != 1:
             raise _no_choice(name, latest)
         if problems[0] is not None:
@@ -207,37 +244,45 @@ def _gdbm_choice(name: str, even: str, odd: str) -> _Choice:
     raise _no_choice(name, latest)
 
 
-def _sound_choice(name: str, choice: _Choice, even: str, odd: str) -> _Choice:
+def _sound_choice(name: str, choice: _Choice, even: str, odd: str,
+                  held: dict[str, _Held]) -> _Choice:
     """choice where its snapshot is sound (or was already found so), else
     the other snapshot where that one is; raises error where neither is."""
     if choice.passed_over is not None:
         return choice
     chosen = choice.snapshot
+    if chosen not in held:
+        raise error(f"cannot restore {name}: {chosen} appeared after restore() began; "
+                    "nothing changed")
     # The snapshot that a set-up cut short took before it converted the file
     # is the file as it was, in the standard format.
     setup = _unfinished_setup(name, even, odd)
-    problem = _snapshot_problem(chosen, numsync=setup is None or setup.snapshot != chosen)
+    problem = _snapshot_problem(held[chosen].path,
+                                numsync=setup is None or setup.snapshot != chosen)
     if problem is None:
         return choice
     other = odd if chosen == even else even
-    if not _readable(other):
-        state = "missing" if _readable(other) is None else "not complete"
+    if not _state(held, other):
+        state = "missing" if _state(held, other) is None else "not complete"
         raise error(f"cannot restore {name}: {chosen} {problem}, and {other} is {state}; "
                     "nothing changed")
-    other_problem = _snapshot_problem(other)
+    other_problem = _snapshot_problem(held[other].path)
     if other_problem is not None:
         raise error(f"cannot restore {name}: {chosen} {problem}, and {other} "
                     f"{other_problem}; nothing changed")
     return _Choice(other, f"{chosen} {problem}")
 
 
-def _refuse_if_changed_since(name: str, choice: _Choice) -> None:
-    """Raises error where putting the snapshot back would undo what came
-    after it: another process has the file open, or has synced it since."""
+def _refuse_if_changed_since(name: str, choice: _Choice, path: str, owner: int) -> None:
+    """Raises error where putting the snapshot back (read at path) would
+    undo what came after it: another process has the file open, or has
+    synced it since."""
     chosen = choice.snapshot
     if _open_elsewhere(name):
         raise error(_errno.EAGAIN, f"{name} is open in another process; not restored")
-    ours, theirs = _numsync(chosen), _numsync(name)
+    ours, theirs = _numsync(path), _numsync(name)
+    with _found(_rebuild_marker(name), owner) as marker:
+        rebuilding = marker is not None
     # A crash inside sync() can leave the file one sync ahead of its
     # snapshot (two of the earlier one); more means syncs that made no
     # snapshot.  A file that reorganize() was rebuilding (its marker says
@@ -245,7 +290,7 @@ def _refuse_if_changed_since(name: str, choice: _Choice) -> None:
     # still the last commit.
     ahead = (theirs - ours) % 2**32 if ours is not None and theirs is not None else 0
     if ours is not None and theirs is not None and theirs < ours \
-            and os.path.exists(_rebuild_marker(name)):
+            and rebuilding:
         ahead = 0
     if ahead not in ((0, 1) if choice.passed_over is None else (0, 1, 2)):
         raise error(f"{name} was synced {ahead} times after its snapshot "
@@ -255,32 +300,37 @@ def _refuse_if_changed_since(name: str, choice: _Choice) -> None:
                     "restoring would undo the changes made since")
 
 
-def _give_owner(chosen: str, name: str, owner: tuple[int, int]) -> None:
+def _give_owner(chosen: str, held: _Held, name: str, owner: tuple[int, int]) -> None:
     """Gives the snapshot the owner of the file it is to replace."""
-    snapshot = os.stat(chosen)
-    if (snapshot.st_uid, snapshot.st_gid) == owner:
+    if (held.st.st_uid, held.st.st_gid) == owner:
         return
     try:
-        os.chown(chosen, *owner)
+        os.chown(held.path, *owner)
     except OSError as e:
         raise error(e.errno, f"cannot give {chosen} the owner of {name}: {e.strerror}; "
                     "nothing changed", name) from None
 
 
 @_uncut
-def _put_in_place(chosen: str, name: str, file_mode: int) -> None:
-    """Renames the snapshot over the file, gives it the file's mode, and
-    removes the other snapshot and the marker of a rebuild, as one step
-    that no signal cuts: the older snapshot left beside the restored file
-    would have the file await restore() again, from that snapshot."""
+def _put_in_place(chosen: str, held: _Held, name: str, file_mode: int) -> None:
+    """Renames the snapshot over the file, checks that the file is now the
+    snapshot checked, gives it the file's mode, and removes the other
+    snapshot and the marker of a rebuild, as one step that no signal cuts:
+    the older snapshot left beside the restored file would have the file
+    await restore() again, from that snapshot."""
     try:
         os.rename(chosen, name)
     except OSError as e:
         # On a full copy-on-write disk a rename can need room: nothing moved.
         raise error(e.errno, f"cannot put {chosen} in place: {e.strerror}", name) from None
+    if not _is_same(name, held.st):
+        # Only where others may rename files in the folder (no sticky bit).
+        raise error(_errno.EPERM, f"{name} is not the snapshot that restore() checked: another "
+                    f"user replaced {chosen} in the folder meanwhile; see that nobody else can "
+                    "write to the folder, and restore the file from a backup", name)
     try:
         _sync_folder(name)
-        os.chmod(name, file_mode)
+        os.chmod(held.path, file_mode)
         _remove_snapshots(name + _EVEN, name + _ODD)
         # The marker of a rebuild that the crash cut short goes with them.
         with contextlib.suppress(FileNotFoundError):

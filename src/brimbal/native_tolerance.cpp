@@ -529,6 +529,36 @@ PyDoc_STRVAR(native_copy_tolerant__doc__,
 "Returns the snapshots' descriptors, a copy_tolerant_result (even_fd,\n"
 "odd_fd), which the caller closes; on an error none is left open.");
 
+// Creates the snapshot `path` (absolute) exclusively, write-only, at its
+// folder's descriptor and without following a link, so that nothing another
+// user put at the name or on the way to it is written.  Sets errno.
+int create_beside(const char *path) noexcept
+{
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr || slash[1] == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    char folder[PATH_MAX];
+    size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (length >= sizeof folder) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+    int dir_fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+        return -1;
+    }
+    int fd = openat(dir_fd, slash + 1, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    S_IWUSR);
+    int saved = errno;
+    close(dir_fd);
+    errno = saved;
+    return fd;
+}
+
 PyObject *copy_tolerant_lock_held(PyObject *module, database_object *self,
                                   const snapshot_arguments &given) noexcept
 {
@@ -553,7 +583,7 @@ PyObject *copy_tolerant_lock_held(PyObject *module, database_object *self,
         return nullptr;
     };
     for (int i = 0; i < 2; i++) {
-        fds[i] = open(paths[i], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IWUSR);
+        fds[i] = create_beside(paths[i]);
         if (fds[i] < 0) {
             return fail(paths[i]);
         }
