@@ -33,6 +33,7 @@ def open(
     lock_timeout: float | None = _DEFAULTS.lock_timeout,
     crash_tolerance: bool | Literal["copy"] = False,
     discard_snapshots: bool = False,
+    snapshot: bool = False,
 ) -> Database:
     """Open a GDBM database as a Database.
 
@@ -75,6 +76,16 @@ def open(
       Database.pending_snapshots) is refused to every writer, with or
       without crash tolerance, with that same error; True removes its
       snapshots first and takes the file as it is.  Readers open it.
+    - snapshot: with flags "r", a view of the file's last commit point
+      that never waits for a writer's lock.  Where a crash-tolerant writer
+      holds the file, the view reads the newest complete one of its
+      snapshots, through a private copy (a reflink clone where the file
+      system makes them, else a copy of the file, made in the file's
+      folder or the temporary folder on the same file system); where no
+      writer holds it, the file itself.  The view stays as it is until
+      Database.refresh(); Database.sync_count tells which commit it shows.
+      Where no snapshot can be read (a writer without crash tolerance,
+      snapshots of another user), it waits for the lock as lock_timeout says.
     """
     options = _OpenOptions(block_size=block_size, cache_size=cache_size, mmap=mmap,
                            map_size=map_size, preread=preread, extra_checks=extra_checks,
@@ -84,6 +95,8 @@ def open(
         given["crash_tolerance"] = crash_tolerance
     if discard_snapshots:
         given["discard_snapshots"] = True
+    if snapshot:
+        given["snapshot"] = snapshot
     return Database(filename, flags, mode, **given)
 
 

@@ -1,0 +1,294 @@
+"""Snapshot views: a reader of a file's last commit point that never waits
+for the writer's lock.
+
+Where a crash-tolerant writer holds the file, the view reads the newest
+complete one of its two snapshots through a private copy that the writer
+cannot change (a reflink clone where the file system makes them, else a
+copy), taken again where the writer rewrote the snapshot meanwhile; where
+no writer holds the file, the view is the file itself, opened for reading.
+"""
+
+import dataclasses
+import errno as _errno
+import fcntl
+import os
+import secrets
+import stat
+import tempfile
+from typing import Final
+
+import _brimbal
+from _brimbal import error
+
+from . import _native
+from ._crash import _FICLONE, _pending_snapshots, _snapshot_names
+from ._options import _open_native, _OpenOptions
+from ._restore import _HEADER, _numsync_in
+from ._types import _Path
+
+# How many times a copy that the writer tore is taken again.
+_ATTEMPTS: Final = 8
+# What a clone meets where the file system makes none here.
+_NO_CLONE: Final = (_errno.EOPNOTSUPP, _errno.EXDEV, _errno.EINVAL, _errno.ENOTTY,
+                    _errno.ENOSYS, _errno.EPERM)
+
+
+def _trusted_snapshot(st: os.stat_result, owner: int) -> bool:
+    """Whether a snapshot whose descriptor has status st may be read: a
+    regular file of one link, owned by the database file's owner or the caller."""
+    return stat.S_ISREG(st.st_mode) and st.st_nlink == 1 and st.st_uid in (owner, os.geteuid())
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class _View:
+    """A view opened: the _brimbal object, the count of syncs its file had
+    (None for a file of GDBM's standard format), and whether it reads a
+    snapshot of a writer's file rather than the file itself."""
+
+    db: "_brimbal.gdbm"
+    sync_count: int | None
+    from_snapshot: bool
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class _Snapshot:
+    """A snapshot opened for reading: its descriptor, its status and the
+    count of syncs in its header, as read before the copy."""
+
+    fd: int
+    status: os.stat_result
+    sync_count: int | None
+
+    def unchanged(self) -> bool:
+        """Whether the snapshot is still, complete, what it was when opened:
+        a rewrite changes its mode (0200 while written), its times, and the
+        count of syncs in its header."""
+        now = os.fstat(self.fd)
+        before = self.status
+        return (_complete(now) and _header_count(self.fd) == self.sync_count
+                and (now.st_ino, now.st_size, now.st_mtime_ns, now.st_ctime_ns, now.st_mode)
+                == (before.st_ino, before.st_size, before.st_mtime_ns, before.st_ctime_ns,
+                    before.st_mode))
+
+
+def _complete(st: os.stat_result) -> bool:
+    """Whether GDBM's mode marks a snapshot complete: readable by its owner,
+    not writable (0200 marks one being written)."""
+    return st.st_mode & 0o700 == 0o400
+
+
+def _header_count(fd: int) -> int | None:
+    """The count of syncs in the header of the file at fd, read without a map."""
+    return _numsync_in(os.pread(fd, _HEADER.size, 0))
+
+
+def _open_view(filename: _Path, options: _OpenOptions) -> _View:
+    """The view of filename's last commit point (see open(snapshot=True)).
+
+    Raises error where no view can be had without the lock and the lock
+    cannot be had within options.lock_timeout (by default at once)."""
+    name = os.fsdecode(filename)
+    no_wait = dataclasses.replace(options, lock_timeout=None)
+    for _ in range(_ATTEMPTS):
+        try:
+            db = _open_native(filename, "r", 0o666, no_wait)
+        except error as e:
+            if e.errno != _errno.EAGAIN:
+                raise
+        else:
+            # Under this reader's lock no writer holds the file: the file
+            # is the last commit, unless a crash-tolerant writer ended
+            # without closing it, when its last snapshot is.
+            if not _pending_snapshots(name):
+                return _View(db, _file_sync_count(db, name), from_snapshot=False)
+            db.close()
+        view = _snapshot_view(name, options)
+        if view is not None:
+            return view
+    # No snapshot this process may read (a writer without crash tolerance,
+    # or snapshots of another user's): wait for the lock as a reader does.
+    db = _open_native(filename, "r", 0o666, options)
+    return _View(db, _file_sync_count(db, name), from_snapshot=False)
+
+
+def _file_sync_count(db: "_brimbal.gdbm", name: str) -> int | None:
+    """The count of syncs of the file that db has open, read under its lock."""
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    except OSError:
+        return None
+    try:
+        own, found = _native.stat(db), os.fstat(fd)
+        if (own.st_dev, own.st_ino) != (found.st_dev, found.st_ino):
+            return None
+        return _header_count(fd)
+    finally:
+        os.close(fd)
+
+
+def _snapshot_view(name: str, options: _OpenOptions) -> _View | None:
+    """A view of the newest complete snapshot beside name, through a private
+    copy; None where there is none this process may read.  A copy torn by
+    the writer is taken again from the newer snapshot, up to _ATTEMPTS
+    times, then error says why."""
+    owner = os.stat(name).st_uid
+    for _ in range(_ATTEMPTS):
+        snapshot = _newest_snapshot(name, owner)
+        if snapshot is None:
+            return None
+        try:
+            copy = _private_copy(name, snapshot)
+            if copy is None:
+                continue
+        finally:
+            os.close(snapshot.fd)
+        try:
+            return _open_copy(name, copy, options)
+        finally:
+            os.close(copy)
+    raise error(_errno.EAGAIN, f"no stable copy of the last commit of {name} could be taken: "
+                f"its writer rewrote the snapshot during each of {_ATTEMPTS} copies (it commits "
+                "faster than the file can be copied); try again, or open it with lock_timeout "
+                "to wait for the writer", name)
+
+
+def _newest_snapshot(name: str, owner: int) -> _Snapshot | None:
+    """The newest complete snapshot beside name, opened, by GDBM's rule (the
+    greater count of syncs, the later change where they are equal) but read
+    through descriptors, never by GDBM (which would map a file the writer
+    can shrink).  None where neither is complete or this process may not
+    read them; error where one is not the writer's own."""
+    found: list[_Snapshot] = []
+    try:
+        for path in _snapshot_names(name):
+            snapshot = _open_snapshot(path, owner)
+            if snapshot is not None:
+                found.append(snapshot)
+    except BaseException:
+        for snapshot in found:
+            os.close(snapshot.fd)
+        raise
+    if not found:
+        return None
+    found.sort(key=lambda s: s.status.st_mtime_ns)
+    if len(found) == 2:
+        older, newer = found
+        if older.sync_count is not None and newer.sync_count is not None \
+                and _later_count(older.sync_count, newer.sync_count):
+            older, newer = newer, older
+        os.close(older.fd)
+        return newer
+    return found[0]
+
+
+def _later_count(a: int, b: int) -> bool:
+    """Whether count of syncs a is later than b, as GDBM compares them (its
+    unsigned count may wrap)."""
+    return (a == 0 and b == 0xFFFFFFFF) or (a > b and not (a == 0xFFFFFFFF and b == 0))
+
+
+def _open_snapshot(path: str, owner: int) -> _Snapshot | None:
+    """The snapshot at path opened for reading where it is complete, None
+    where it is missing, incomplete or not readable by this process; error
+    where it is not one that the file's writer made (see _trusted_snapshot)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except (FileNotFoundError, PermissionError):
+        return None
+    except OSError as e:
+        if e.errno == _errno.ELOOP:
+            raise error(_errno.ELOOP, "a snapshot that is a symbolic link is never read",
+                        path) from None
+        raise
+    try:
+        st = os.fstat(fd)
+        if not _trusted_snapshot(st, owner):
+            raise error(_errno.EPERM, "a snapshot that is not a regular file of one link, owned "
+                        "by the database file's owner or the caller, is never read", path)
+        if not _complete(st):
+            os.close(fd)
+            return None
+        return _Snapshot(fd, st, _header_count(fd))
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _private_copy(name: str, snapshot: _Snapshot) -> int | None:
+    """A copy of the snapshot that only this process can reach (created
+    exclusively, 0600, never through a link, and unlinked at once), by a
+    reflink clone where the file system makes one; its descriptor, or None
+    where the writer changed the snapshot meanwhile."""
+    fd = _new_private_file(name, snapshot.status.st_dev)
+    try:
+        try:
+            fcntl.ioctl(fd, _FICLONE, snapshot.fd)
+        except OSError as e:
+            if e.errno not in _NO_CLONE:
+                raise
+            _copy_range(snapshot.fd, fd, snapshot.status.st_size)
+        if snapshot.unchanged():
+            return fd
+    except BaseException:
+        os.close(fd)
+        raise
+    os.close(fd)
+    return None
+
+
+def _copy_range(source: int, target: int, size: int) -> None:
+    """Copies the first size bytes of source into target, in the kernel;
+    a source that shrinks meanwhile leaves the copy short."""
+    offset = 0
+    while offset < size:
+        done = os.copy_file_range(source, target, size - offset, offset, offset)
+        if done == 0:
+            return
+        offset += done
+
+
+def _new_private_file(name: str, device: int) -> int:
+    """A new file, open for reading and writing, in the folder of name or
+    else in the temporary folder where it is on the same file system,
+    created with O_CREAT | O_EXCL | O_NOFOLLOW at the folder's descriptor,
+    mode 0600, and unlinked before it is written."""
+    folder = os.path.dirname(os.path.abspath(name))
+    refusals = []
+    for place in dict.fromkeys((folder, tempfile.gettempdir())):
+        try:
+            dir_fd = os.open(place, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError as e:
+            refusals.append(f"{place}: {e.strerror}")
+            continue
+        try:
+            if os.fstat(dir_fd).st_dev != device:
+                refusals.append(f"{place}: on another file system")
+                continue
+            private = f".{os.path.basename(name)}.{secrets.token_hex(6)}.view"
+            try:
+                fd = os.open(private, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+                             | os.O_CLOEXEC, 0o600, dir_fd=dir_fd)
+            except OSError as e:
+                refusals.append(f"{place}: {e.strerror}")
+                continue
+            os.unlink(private, dir_fd=dir_fd)
+            return fd
+        finally:
+            os.close(dir_fd)
+    raise error(_errno.EACCES, "a snapshot view needs a folder on the database's file system "
+                f"to make its private copy in ({'; '.join(refusals)})", name)
+
+
+def _open_copy(name: str, fd: int, options: _OpenOptions) -> _View:
+    """The private copy at fd opened by _brimbal for reading, through the
+    descriptor's own name under /proc: no name in a folder is looked up."""
+    db = _open_native(f"/proc/self/fd/{fd}", "r", 0o600,
+                      dataclasses.replace(options, lock_timeout=None))
+    try:
+        own, copy = _native.stat(db), os.fstat(fd)
+        if (own.st_dev, own.st_ino) != (copy.st_dev, copy.st_ino):
+            raise error(_errno.EIO, "the private copy of its snapshot changed", name)
+        return _View(db, _header_count(fd), from_snapshot=True)
+    except BaseException:
+        db.close()
+        raise
