@@ -457,10 +457,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
 
     @property
     def filename(self) -> str:
-        """The name of the database file, as GDBM holds it (a snapshot
-        view's, as it was opened: GDBM holds its private copy)."""
-        if self._view_options is not None:
-            return os.fsdecode(self._filename)
+        """The name of the database file, as GDBM holds it."""
         return _native.properties(self._db).filename
 
     @property

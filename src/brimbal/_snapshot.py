@@ -131,13 +131,13 @@ def _snapshot_view(name: str, options: _OpenOptions) -> _View | None:
     copy; None where there is none this process may read.  A copy torn by
     the writer is taken again from the newer snapshot, up to _ATTEMPTS
     times, then error says why."""
-    owner = os.stat(name).st_uid
+    there = os.stat(name)
     for _ in range(_ATTEMPTS):
-        snapshot = _newest_snapshot(name, owner)
+        snapshot = _newest_snapshot(name, there.st_uid)
         if snapshot is None:
             return None
         try:
-            copy = _private_copy(name, snapshot)
+            copy = _private_copy(name, snapshot, stat.S_IMODE(there.st_mode))
             if copy is None:
                 continue
         finally:
@@ -214,13 +214,15 @@ def _open_snapshot(path: str, owner: int) -> _Snapshot | None:
         raise
 
 
-def _private_copy(name: str, snapshot: _Snapshot) -> int | None:
+def _private_copy(name: str, snapshot: _Snapshot, mode: int) -> int | None:
     """A copy of the snapshot that only this process can reach (created
     exclusively, 0600, never through a link, and unlinked at once), by a
     reflink clone where the file system makes one; its descriptor, or None
-    where the writer changed the snapshot meanwhile."""
+    where the writer changed the snapshot meanwhile.  Once unlinked it
+    takes the database file's mode, which its dumps give."""
     fd = _new_private_file(name, snapshot.status.st_dev)
     try:
+        os.fchmod(fd, mode)
         try:
             fcntl.ioctl(fd, _FICLONE, snapshot.fd)
         except OSError as e:
@@ -271,7 +273,11 @@ def _new_private_file(name: str, device: int) -> int:
             except OSError as e:
                 refusals.append(f"{place}: {e.strerror}")
                 continue
-            os.unlink(private, dir_fd=dir_fd)
+            try:
+                os.unlink(private, dir_fd=dir_fd)
+            except BaseException:
+                os.close(fd)
+                raise
             return fd
         finally:
             os.close(dir_fd)
@@ -280,10 +286,9 @@ def _new_private_file(name: str, device: int) -> int:
 
 
 def _open_copy(name: str, fd: int, options: _OpenOptions) -> _View:
-    """The private copy at fd opened by _brimbal for reading, through the
-    descriptor's own name under /proc: no name in a folder is looked up."""
-    db = _open_native(f"/proc/self/fd/{fd}", "r", 0o600,
-                      dataclasses.replace(options, lock_timeout=None))
+    """The private copy at fd opened by GDBM for reading, under the name of
+    the database file (which its dumps give): no name is looked up."""
+    db = _open_native(name, "r", 0o600, dataclasses.replace(options, lock_timeout=None), fd)
     try:
         own, copy = _native.stat(db), os.fstat(fd)
         if (own.st_dev, own.st_ino) != (copy.st_dev, copy.st_ino):
