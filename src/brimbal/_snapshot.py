@@ -15,6 +15,7 @@ import os
 import secrets
 import stat
 import tempfile
+import time
 from typing import Final
 
 import _brimbal
@@ -26,8 +27,11 @@ from ._options import _open_native, _OpenOptions
 from ._restore import _HEADER, _numsync_in
 from ._types import _Path
 
-# How many times a copy that the writer tore is taken again.
+# How many times a copy that the writer tore is taken again, and how many
+# times, pausing a little longer each time, a view waits for a writer that
+# is making its first snapshot.
 _ATTEMPTS: Final = 8
+_FIRST_PAUSE: Final = 0.005
 # What a clone meets where the file system makes none here.
 _NO_CLONE: Final = (_errno.EOPNOTSUPP, _errno.EXDEV, _errno.EINVAL, _errno.ENOTTY,
                     _errno.ENOSYS, _errno.EPERM)
@@ -89,7 +93,7 @@ def _open_view(filename: _Path, options: _OpenOptions) -> _View:
     cannot be had within options.lock_timeout (by default at once)."""
     name = os.fsdecode(filename)
     no_wait = dataclasses.replace(options, lock_timeout=None)
-    for _ in range(_ATTEMPTS):
+    for attempt in range(_ATTEMPTS):
         try:
             db = _open_native(filename, "r", 0o666, no_wait)
         except error as e:
@@ -105,10 +109,22 @@ def _open_view(filename: _Path, options: _OpenOptions) -> _View:
         view = _snapshot_view(name, options)
         if view is not None:
             return view
+        if not _first_snapshot_being_made(name):
+            break
+        time.sleep(_FIRST_PAUSE * 2**attempt)
     # No snapshot this process may read (a writer without crash tolerance,
     # or snapshots of another user's): wait for the lock as a reader does.
     db = _open_native(filename, "r", 0o666, options)
     return _View(db, _file_sync_count(db, name), from_snapshot=False)
+
+
+def _first_snapshot_being_made(name: str) -> bool:
+    """Whether both snapshots beside name are there and neither is complete,
+    as while a crash-tolerant writer makes its first one."""
+    try:
+        return not any(_complete(os.stat(path)) for path in _snapshot_names(name))
+    except OSError:
+        return False
 
 
 def _file_sync_count(db: "_brimbal.gdbm", name: str) -> int | None:
