@@ -134,7 +134,7 @@ CASES = [("xfs", True), ("btrfs", True), ("ext4", "copy")]
                                           reason=images.unavailable(kind) or ""))
     for kind, tolerance in CASES])
 def test_readers_never_see_a_torn_view(tmp_path, kind, tolerance, killing):
-    views = VIEWS if not killing else max(VIEWS // 5, READERS * 10)
+    views = VIEWS
     report = images.run_on(kind, str(tmp_path), RUN, views, tolerance, int(killing), 30,
                            room=1 << 40, timeout=3600)
     assert report["returncode"] == 0, report["stderr"][-3000:]

@@ -330,6 +330,23 @@ PARTS = {
          "snapshots, which `restore()` refused (a crash-tolerant `reorganize()` now syncs, "
          "removes the snapshots, rebuilds, and takes new ones).  The `s` flag loses items in "
          "most states on every file system: GDBM does not flush every store it makes with it."),
+    14: ("Snapshot views beside a committing writer",
+         "`tests/test_snapshot_stress.py` loop-mounts a fresh file system (XFS with "
+         "`reflink=1` and Btrfs, the writer with `crash_tolerance=True`; ext4, the writer "
+         "with `crash_tolerance=\"copy\"`) and runs one writer process that commits as fast "
+         "as it can: each commit writes its generation number into all 10 keys of one of 20 "
+         "groups (values of 2,000 bytes, a file of about 600 KiB) and syncs, a sync every 10 "
+         "changes.  8 reader processes open `brimbal.open(path, \"r\", snapshot=True)` in a "
+         "loop, without `lock_timeout`, and on every view read all 200 keys and check that "
+         "each group's 10 keys hold one generation.  Counted: views, torn views (a group "
+         "with two generations), errors raised by the open or the reads, readers ended by "
+         "a signal, and the distinct commits (counts of syncs) the readers saw.  In the "
+         "second run of each file system the writer is killed (SIGKILL) at random, every "
+         "0.05 to 0.5 s, and `restore()` brought back before a new writer goes on, while "
+         "the readers go on throughout.  Asserted: 0 torn views, 0 errors, 0 signals.  The "
+         "check was tried against the package broken on purpose, never committed: without "
+         "the comparison of the snapshot's status and count of syncs before and after its "
+         "copy, 8,000 views on ext4 gave 12 torn views."),
 }
 
 # The full-disk runs' figures: "file system|operation|flags" with a dict.
@@ -470,6 +487,19 @@ def interference_table(entries):
     return lines + [""]
 
 
+def snapshot_table(entries):
+    """One row per file system and run of the snapshot views' stress test."""
+    lines = ["| file system | writer | views | torn views | errors | signals | writer kills "
+             "| commits seen | seconds |", "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for e in entries:
+        kind, run = e["what"].split("|")
+        v = e["value"]
+        lines.append(f"| {kind} | {run} | {v['views']:,} | {v['torn']} | {v['errors']} "
+                     f"| {v['signals']} | {v['kills']} | {v['commits_seen']:,} "
+                     f"| {v['seconds']} |")
+    return lines + [""]
+
+
 def old_sections(path):
     """The sections of an earlier report, by part: kept for parts not run now."""
     sections = {}
@@ -525,6 +555,8 @@ def main(source, earlier=None):
                   if not isinstance(e["value"], dict) and e["what"].count("|") not in (3, 4)]
         if part == 12:
             out += interference_table(runs)
+        elif part == 14:
+            out += snapshot_table(runs)
         elif runs:
             out += full_disk_table(runs)
         if crash and part == 13:
