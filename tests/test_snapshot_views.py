@@ -16,6 +16,7 @@ import pytest
 
 import brimbal
 import brimbal._snapshot
+import images
 from conftest import exactly
 
 
@@ -284,3 +285,40 @@ def test_command_line_reads_the_last_commit_with_snapshot(writer, path, command,
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert shown(done.stdout, path), done.stdout
+
+
+FULL_DISK = r'''
+import json, os, sys, brimbal
+folder = sys.argv[1]
+path = os.path.join(folder, "full.gdbm")
+with brimbal.open(path, "c", crash_tolerance="copy") as writer:
+    for i in range(100):
+        writer[b"%d" % i] = bytes(20000)
+    writer.sync()
+    st = os.statvfs(folder)
+    free = st.f_bavail * st.f_frsize
+    try:
+        brimbal.open(path, "r", snapshot=True).close()
+        outcome = None
+    except brimbal.error as e:
+        outcome = [e.errno, e.filename]
+    writer[b"after"] = b"1"
+    writer.sync()
+size = os.stat(path).st_size
+with brimbal.open(path) as db:
+    items = len(db)
+print(json.dumps({"outcome": outcome, "size": size, "free": free, "items": items,
+                  "files": sorted(os.listdir(folder))}))
+'''
+
+
+@pytest.mark.skipif(images.unavailable("ext4") is not None,
+                    reason=images.unavailable("ext4") or "")
+def test_no_room_for_the_private_copy_raises_enospc_and_leaves_nothing(tmp_path):
+    report = images.run_on("ext4", str(tmp_path), FULL_DISK, room=8 << 20)
+    assert report["returncode"] == 0, report["stderr"][-3000:]
+    result = json.loads(report["stdout"].splitlines()[-1])
+    assert result["free"] < result["size"]  # no room for one more copy
+    assert result["outcome"] == [errno.ENOSPC, os.path.join(tmp_path, "mnt", "full.gdbm")]
+    assert result["files"] == ["filler", "full.gdbm", "lost+found"]
+    assert result["items"] == 101

@@ -23,6 +23,7 @@ from _brimbal import error
 
 from . import _native
 from ._crash import _FICLONE, _pending_snapshots, _snapshot_names
+from ._errors import _errors_naming
 from ._options import _open_native, _OpenOptions
 from ._restore import _HEADER, _numsync_in
 from ._types import _Path
@@ -90,7 +91,13 @@ def _open_view(filename: _Path, options: _OpenOptions) -> _View:
     """The view of filename's last commit point (see open(snapshot=True)).
 
     Raises error where no view can be had without the lock and the lock
-    cannot be had within options.lock_timeout (by default at once)."""
+    cannot be had within options.lock_timeout (by default at once), and
+    where its private copy cannot be made (a full disk), naming filename."""
+    with _errors_naming(filename):
+        return _view_of(filename, options)
+
+
+def _view_of(filename: _Path, options: _OpenOptions) -> _View:
     name = os.fsdecode(filename)
     no_wait = dataclasses.replace(options, lock_timeout=None)
     for attempt in range(_ATTEMPTS):
