@@ -45,7 +45,9 @@ WRITER = """
 import os, sys, brimbal
 path, tolerance, stop = sys.argv[1:]
 tolerance = True if tolerance == "True" else tolerance
-with brimbal.open(path, "w", crash_tolerance=tolerance) as db:
+# A writer started again waits for views of the file itself (between its
+# runs there are no snapshots) as it waits for any reader.
+with brimbal.open(path, "w", crash_tolerance=tolerance, lock_timeout=60) as db:
     generation = max(int(v.split(b".")[0]) for v in db.values())
     print("open", flush=True)
     while not os.path.exists(stop):

@@ -196,8 +196,8 @@ def test_a_writer_that_tears_every_copy_gets_an_error_that_says_why(writer, path
         writer.sync()
 
     monkeypatch.setattr(brimbal._snapshot, "_copy_range", copy_committing_midway(commit_twice))
-    with pytest.raises(brimbal.error, match="its writer rewrote the snapshot during each of "
-                       f"{brimbal._snapshot._ATTEMPTS} copies"):
+    with pytest.raises(brimbal.error, match="its writer rewrote its snapshots during each of "
+                       f"{brimbal._snapshot._ATTEMPTS} tries"):
         brimbal.open(path, "r", snapshot=True)
     assert leftovers(path) == []
 
@@ -292,8 +292,8 @@ import json, os, sys, brimbal
 folder = sys.argv[1]
 path = os.path.join(folder, "full.gdbm")
 with brimbal.open(path, "c", crash_tolerance="copy") as writer:
-    for i in range(100):
-        writer[b"%d" % i] = bytes(20000)
+    for i in range(150):
+        writer[b"%d" % i] = os.urandom(20000)
     writer.sync()
     st = os.statvfs(folder)
     free = st.f_bavail * st.f_frsize
@@ -302,23 +302,27 @@ with brimbal.open(path, "c", crash_tolerance="copy") as writer:
         outcome = None
     except brimbal.error as e:
         outcome = [e.errno, e.filename]
+    files = sorted(os.listdir(folder))
+    # Room again: the writer commits on.
+    os.unlink(os.path.join(folder, "filler"))
     writer[b"after"] = b"1"
     writer.sync()
-size = os.stat(path).st_size
+size = os.stat(path).st_blocks * 512
 with brimbal.open(path) as db:
     items = len(db)
 print(json.dumps({"outcome": outcome, "size": size, "free": free, "items": items,
-                  "files": sorted(os.listdir(folder))}))
+                  "files": files}))
 '''
 
 
 @pytest.mark.skipif(images.unavailable("ext4") is not None,
                     reason=images.unavailable("ext4") or "")
 def test_no_room_for_the_private_copy_raises_enospc_and_leaves_nothing(tmp_path):
-    report = images.run_on("ext4", str(tmp_path), FULL_DISK, room=8 << 20)
+    report = images.run_on("ext4", str(tmp_path), FULL_DISK, room=15 << 19)
     assert report["returncode"] == 0, report["stderr"][-3000:]
     result = json.loads(report["stdout"].splitlines()[-1])
     assert result["free"] < result["size"]  # no room for one more copy
     assert result["outcome"] == [errno.ENOSPC, os.path.join(tmp_path, "mnt", "full.gdbm")]
-    assert result["files"] == ["filler", "full.gdbm", "lost+found"]
-    assert result["items"] == 101
+    assert result["files"] == ["filler", "full.gdbm", "full.gdbm.even", "full.gdbm.odd",
+                               "lost+found"]
+    assert result["items"] == 151

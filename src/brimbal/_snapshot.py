@@ -100,38 +100,28 @@ def _open_view(filename: _Path, options: _OpenOptions) -> _View:
 def _view_of(filename: _Path, options: _OpenOptions) -> _View:
     name = os.fsdecode(filename)
     no_wait = dataclasses.replace(options, lock_timeout=None)
-    for attempt in range(_ATTEMPTS):
+    for _ in range(_ATTEMPTS):
+        # The snapshots first: where a crash-tolerant writer holds the file,
+        # or has left it awaiting restore(), the view never takes the
+        # file's lock, which would keep out the writer, or restore().
+        view = _snapshot_view(name, options)
+        if view is not None:
+            return view
         try:
             db = _open_native(filename, "r", 0o666, no_wait)
         except error as e:
             if e.errno != _errno.EAGAIN:
                 raise
-        else:
-            # Under this reader's lock no writer holds the file: the file
-            # is the last commit, unless a crash-tolerant writer ended
-            # without closing it, when its last snapshot is.
-            if not _pending_snapshots(name):
-                return _View(db, _file_sync_count(db, name), from_snapshot=False)
-            db.close()
-        view = _snapshot_view(name, options)
-        if view is not None:
-            return view
-        if not _first_snapshot_being_made(name):
-            break
-        time.sleep(_FIRST_PAUSE * 2**attempt)
+            continue
+        # Under this reader's lock no writer holds the file: it is its own
+        # last commit, unless a crash-tolerant writer came and went meanwhile.
+        if not _pending_snapshots(name):
+            return _View(db, _file_sync_count(db, name), from_snapshot=False)
+        db.close()
     # No snapshot this process may read (a writer without crash tolerance,
     # or snapshots of another user's): wait for the lock as a reader does.
     db = _open_native(filename, "r", 0o666, options)
     return _View(db, _file_sync_count(db, name), from_snapshot=False)
-
-
-def _first_snapshot_being_made(name: str) -> bool:
-    """Whether both snapshots beside name are there and neither is complete,
-    as while a crash-tolerant writer makes its first one."""
-    try:
-        return not any(_complete(os.stat(path)) for path in _snapshot_names(name))
-    except OSError:
-        return False
 
 
 def _file_sync_count(db: "_brimbal.gdbm", name: str) -> int | None:
@@ -151,14 +141,20 @@ def _file_sync_count(db: "_brimbal.gdbm", name: str) -> int | None:
 
 def _snapshot_view(name: str, options: _OpenOptions) -> _View | None:
     """A view of the newest complete snapshot beside name, through a private
-    copy; None where there is none this process may read.  A copy torn by
-    the writer is taken again from the newer snapshot, up to _ATTEMPTS
-    times, then error says why."""
+    copy; None where there is none this process may read.  Where both are
+    there but neither was complete when looked at (a commit between the two
+    looks, or the writer making its first), it looks again after a pause;
+    a copy torn by the writer is taken again from the newer snapshot.  After
+    _ATTEMPTS tries, error says why."""
     there = os.stat(name)
-    for _ in range(_ATTEMPTS):
+    for attempt in range(_ATTEMPTS):
         snapshot = _newest_snapshot(name, there.st_uid)
         if snapshot is None:
             return None
+        if snapshot is _INCOMPLETE:
+            time.sleep(_FIRST_PAUSE * 2**attempt)
+            continue
+        assert isinstance(snapshot, _Snapshot)
         try:
             copy = _private_copy(name, snapshot, stat.S_IMODE(there.st_mode))
             if copy is None:
@@ -170,29 +166,45 @@ def _snapshot_view(name: str, options: _OpenOptions) -> _View | None:
         finally:
             os.close(copy)
     raise error(_errno.EAGAIN, f"no stable copy of the last commit of {name} could be taken: "
-                f"its writer rewrote the snapshot during each of {_ATTEMPTS} copies (it commits "
+                f"its writer rewrote its snapshots during each of {_ATTEMPTS} tries (it commits "
                 "faster than the file can be copied); try again, or open it with lock_timeout "
                 "to wait for the writer", name)
 
 
-def _newest_snapshot(name: str, owner: int) -> _Snapshot | None:
+# What _newest_snapshot gives where both snapshots are there and neither
+# was complete when looked at, and what _open_snapshot gives for one of the
+# caller's own that it cannot open since it is being written (mode 0200).
+_INCOMPLETE: Final = object()
+_BEING_WRITTEN: Final = object()
+
+
+def _newest_snapshot(name: str, owner: int) -> "_Snapshot | object | None":
     """The newest complete snapshot beside name, opened, by GDBM's rule (the
     greater count of syncs, the later change where they are equal) but read
     through descriptors, never by GDBM (which would map a file the writer
-    can shrink).  None where neither is complete or this process may not
-    read them; error where one is not the writer's own."""
+    can shrink).  _INCOMPLETE where both are there and neither is complete,
+    None where one is missing and the other incomplete or where this process
+    may not read them; error where one is not the writer's own."""
     found: list[_Snapshot] = []
+    present = 0
     try:
         for path in _snapshot_names(name):
             snapshot = _open_snapshot(path, owner)
-            if snapshot is not None:
+            if snapshot is None:
+                continue
+            present += 1
+            if not isinstance(snapshot, _Snapshot):
+                continue
+            if _complete(snapshot.status):
                 found.append(snapshot)
+            else:
+                os.close(snapshot.fd)
     except BaseException:
         for snapshot in found:
             os.close(snapshot.fd)
         raise
     if not found:
-        return None
+        return _INCOMPLETE if present == 2 else None
     found.sort(key=lambda s: s.status.st_mtime_ns)
     if len(found) == 2:
         older, newer = found
@@ -210,14 +222,21 @@ def _later_count(a: int, b: int) -> bool:
     return (a == 0 and b == 0xFFFFFFFF) or (a > b and not (a == 0xFFFFFFFF and b == 0))
 
 
-def _open_snapshot(path: str, owner: int) -> _Snapshot | None:
-    """The snapshot at path opened for reading where it is complete, None
-    where it is missing, incomplete or not readable by this process; error
-    where it is not one that the file's writer made (see _trusted_snapshot)."""
+def _open_snapshot(path: str, owner: int) -> "_Snapshot | object | None":
+    """The snapshot at path opened for reading, _BEING_WRITTEN for one of
+    the caller's that is write-only, None where it is missing or not
+    readable by this process; error where it is not one that the file's
+    writer made (see _trusted_snapshot)."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-    except (FileNotFoundError, PermissionError):
+    except FileNotFoundError:
         return None
+    except PermissionError:
+        try:
+            own = os.lstat(path).st_uid == os.geteuid()
+        except OSError:
+            return None
+        return _BEING_WRITTEN if own else None
     except OSError as e:
         if e.errno == _errno.ELOOP:
             raise error(_errno.ELOOP, "a snapshot that is a symbolic link is never read",
@@ -228,10 +247,7 @@ def _open_snapshot(path: str, owner: int) -> _Snapshot | None:
         if not _trusted_snapshot(st, owner):
             raise error(_errno.EPERM, "a snapshot that is not a regular file of one link, owned "
                         "by the database file's owner or the caller, is never read", path)
-        if not _complete(st):
-            os.close(fd)
-            return None
-        return _Snapshot(fd, st, _header_count(fd))
+        return _Snapshot(fd, st, _header_count(fd) if _complete(st) else None)
     except BaseException:
         os.close(fd)
         raise
