@@ -60,8 +60,8 @@ with brimbal.open(path, "w", crash_tolerance=tolerance, lock_timeout=60) as db:
 """
 
 READER = """
-import json, sys, brimbal
-path, views = sys.argv[1], int(sys.argv[2])
+import json, random, sys, time, brimbal
+path, views, pause = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 done = torn = 0
 errors = []
 counts = set()
@@ -76,22 +76,33 @@ while done < views:
     except Exception as e:
         errors.append(repr(e))
     done += 1
+    if pause:
+        time.sleep(random.uniform(0, pause))
 print(json.dumps({"views": done, "torn": torn, "errors": errors[:5],
                   "error_count": len(errors), "commits_seen": len(counts)}))
 """
 
 stop = os.path.join(folder, "stop")
 
+waits = []
+
 def start_writer():
+    started = time.monotonic()
     writer = subprocess.Popen([sys.executable, "-c", WRITER, path, str(tolerance), stop],
                               stdout=subprocess.PIPE, text=True)
     assert writer.stdout.readline() == "open\n", "the writer did not start"
+    waits.append(time.monotonic() - started)
     return writer
 
 writer = start_writer()
 start = time.monotonic()
-readers = [subprocess.Popen([sys.executable, "-c", READER, path, str(views // READERS)],
-                            stdout=subprocess.PIPE, text=True) for _ in range(READERS)]
+# Between a killed writer's restore() and the next writer, views are of the
+# file itself and hold its reader's lock, which the next writer waits for:
+# readers that paused never between views would keep it out for long.
+pause = 0.002 if killing else 0.0
+readers = [subprocess.Popen([sys.executable, "-c", READER, path, str(views // READERS),
+                             str(pause)], stdout=subprocess.PIPE, text=True)
+           for _ in range(READERS)]
 kills = 0
 if killing:
     while any(r.poll() is None for r in readers):
@@ -123,6 +134,7 @@ print(json.dumps({"views": sum(r["views"] for r in results),
                   "reader_failures": sum(1 for r in readers if r.returncode != 0),
                   "writer": writer.returncode, "kills": kills,
                   "commits_seen": max(r["commits_seen"] for r in results),
+                  "writer_start_seconds": round(max(waits), 2),
                   "seconds": round(seconds, 1)}))
 ''' % {"groups": GROUPS, "readers": READERS}
 

@@ -343,7 +343,10 @@ PARTS = {
          "a signal, and the distinct commits (counts of syncs) the readers saw.  In the "
          "second run of each file system the writer is killed (SIGKILL) at random, every "
          "0.05 to 0.5 s, and `restore()` brought back before a new writer goes on, while "
-         "the readers go on throughout.  Asserted: 0 torn views, 0 errors, 0 signals.  The "
+         "the readers go on throughout, each pausing up to 2 ms between views: between "
+         "`restore()` and the next writer there are no snapshots, so views are of the file "
+         "itself and hold its reader's lock, which the next writer waits for (the longest "
+         "wait is shown).  Asserted: 0 torn views, 0 errors, 0 signals.  The "
          "check was tried against the package broken on purpose, never committed: without "
          "the comparison of the snapshot's status and count of syncs before and after its "
          "copy, 8,000 views on ext4 gave 12 torn views."),
@@ -490,13 +493,14 @@ def interference_table(entries):
 def snapshot_table(entries):
     """One row per file system and run of the snapshot views' stress test."""
     lines = ["| file system | writer | views | torn views | errors | signals | writer kills "
-             "| commits seen | seconds |", "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
+             "| commits seen | longest writer start, s | seconds |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for e in entries:
         kind, run = e["what"].split("|")
         v = e["value"]
         lines.append(f"| {kind} | {run} | {v['views']:,} | {v['torn']} | {v['errors']} "
                      f"| {v['signals']} | {v['kills']} | {v['commits_seen']:,} "
-                     f"| {v['seconds']} |")
+                     f"| {v['writer_start_seconds']} | {v['seconds']} |")
     return lines + [""]
 
 

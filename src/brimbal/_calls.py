@@ -85,7 +85,9 @@ def open(
       writer holds it, the file itself.  The view stays as it is until
       Database.refresh(); Database.sync_count tells which commit it shows.
       Where no snapshot can be read (a writer without crash tolerance,
-      snapshots of another user), it waits for the lock as lock_timeout says.
+      snapshots of another user), it raises error with EAGAIN as a plain
+      reader does, after looking for snapshots for lock_timeout or about a
+      second, whichever is longer.
     """
     options = _OpenOptions(block_size=block_size, cache_size=cache_size, mmap=mmap,
                            map_size=map_size, preread=preread, extra_checks=extra_checks,

@@ -28,11 +28,16 @@ from ._options import _open_native, _OpenOptions
 from ._restore import _HEADER, _numsync_in
 from ._types import _Path
 
-# How many times a copy that the writer tore is taken again, and how many
-# times, pausing a little longer each time, a view waits for a writer that
-# is making its first snapshot.
+# How many times a copy that the writer tore is taken again, or both
+# snapshots seen incomplete are looked at again (after a pause, from
+# _FIRST_PAUSE on, twice as long each time).
 _ATTEMPTS: Final = 8
 _FIRST_PAUSE: Final = 0.005
+# How long a view looks for the snapshots of a writer that holds the file
+# (at least; lock_timeout where longer), pausing up to _LONGEST_PAUSE
+# between looks, before it meets the lock as a plain reader does.
+_LOOK_SECONDS: Final = 1.0
+_LONGEST_PAUSE: Final = 0.02
 # What a clone meets where the file system makes none here.
 _NO_CLONE: Final = (_errno.EOPNOTSUPP, _errno.EXDEV, _errno.EINVAL, _errno.ENOTTY,
                     _errno.ENOSYS, _errno.EPERM)
@@ -91,8 +96,9 @@ def _open_view(filename: _Path, options: _OpenOptions) -> _View:
     """The view of filename's last commit point (see open(snapshot=True)).
 
     Raises error where no view can be had without the lock and the lock
-    cannot be had within options.lock_timeout (by default at once), and
-    where its private copy cannot be made (a full disk), naming filename."""
+    cannot be had within options.lock_timeout (by default after about a
+    second of looking for snapshots), and where its private copy cannot be
+    made (a full disk), naming filename."""
     with _errors_naming(filename):
         return _view_of(filename, options)
 
@@ -100,7 +106,11 @@ def _open_view(filename: _Path, options: _OpenOptions) -> _View:
 def _view_of(filename: _Path, options: _OpenOptions) -> _View:
     name = os.fsdecode(filename)
     no_wait = dataclasses.replace(options, lock_timeout=None)
-    for _ in range(_ATTEMPTS):
+    # A writer that holds the file with no snapshot beside it may be a
+    # crash-tolerant one making its first: look again until the deadline.
+    deadline = time.monotonic() + max(options.lock_timeout or 0.0, _LOOK_SECONDS)
+    pause = _FIRST_PAUSE
+    while time.monotonic() < deadline:
         # The snapshots first: where a crash-tolerant writer holds the file,
         # or has left it awaiting restore(), the view never takes the
         # file's lock, which would keep out the writer, or restore().
@@ -112,6 +122,8 @@ def _view_of(filename: _Path, options: _OpenOptions) -> _View:
         except error as e:
             if e.errno != _errno.EAGAIN:
                 raise
+            time.sleep(pause)
+            pause = min(2 * pause, _LONGEST_PAUSE)
             continue
         # Under this reader's lock no writer holds the file: it is its own
         # last commit, unless a crash-tolerant writer came and went meanwhile.
@@ -119,8 +131,11 @@ def _view_of(filename: _Path, options: _OpenOptions) -> _View:
             return _View(db, _file_sync_count(db, name), from_snapshot=False)
         db.close()
     # No snapshot this process may read (a writer without crash tolerance,
-    # or snapshots of another user's): wait for the lock as a reader does.
-    db = _open_native(filename, "r", 0o666, options)
+    # or snapshots of another user's): the lock, as a reader that waited
+    # for it until lock_timeout (or none) would meet it.
+    last = dataclasses.replace(options, lock_timeout=None if options.lock_timeout is None
+                               else 0.0)
+    db = _open_native(filename, "r", 0o666, last)
     return _View(db, _file_sync_count(db, name), from_snapshot=False)
 
 
@@ -244,6 +259,11 @@ def _open_snapshot(path: str, owner: int) -> "_Snapshot | object | None":
         raise
     try:
         st = os.fstat(fd)
+        if st.st_nlink == 0:
+            # Removed since it was opened (restore() renamed the other over
+            # the file): as good as missing.
+            os.close(fd)
+            return None
         if not _trusted_snapshot(st, owner):
             raise error(_errno.EPERM, "a snapshot that is not a regular file of one link, owned "
                         "by the database file's owner or the caller, is never read", path)
