@@ -200,6 +200,7 @@ def run() -> None:
 
     cli("set", "cli.gdbm", "--create", "key", "value")
     assert cli("get", "cli.gdbm", "key") == "value\n"
+    assert cli("get", "cli.gdbm", "key", "--snapshot") == "value\n"
     cli("get", "cli.gdbm", "missing", status=1)
     assert json.loads(cli("count", "cli.gdbm", "--json")) == {"items": 1}
     assert cli("keys", "cli.gdbm", "-e", "hex") == b"key".hex() + "\n"

@@ -51,13 +51,11 @@ def _trusted_snapshot(st: os.stat_result, owner: int) -> bool:
 
 @dataclasses.dataclass(frozen=True, slots=True)
 class _View:
-    """A view opened: the _brimbal object, the count of syncs its file had
-    (None for a file of GDBM's standard format), and whether it reads a
-    snapshot of a writer's file rather than the file itself."""
+    """A view opened: the _brimbal object, and the count of syncs its file
+    had (None for a file of GDBM's standard format)."""
 
     db: "_brimbal.gdbm"
     sync_count: int | None
-    from_snapshot: bool
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -128,7 +126,7 @@ def _view_of(filename: _Path, options: _OpenOptions) -> _View:
         # Under this reader's lock no writer holds the file: it is its own
         # last commit, unless a crash-tolerant writer came and went meanwhile.
         if not _pending_snapshots(name):
-            return _View(db, _file_sync_count(db, name), from_snapshot=False)
+            return _View(db, _file_sync_count(db, name))
         db.close()
     # No snapshot this process may read (a writer without crash tolerance,
     # or snapshots of another user's): the lock, as a reader that waited
@@ -136,7 +134,7 @@ def _view_of(filename: _Path, options: _OpenOptions) -> _View:
     last = dataclasses.replace(options, lock_timeout=None if options.lock_timeout is None
                                else 0.0)
     db = _open_native(filename, "r", 0o666, last)
-    return _View(db, _file_sync_count(db, name), from_snapshot=False)
+    return _View(db, _file_sync_count(db, name))
 
 
 def _file_sync_count(db: "_brimbal.gdbm", name: str) -> int | None:
@@ -352,7 +350,7 @@ def _open_copy(name: str, fd: int, options: _OpenOptions) -> _View:
         own, copy = _native.stat(db), os.fstat(fd)
         if (own.st_dev, own.st_ino) != (copy.st_dev, copy.st_ino):
             raise error(_errno.EIO, "the private copy of its snapshot changed", name)
-        return _View(db, _header_count(fd), from_snapshot=True)
+        return _View(db, _header_count(fd))
     except BaseException:
         db.close()
         raise
