@@ -11,11 +11,12 @@ keys of 7 to 8 bytes, values of 100):
   crash-tolerant writer holds the file, with the clone or copy of the
   snapshot alone beside them (medians of 15 runs);
 - reader throughput at 100,000 items: lookups per second across 8 reader
-  processes, each opening a view, making 100 lookups and closing, for
-  SECONDS (default 5), while a writer commits as fast as it can (a sync
-  every 10 stores); against today's readers, which open with lock_timeout
-  beside a writer that opens, stores 10, syncs and closes in a loop (a
-  writer that stays open leaves them no lookup at all).
+  processes for SECONDS (default 5), each opening a view, making 100
+  lookups and closing it, or keeping one view and refreshing it every
+  0.1 s, while a writer commits as fast as it can (a sync every 10
+  stores); against today's readers, which open with lock_timeout beside a
+  writer that opens, stores 10, syncs and closes in a loop (a writer that
+  stays open leaves them no lookup at all).
 
 Writes bench/results/snapshot_views.json and .md.
 """
@@ -105,7 +106,7 @@ commits = 0
 def ten(db):
     for _ in range(10):
         db[b"k%d" % random.randrange(100000)] = os.urandom(100)
-if mode == "view":
+if mode != "lock":
     with brimbal.open(path, "w", crash_tolerance=tolerance) as db:
         print("open", flush=True)
         while not os.path.exists(stop):
@@ -125,9 +126,20 @@ print(commits)
 READER = """
 import random, sys, time, brimbal
 path, mode, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
-options = {"snapshot": True} if mode == "view" else {"lock_timeout": 60}
+options = {"lock_timeout": 60} if mode == "lock" else {"snapshot": True}
 reads = opens = 0
 end = time.monotonic() + seconds
+if mode == "held":
+    # One view, moved to the newest commit every 0.1 s.
+    with brimbal.open(path, "r", **options) as db:
+        while time.monotonic() < end:
+            until = time.monotonic() + 0.1
+            while time.monotonic() < until:
+                for _ in range(100):
+                    db[b"k%d" % random.randrange(100000)]
+                reads += 100
+            db.refresh()
+            opens += 1
 while time.monotonic() < end:
     with brimbal.open(path, "r", **options) as db:
         for _ in range(100):
@@ -139,7 +151,7 @@ print(reads, opens)
 
 throughput = []
 path = os.path.join(folder, "busy.gdbm")
-for mode in ("view", "lock"):
+for mode in ("view", "held", "lock"):
     with brimbal.open(path, "n", numsync=True) as db:
         for i in range(100000):
             db[b"k%d" % i] = bytes(100)
@@ -148,7 +160,7 @@ for mode in ("view", "lock"):
                               stdout=subprocess.PIPE, text=True)
     assert writer.stdout.readline() == "open\n"
     readers = [subprocess.Popen([sys.executable, "-c", READER, path, mode, str(seconds)],
-                                stdout=subprocess.PIPE, text=True) for _ in range(%(readers)d)]
+                                stdout=subprocess.PIPE, text=True) for _ in range(READER_COUNT)]
     done = [r.communicate()[0].split() for r in readers]
     open(stop, "w").close()
     commits = int(writer.communicate()[0])
@@ -160,7 +172,7 @@ for mode in ("view", "lock"):
         if os.path.exists(path + suffix):
             os.unlink(path + suffix)
 print(json.dumps({"latency": latency, "throughput": throughput}))
-''' % {"readers": READERS}
+'''.replace("READER_COUNT", str(READERS))
 
 
 def main():
@@ -206,16 +218,20 @@ def report_text(results):
                          f"| {row['method']} | {row['plain_ms']:.2f} | {row['view_ms']:.2f} "
                          f"| {row['clone_ms']:.2f} | {ratio:.2f}x |")
     lines += ["", "## Readers beside a committing writer, 100,000 items", "",
-              f"{READERS} reader processes, each opening, making 100 lookups and closing in a "
-              "loop.  Snapshot views: the writer stays open and commits as fast as it can (10 "
-              "stores and a sync).  Readers with lock_timeout: the writer opens, stores 10, "
-              "syncs and closes in a loop, since one that stays open would leave them no "
-              "lookup at all.", "",
-              "| file system | readers | lookups per second | opens per second "
+              f"{READERS} reader processes making random lookups for the run's seconds.  Beside "
+              "snapshot views the writer stays open and commits as fast as it can (10 random "
+              "stores and a sync, crash tolerance on); the readers either open a view, make "
+              "100 lookups and close it, in a loop, or keep one view and refresh() it every "
+              "0.1 s.  Readers with lock_timeout open, make 100 lookups and close, beside a "
+              "writer that opens, stores 10, syncs and closes in a loop (without crash "
+              "tolerance), since one that stays open would leave them no lookup at all.", "",
+              "| file system | readers | lookups per second | opens or refreshes per second "
               "| writer's commits per second |", "|---|---|---:|---:|---:|"]
     for kind, result in results.items():
         for row in result["throughput"]:
-            name = "snapshot views" if row["readers"] == "view" else "lock_timeout"
+            name = {"view": "a snapshot view per 100 lookups",
+                    "held": "a snapshot view, refreshed every 0.1 s",
+                    "lock": "lock_timeout"}[row["readers"]]
             lines.append(f"| {kind} | {name} | {row['reads_per_second']:,.0f} "
                          f"| {row['opens_per_second']:,.0f} "
                          f"| {row['commits_per_second']:,.0f} |")
