@@ -70,6 +70,20 @@ def test_refresh_ends_running_iterators(writer, path):
         assert sorted(view) == [b"a", b"b"]
 
 
+def test_a_failed_refresh_leaves_the_view_as_it_was(path):
+    with brimbal.open(path, "c", crash_tolerance="copy") as writer:
+        writer[b"a"] = b"1"
+        writer.sync()
+        view = brimbal.open(path, "r", snapshot=True)
+    # A writer without crash tolerance keeps no snapshot to refresh from.
+    with brimbal.open(path, "w") as plain, view:
+        plain[b"a"] = b"2"
+        with pytest.raises(brimbal.error) as caught:
+            view.refresh()
+        assert caught.value.errno == errno.EAGAIN
+        assert dict(view.items()) == {b"a": b"1"} and view.sync_count == 1
+
+
 def test_view_without_a_writer_is_the_file_itself(path):
     with brimbal.open(path, "c") as db:
         db[b"a"] = b"1"

@@ -227,7 +227,9 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         the new one is opened first, as open() opens it, and only then
         does it take the old one's place, so a refresh that fails leaves
         the view as it was.  Running iterators raise RuntimeError at their
-        next step.  Raises error on an object that is no snapshot view."""
+        next step, and a call of another thread on the old view that runs
+        meanwhile may raise error as on a closed object.  Raises error on an
+        object that is no snapshot view."""
         if self._view_options is None:
             raise error(f"{os.fsdecode(self._filename)} is not open as a snapshot view: "
                         "open it with snapshot=True to refresh it")
