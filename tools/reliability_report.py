@@ -378,6 +378,26 @@ PARTS = {
          "`dump()` left 78 `with` blocks with the database open (\"the database is being "
          "dumped\"), and the command line exited 3 for a Ctrl-C after `dump()` or `load()` "
          "returned; a dump to a full pipe took two SIGINTs."),
+    16: ("Snapshot views beside a committing writer",
+         "`tests/test_snapshot_stress.py` loop-mounts a fresh file system (XFS with "
+         "`reflink=1` and Btrfs, the writer with `crash_tolerance=True`; ext4, the writer "
+         "with `crash_tolerance=\"copy\"`) and runs one writer process that commits as fast "
+         "as it can: each commit writes its generation number into all 10 keys of one of 20 "
+         "groups (values of 2,000 bytes, a file of about 600 KiB) and syncs, a sync every 10 "
+         "changes.  8 reader processes open `brimbal.open(path, \"r\", snapshot=True)` in a "
+         "loop, without `lock_timeout`, and on every view read all 200 keys and check that "
+         "each group's 10 keys hold one generation.  Counted: views, torn views (a group "
+         "with two generations), errors raised by the open or the reads, readers ended by "
+         "a signal, and the distinct commits (counts of syncs) the readers saw.  In the "
+         "second run of each file system the writer is killed (SIGKILL) at random, every "
+         "0.05 to 0.5 s, and `restore()` brought back before a new writer goes on, while "
+         "the readers go on throughout, each pausing up to 2 ms between views: between "
+         "`restore()` and the next writer there are no snapshots, so views are of the file "
+         "itself and hold its reader's lock, which the next writer waits for (the longest "
+         "wait is shown).  Asserted: 0 torn views, 0 errors, 0 signals.  The "
+         "check was tried against the package broken on purpose, never committed: without "
+         "the comparison of the snapshot's status and count of syncs before and after its "
+         "copy, 8,000 views on ext4 gave 12 torn views."),
 }
 
 # The full-disk runs' figures: "file system|operation|flags" with a dict.
@@ -536,6 +556,20 @@ def planted_table(entries):
     return lines + [""]
 
 
+def snapshot_table(entries):
+    """One row per file system and run of the snapshot views' stress test."""
+    lines = ["| file system | writer | views | torn views | errors | signals | writer kills "
+             "| commits seen | longest writer start, s | seconds |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for e in entries:
+        kind, run = e["what"].split("|")
+        v = e["value"]
+        lines.append(f"| {kind} | {run} | {v['views']:,} | {v['torn']} | {v['errors']} "
+                     f"| {v['signals']} | {v['kills']} | {v['commits_seen']:,} "
+                     f"| {v['writer_start_seconds']} | {v['seconds']} |")
+    return lines + [""]
+
+
 def old_sections(path):
     """The sections of an earlier report, by part: kept for parts not run now."""
     sections = {}
@@ -593,6 +627,8 @@ def main(source, earlier=None):
             out += interference_table(runs)
         elif part == 14:
             out += planted_table(runs)
+        elif part == 16:
+            out += snapshot_table(runs)
         elif runs:
             out += full_disk_table(runs)
         if crash and part == 13:

@@ -168,6 +168,17 @@ def run() -> None:
         B.restore("tolerant.gdbm")
     except brimbal.error as e:
         assert e.errno == errno.ENOENT, e
+    # A snapshot view of a crash-tolerant writer's last commit (by copy here).
+    with B.open("viewed.gdbm", "c", crash_tolerance="copy") as busy:
+        busy["k"] = "1"
+        busy.sync()
+        V = Traced(B.open("viewed.gdbm", "r", snapshot=True), "Database.")
+        busy["k"] = "2"
+        busy.sync()
+        assert V.snapshot_view and V.get("k") == b"1" and V.sync_count == 1
+        V.refresh()
+        assert V.get("k") == b"2" and V.sync_count == 2
+        V.close()
     snapshot = Traced(brimbal.Restored("f", "f.even"), "Restored.")
     assert (snapshot.filename, snapshot.snapshot, snapshot.passed_over) == ("f", "f.even", None)
     shelf: shelve.Shelf[object] = B.open_shelf("shelf.gdbm", cache_size=64)
@@ -189,6 +200,7 @@ def run() -> None:
 
     cli("set", "cli.gdbm", "--create", "key", "value")
     assert cli("get", "cli.gdbm", "key") == "value\n"
+    assert cli("get", "cli.gdbm", "key", "--snapshot") == "value\n"
     cli("get", "cli.gdbm", "missing", status=1)
     assert json.loads(cli("count", "cli.gdbm", "--json")) == {"items": 1}
     assert cli("keys", "cli.gdbm", "-e", "hex") == b"key".hex() + "\n"

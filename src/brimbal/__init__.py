@@ -14,8 +14,10 @@ cache size, memory mapping, waiting for a lock, ...), and a Database offers
 what GDBM reports of the open file; a plain _brimbal object gets all of it
 when wrapped, as Database(db).  With crash_tolerance=True (on XFS or Btrfs)
 every completed sync() is a commit point, and restore() brings a file back
-to its last one after a crash; recover() repairs a damaged file and check()
-reports on one without changing it.  Database.dump() and Database.load()
+to its last one after a crash, and open(filename, "r", snapshot=True)
+reads the last one while the writer holds the file, without its lock;
+recover() repairs a damaged file and check() reports on one without
+changing it.  Database.dump() and Database.load()
 write and read GDBM's dump formats, and brimbal.load() makes a database
 from a dump; brimbal.open_shelf() opens a shelve.Shelf over one in a call;
 `python -m brimbal` is the command line.

@@ -275,6 +275,8 @@ def open_database(args: argparse.Namespace, flags: str = "r",
         options["crash_tolerance"] = args.crash_tolerance
     if getattr(args, "discard_snapshots", False):
         options["discard_snapshots"] = True
+    if getattr(args, "snapshot", False):
+        options["snapshot"] = True
     return brimbal.open(args.file, flags, **options)
 
 
@@ -347,6 +349,8 @@ def cmd_info(args: argparse.Namespace) -> int:
             "needs_recovery": db.needs_recovery,
             "pending_snapshots": list(db.pending_snapshots),
         }
+        if db.snapshot_view:
+            info["sync_count"] = db.sync_count
         pending = db.pending_snapshots
     if args.json:
         write_json(info)
@@ -717,6 +721,12 @@ def add_writing_options(sub: argparse.ArgumentParser, *, creating: bool) -> None
                          help="the owner of a new file (root only)")
 
 
+def add_snapshot_option(sub: argparse.ArgumentParser) -> None:
+    sub.add_argument("--snapshot", action="store_true",
+                     help="read the last commit point without waiting for a crash-tolerant "
+                     "writer's lock, as brimbal.open(snapshot=True)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = Parser(prog="brimbal", description="Look at and work on GDBM database files.",
                     epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -742,16 +752,18 @@ def build_parser() -> argparse.ArgumentParser:
                          crash_tolerance=None, block_size=None, mode=None, owner=None)
         return sub
 
-    command("info", cmd_info, "what GDBM reports of the file")
+    add_snapshot_option(command("info", cmd_info, "what GDBM reports of the file"))
     command("check", cmd_check, "check the file without changing it; exit 1 on faults")
-    command("count", cmd_count, "the number of items")
-    command("keys", cmd_keys, "every key, one a line", records=True, encoding=True)
+    add_snapshot_option(command("count", cmd_count, "the number of items"))
+    add_snapshot_option(command("keys", cmd_keys, "every key, one a line", records=True,
+                                encoding=True))
     command("items", cmd_items, "every key and its value, one pair a line, split by a tab",
             records=True, encoding=True)
     sub = command("get", cmd_get, "the value of KEY; exit 1 if missing", records=True,
                   encoding=True, epilog="--raw writes the value's bytes alone, with no "
                   "newline added, for another program to read.")
     sub.add_argument("key", metavar="KEY")
+    add_snapshot_option(sub)
     sub = command("set", cmd_set, "store VALUE under KEY", encoding=True, json_output=False)
     sub.add_argument("key", metavar="KEY")
     sub.add_argument("value", metavar="VALUE")
@@ -768,6 +780,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--format", choices=("ascii", "binary"), default="ascii",
                      help="ascii (gdbm_dump's, with the file's name, mode and owner) or binary")
     sub.add_argument("--overwrite", action="store_true", help="replace an existing OUTPUT")
+    add_snapshot_option(sub)
     sub = commands.add_parser(
         "load", help="make FILE anew from a dump, as gdbm_load does (--update adds to it)",
         description="Make FILE (by default the file an ASCII dump names) anew from the\n"

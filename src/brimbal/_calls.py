@@ -35,6 +35,7 @@ def open(
     lock_timeout: float | None = _DEFAULTS.lock_timeout,
     crash_tolerance: bool | Literal["copy"] = False,
     discard_snapshots: bool = False,
+    snapshot: bool = False,
 ) -> Database:
     """Open a GDBM database as a Database.
 
@@ -77,6 +78,18 @@ def open(
       Database.pending_snapshots) is refused to every writer, with or
       without crash tolerance, with that same error; True removes its
       snapshots first and takes the file as it is.  Readers open it.
+    - snapshot: with flags "r", a view of the file's last commit point
+      that never waits for a writer's lock.  Where a crash-tolerant writer
+      holds the file, the view reads the newest complete one of its
+      snapshots, through a private copy (a reflink clone where the file
+      system makes them, else a copy of the file, made in the file's
+      folder or the temporary folder on the same file system); where no
+      writer holds it, the file itself.  The view stays as it is until
+      Database.refresh(); Database.sync_count tells which commit it shows.
+      Where no snapshot can be read (a writer without crash tolerance,
+      snapshots of another user), it raises error with EAGAIN as a plain
+      reader does, after looking for snapshots for lock_timeout or about a
+      second, whichever is longer.
     """
     options = _OpenOptions(block_size=block_size, cache_size=cache_size, mmap=mmap,
                            map_size=map_size, preread=preread, extra_checks=extra_checks,
@@ -86,6 +99,8 @@ def open(
         given["crash_tolerance"] = crash_tolerance
     if discard_snapshots:
         given["discard_snapshots"] = True
+    if snapshot:
+        given["snapshot"] = snapshot
     return Database(filename, flags, mode, **given)
 
 

@@ -27,10 +27,11 @@ class _OpenArguments:
 
 
 def _open(filename: "str | bytes | os.PathLike[str] | os.PathLike[bytes]",
-          arguments: _OpenArguments) -> "_brimbal.gdbm":
+          arguments: _OpenArguments, fd: int = -1) -> "_brimbal.gdbm":
+    """Opens filename, or the file at fd (other than -1) under that name."""
     return _native.open(filename, arguments.open_flags, arguments.mode, arguments.block_size,
                         arguments.cache_size, arguments.mmap, arguments.map_size,
-                        arguments.lock_timeout)
+                        arguments.lock_timeout, fd)
 
 
 def _in_numsync_format(db: "_brimbal.gdbm") -> bool:

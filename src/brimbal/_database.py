@@ -15,15 +15,17 @@ from _brimbal import error
 from . import _native
 from ._companion import _in_numsync_format
 from ._crash import (_EVEN, _check_made, _CopySnapshots, _crash_tolerance, _open_path,
-                     _park_snapshots, _pending_snapshots, _rebuild_marker, _remove_snapshots,
-                     _wrapped)
+                     _Opened, _park_snapshots, _pending_snapshots, _rebuild_marker,
+                     _remove_snapshots, _wrapped)
 from ._errors import _errors_naming, _exists, _explained, _folder_explained, is_database
 from ._files import (_apply_metadata, _check_may_change, _create_exclusive, _is_same,
                      _metadata_plan, _place, _remove_stale, _sync_file, _sync_folder,
                      _temporary_beside)
-from ._options import _access_name, _CACHE_SIZE_RANGE, _FLAG_NAMES, _in_range, _switch
+from ._options import (_access_name, _CACHE_SIZE_RANGE, _FLAG_NAMES, _in_range, _options_from,
+                       _OpenOptions, _switch)
 from ._reports import CheckReport, RecoveryReport, _check_report, _recover, _recovery_flags
 from ._signals import _hold_signals, _release_signals, _uncut
+from ._snapshot import _open_view
 from ._types import _Item, _ItemSource, _Path
 
 _T = TypeVar("_T")
@@ -56,7 +58,23 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
     ) -> None:
         tolerance = _crash_tolerance(options.pop("crash_tolerance", False))
         discard = _switch("discard_snapshots", options.pop("discard_snapshots", False))
-        if isinstance(filename, (str, bytes, os.PathLike)):
+        snapshot = _switch("snapshot", options.pop("snapshot", False))
+        # The options of a snapshot view, which refresh() opens again with;
+        # None for any other object.
+        self._view_options: _OpenOptions | None = None
+        # The count of syncs of the commit that a snapshot view shows.
+        self._sync_count: int | None = None
+        if snapshot:
+            if not isinstance(filename, (str, bytes, os.PathLike)):
+                raise TypeError("snapshot=True opens a file: filename must be a path")
+            if flags != "r" or tolerance or discard:
+                raise ValueError("snapshot=True gives a reader: flags must be 'r', without "
+                                 f"crash_tolerance or discard_snapshots (flags {flags!r})")
+            self._view_options = _options_from(options)
+            view = _open_view(filename, self._view_options)
+            self._sync_count = view.sync_count
+            opened = _Opened(view.db, os.fspath(filename), reader=True)
+        elif isinstance(filename, (str, bytes, os.PathLike)):
             opened = _open_path(filename, flags, mode, options, tolerance, discard)
         elif options or tolerance or discard:
             raise TypeError("options are given only when opening a file")
@@ -203,6 +221,41 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         except BaseException as e:
             self._failed(e)
             raise
+
+    def refresh(self) -> None:
+        """Move a snapshot view (open(..., snapshot=True)) to the newest commit point.
+
+        The view stays what it was until then, whatever the writer does:
+        the new one is opened first, as open() opens it, and only then
+        does it take the old one's place, so a refresh that fails leaves
+        the view as it was.  Running iterators raise RuntimeError at their
+        next step, and a call of another thread on the old view that runs
+        meanwhile may raise error as on a closed object.  Raises error on an
+        object that is no snapshot view."""
+        if self._view_options is None:
+            raise error(f"{os.fsdecode(self._filename)} is not open as a snapshot view: "
+                        "open it with snapshot=True to refresh it")
+        if self._closed:
+            raise error("GDBM object has already been closed")
+        if self._busy:
+            self._refuse_change()
+        view = _open_view(self._filename, self._view_options)
+        old, self._db = self._db, view.db
+        self._sync_count = view.sync_count
+        self._version += 1
+        old.close()
+
+    @property
+    def sync_count(self) -> int | None:
+        """A snapshot view's count of syncs: the number of the commit point
+        it shows, as the file's numsync format counts them (None for a file
+        of GDBM's standard format, and for an object that is no view)."""
+        return self._sync_count
+
+    @property
+    def snapshot_view(self) -> bool:
+        """Whether this object is a snapshot view (open(..., snapshot=True))."""
+        return self._view_options is not None
 
     @_uncut
     def reorganize(self) -> None:
@@ -433,8 +486,9 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
     def pending_snapshots(self) -> tuple[str, ...]:
         """The complete snapshots beside the file that a crash-tolerant
         writer left when it did not close it: the file awaits restore().
-        A crash-tolerant writer's own snapshots are not counted."""
-        if self._snapshots is not None:
+        A crash-tolerant writer's own snapshots are not counted, nor those
+        that a snapshot view reads."""
+        if self._snapshots is not None or self._view_options is not None:
             return ()
         return _pending_snapshots(self._filename)
 

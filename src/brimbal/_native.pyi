@@ -52,6 +52,7 @@ def open(
     mmap: int,
     map_size: int,
     lock_timeout: float,
+    fd: int = -1,
     /,
 ) -> _brimbal.gdbm: ...
 def parse_open_flags(flags: str, /) -> int: ...

@@ -3,7 +3,7 @@
 // module only calls GDBM.
 //
 //     db = _native.open(filename, open_flags, mode, block_size, cache_size,
-//                       mmap, map_size, lock_timeout)      # a _brimbal.gdbm
+//                       mmap, map_size, lock_timeout[, fd]) # a _brimbal.gdbm
 //     _native.parse_open_flags(flags) -> open_flags, as _brimbal.open reads them
 //     _native.properties(db) -> properties_result(block_size, cache_size,
 //                               memory_mapped, format, open_flags, filename, sync)

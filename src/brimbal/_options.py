@@ -170,8 +170,9 @@ def _open_explained(filename: _Path, opener: "Callable[[], _brimbal.gdbm]", open
 
 
 def _open_native(filename: _Path, flags: str, mode: int,
-                 options: _OpenOptions) -> "_brimbal.gdbm":
-    """Open through the companion module, with GDBM's open options."""
+                 options: _OpenOptions, fd: int = -1) -> "_brimbal.gdbm":
+    """Open through the companion module, with GDBM's open options; the
+    file at fd (other than -1) in place of the named one, where given."""
     open_flags = _parse_flags(flags)
     if _switch("preread", options.preread):
         open_flags |= _native.PREREAD
@@ -192,7 +193,7 @@ def _open_native(filename: _Path, flags: str, mode: int,
         map_size=_optional_int("map_size", options.map_size, *_MAP_SIZE_RANGE),
         mode=_checked_mode(mode),
         mmap=-1 if options.mmap is None else int(options.mmap))
-    db = _open_explained(filename, lambda: _open(filename, arguments), open_flags,
+    db = _open_explained(filename, lambda: _open(filename, arguments, fd), open_flags,
                          lock_timeout is not None)
     if options.numsync and not _in_numsync_format(db):
         # A writer converts the file as it opens; a reader cannot.

@@ -36,9 +36,14 @@ def _numsync(path: str) -> int | None:
             data = f.read(_HEADER.size)
     except OSError:
         return None
-    if len(data) < _HEADER.size:
+    return _numsync_in(data)
+
+
+def _numsync_in(header: bytes) -> int | None:
+    """The count of syncs in the first bytes of a numsync file, None if none."""
+    if len(header) < _HEADER.size:
         return None
-    fields = _HEADER.unpack(data)
+    fields = _HEADER.unpack_from(header)
     return fields[-1] if fields[0] == _NUMSYNC_MAGIC else None
 
 

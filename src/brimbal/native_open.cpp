@@ -2,7 +2,7 @@
 // process's lock, and the options of an open database.
 //
 //     _native.open(filename, open_flags, mode, block_size, cache_size, mmap,
-//                  map_size, lock_timeout) -> a _brimbal.gdbm
+//                  map_size, lock_timeout, fd=-1) -> a _brimbal.gdbm
 //     _native.parse_open_flags(flags) -> GDBM's open flags
 //     _native.properties(db) -> properties_result;  _native.stat(db)
 //     _native.set_cache_size(db, size);  _native.set_sync(db, on)
@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 
 namespace brimbal::native {
 namespace {
@@ -29,7 +30,7 @@ double monotonic_seconds() noexcept
 
 PyDoc_STRVAR(native_open__doc__,
 "open($module, filename, open_flags, mode, block_size, cache_size, mmap,\n"
-"     map_size, lock_timeout, /)\n"
+"     map_size, lock_timeout, fd=-1, /)\n"
 "--\n"
 "\n"
 "Open a GDBM file with options and return a _brimbal database object.\n"
@@ -39,7 +40,9 @@ PyDoc_STRVAR(native_open__doc__,
 "the map wherever a write into it cannot fault, 0 for none, 1 for the map\n"
 "but never on a writer where it can fault; lock_timeout is the seconds to\n"
 "wait for another process's lock, negative for none.  NUMSYNC in\n"
-"open_flags converts a writer's existing file of the standard format.");
+"open_flags converts a writer's existing file of the standard format.\n"
+"An fd other than -1 is read in place of the named file, which names it:\n"
+"GDBM gets a duplicate of it, tried once whatever lock_timeout says.");
 
 // How long one wait for a lock lasts: short enough that Ctrl-C and the end
 // of the timeout are seen within a fraction of a second.
@@ -94,8 +97,9 @@ PyObject *native_open(PyObject *module, PyObject *args) noexcept
     int flags, mode, block_size, mmap;
     long long cache_size, map_size;
     double lock_timeout;
-    if (!PyArg_ParseTuple(args, "OiiiLiLd:open", &filename, &flags, &mode, &block_size,
-                          &cache_size, &mmap, &map_size, &lock_timeout)) {
+    int fd = -1;
+    if (!PyArg_ParseTuple(args, "OiiiLiLd|i:open", &filename, &flags, &mode, &block_size,
+                          &cache_size, &mmap, &map_size, &lock_timeout, &fd)) {
         return nullptr;
     }
     owned_ref name;
@@ -110,6 +114,17 @@ PyObject *native_open(PyObject *module, PyObject *args) noexcept
     spec.lock_wait = GDBM_LOCKWAIT_NONE;
     if (mmap == 0) {
         flags |= GDBM_NOMMAP;
+    }
+    if (fd != -1) {
+        // GDBM owns the duplicate from here on, and closes it on a failed
+        // open too (GDBM_CLOERROR), which is why the open is tried once.
+        spec.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (spec.fd < 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            return nullptr;
+        }
+        flags |= GDBM_CLOERROR;
+        lock_timeout = -1.0;
     }
     GDBM_FILE handle = open_waiting(module, path, flags, spec, lock_timeout);
     if (handle == nullptr) {

@@ -1,0 +1,356 @@
+"""Snapshot views: a reader of a file's last commit point that never waits
+for the writer's lock.
+
+Where a crash-tolerant writer holds the file, the view reads the newest
+complete one of its two snapshots through a private copy that the writer
+cannot change (a reflink clone where the file system makes them, else a
+copy), taken again where the writer rewrote the snapshot meanwhile; where
+no writer holds the file, the view is the file itself, opened for reading.
+"""
+
+import dataclasses
+import errno as _errno
+import fcntl
+import os
+import secrets
+import stat
+import tempfile
+import time
+from typing import Final
+
+import _brimbal
+from _brimbal import error
+
+from . import _native
+from ._crash import _FICLONE, _pending_snapshots, _snapshot_names
+from ._errors import _errors_naming
+from ._options import _open_native, _OpenOptions
+from ._restore import _HEADER, _numsync_in
+from ._types import _Path
+
+# How many times a copy that the writer tore is taken again, or both
+# snapshots seen incomplete are looked at again (after a pause, from
+# _FIRST_PAUSE on, twice as long each time).
+_ATTEMPTS: Final = 8
+_FIRST_PAUSE: Final = 0.005
+# How long a view looks for the snapshots of a writer that holds the file
+# (at least; lock_timeout where longer), pausing up to _LONGEST_PAUSE
+# between looks, before it meets the lock as a plain reader does.
+_LOOK_SECONDS: Final = 1.0
+_LONGEST_PAUSE: Final = 0.02
+# What a clone meets where the file system makes none here.
+_NO_CLONE: Final = (_errno.EOPNOTSUPP, _errno.EXDEV, _errno.EINVAL, _errno.ENOTTY,
+                    _errno.ENOSYS, _errno.EPERM)
+
+
+def _trusted_snapshot(st: os.stat_result, owner: int) -> bool:
+    """Whether a snapshot whose descriptor has status st may be read: a
+    regular file of one link, owned by the database file's owner or the caller."""
+    return stat.S_ISREG(st.st_mode) and st.st_nlink == 1 and st.st_uid in (owner, os.geteuid())
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class _View:
+    """A view opened: the _brimbal object, and the count of syncs its file
+    had (None for a file of GDBM's standard format)."""
+
+    db: "_brimbal.gdbm"
+    sync_count: int | None
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class _Snapshot:
+    """A snapshot opened for reading: its descriptor, its status and the
+    count of syncs in its header, as read before the copy."""
+
+    fd: int
+    status: os.stat_result
+    sync_count: int | None
+
+    def unchanged(self) -> bool:
+        """Whether the snapshot is still, complete, what it was when opened:
+        a rewrite changes its mode (0200 while written), its times, and the
+        count of syncs in its header."""
+        now = os.fstat(self.fd)
+        before = self.status
+        return (_complete(now) and _header_count(self.fd) == self.sync_count
+                and (now.st_ino, now.st_size, now.st_mtime_ns, now.st_ctime_ns, now.st_mode)
+                == (before.st_ino, before.st_size, before.st_mtime_ns, before.st_ctime_ns,
+                    before.st_mode))
+
+
+def _complete(st: os.stat_result) -> bool:
+    """Whether GDBM's mode marks a snapshot complete: readable by its owner,
+    not writable (0200 marks one being written)."""
+    return st.st_mode & 0o700 == 0o400
+
+
+def _header_count(fd: int) -> int | None:
+    """The count of syncs in the header of the file at fd, read without a map."""
+    return _numsync_in(os.pread(fd, _HEADER.size, 0))
+
+
+def _open_view(filename: _Path, options: _OpenOptions) -> _View:
+    """The view of filename's last commit point (see open(snapshot=True)).
+
+    Raises error where no view can be had without the lock and the lock
+    cannot be had within options.lock_timeout (by default after about a
+    second of looking for snapshots), and where its private copy cannot be
+    made (a full disk), naming filename."""
+    with _errors_naming(filename):
+        return _view_of(filename, options)
+
+
+def _view_of(filename: _Path, options: _OpenOptions) -> _View:
+    name = os.fsdecode(filename)
+    no_wait = dataclasses.replace(options, lock_timeout=None)
+    # A writer that holds the file with no snapshot beside it may be a
+    # crash-tolerant one making its first: look again until the deadline.
+    deadline = time.monotonic() + max(options.lock_timeout or 0.0, _LOOK_SECONDS)
+    pause = _FIRST_PAUSE
+    while time.monotonic() < deadline:
+        # The snapshots first: where a crash-tolerant writer holds the file,
+        # or has left it awaiting restore(), the view never takes the
+        # file's lock, which would keep out the writer, or restore().
+        view = _snapshot_view(name, options)
+        if view is not None:
+            return view
+        try:
+            db = _open_native(filename, "r", 0o666, no_wait)
+        except error as e:
+            if e.errno != _errno.EAGAIN:
+                raise
+            time.sleep(pause)
+            pause = min(2 * pause, _LONGEST_PAUSE)
+            continue
+        # Under this reader's lock no writer holds the file: it is its own
+        # last commit, unless a crash-tolerant writer came and went meanwhile.
+        if not _pending_snapshots(name):
+            return _View(db, _file_sync_count(db, name))
+        db.close()
+    # No snapshot this process may read (a writer without crash tolerance,
+    # or snapshots of another user's): the lock, as a reader that waited
+    # for it until lock_timeout (or none) would meet it.
+    last = dataclasses.replace(options, lock_timeout=None if options.lock_timeout is None
+                               else 0.0)
+    db = _open_native(filename, "r", 0o666, last)
+    return _View(db, _file_sync_count(db, name))
+
+
+def _file_sync_count(db: "_brimbal.gdbm", name: str) -> int | None:
+    """The count of syncs of the file that db has open, read under its lock."""
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    except OSError:
+        return None
+    try:
+        own, found = _native.stat(db), os.fstat(fd)
+        if (own.st_dev, own.st_ino) != (found.st_dev, found.st_ino):
+            return None
+        return _header_count(fd)
+    finally:
+        os.close(fd)
+
+
+def _snapshot_view(name: str, options: _OpenOptions) -> _View | None:
+    """A view of the newest complete snapshot beside name, through a private
+    copy; None where there is none this process may read.  Where both are
+    there but neither was complete when looked at (a commit between the two
+    looks, or the writer making its first), it looks again after a pause;
+    a copy torn by the writer is taken again from the newer snapshot.  After
+    _ATTEMPTS tries, error says why."""
+    there = os.stat(name)
+    for attempt in range(_ATTEMPTS):
+        snapshot = _newest_snapshot(name, there.st_uid)
+        if snapshot is None:
+            return None
+        if snapshot is _INCOMPLETE:
+            time.sleep(_FIRST_PAUSE * 2**attempt)
+            continue
+        assert isinstance(snapshot, _Snapshot)
+        try:
+            copy = _private_copy(name, snapshot, stat.S_IMODE(there.st_mode))
+            if copy is None:
+                continue
+        finally:
+            os.close(snapshot.fd)
+        try:
+            return _open_copy(name, copy, options)
+        finally:
+            os.close(copy)
+    raise error(_errno.EAGAIN, f"no stable copy of the last commit of {name} could be taken: "
+                f"its writer rewrote its snapshots during each of {_ATTEMPTS} tries (it commits "
+                "faster than the file can be copied); try again, or open it with lock_timeout "
+                "to wait for the writer", name)
+
+
+# What _newest_snapshot gives where both snapshots are there and neither
+# was complete when looked at, and what _open_snapshot gives for one of the
+# caller's own that it cannot open since it is being written (mode 0200).
+_INCOMPLETE: Final = object()
+_BEING_WRITTEN: Final = object()
+
+
+def _newest_snapshot(name: str, owner: int) -> "_Snapshot | object | None":
+    """The newest complete snapshot beside name, opened, by GDBM's rule (the
+    greater count of syncs, the later change where they are equal) but read
+    through descriptors, never by GDBM (which would map a file the writer
+    can shrink).  _INCOMPLETE where both are there and neither is complete,
+    None where one is missing and the other incomplete or where this process
+    may not read them; error where one is not the writer's own."""
+    found: list[_Snapshot] = []
+    present = 0
+    try:
+        for path in _snapshot_names(name):
+            snapshot = _open_snapshot(path, owner)
+            if snapshot is None:
+                continue
+            present += 1
+            if not isinstance(snapshot, _Snapshot):
+                continue
+            if _complete(snapshot.status):
+                found.append(snapshot)
+            else:
+                os.close(snapshot.fd)
+    except BaseException:
+        for snapshot in found:
+            os.close(snapshot.fd)
+        raise
+    if not found:
+        return _INCOMPLETE if present == 2 else None
+    found.sort(key=lambda s: s.status.st_mtime_ns)
+    if len(found) == 2:
+        older, newer = found
+        if older.sync_count is not None and newer.sync_count is not None \
+                and _later_count(older.sync_count, newer.sync_count):
+            older, newer = newer, older
+        os.close(older.fd)
+        return newer
+    return found[0]
+
+
+def _later_count(a: int, b: int) -> bool:
+    """Whether count of syncs a is later than b, as GDBM compares them (its
+    unsigned count may wrap)."""
+    return (a == 0 and b == 0xFFFFFFFF) or (a > b and not (a == 0xFFFFFFFF and b == 0))
+
+
+def _open_snapshot(path: str, owner: int) -> "_Snapshot | object | None":
+    """The snapshot at path opened for reading, _BEING_WRITTEN for one of
+    the caller's that is write-only, None where it is missing or not
+    readable by this process; error where it is not one that the file's
+    writer made (see _trusted_snapshot)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return None
+    except PermissionError:
+        try:
+            own = os.lstat(path).st_uid == os.geteuid()
+        except OSError:
+            return None
+        return _BEING_WRITTEN if own else None
+    except OSError as e:
+        if e.errno == _errno.ELOOP:
+            raise error(_errno.ELOOP, "a snapshot that is a symbolic link is never read",
+                        path) from None
+        raise
+    try:
+        st = os.fstat(fd)
+        if st.st_nlink == 0:
+            # Removed since it was opened (restore() renamed the other over
+            # the file): as good as missing.
+            os.close(fd)
+            return None
+        if not _trusted_snapshot(st, owner):
+            raise error(_errno.EPERM, "a snapshot that is not a regular file of one link, owned "
+                        "by the database file's owner or the caller, is never read", path)
+        return _Snapshot(fd, st, _header_count(fd) if _complete(st) else None)
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _private_copy(name: str, snapshot: _Snapshot, mode: int) -> int | None:
+    """A copy of the snapshot that only this process can reach (created
+    exclusively, 0600, never through a link, and unlinked at once), by a
+    reflink clone where the file system makes one; its descriptor, or None
+    where the writer changed the snapshot meanwhile.  Once unlinked it
+    takes the database file's mode, which its dumps give."""
+    fd = _new_private_file(name, snapshot.status.st_dev)
+    try:
+        os.fchmod(fd, mode)
+        try:
+            fcntl.ioctl(fd, _FICLONE, snapshot.fd)
+        except OSError as e:
+            if e.errno not in _NO_CLONE:
+                raise
+            _copy_range(snapshot.fd, fd, snapshot.status.st_size)
+        if snapshot.unchanged():
+            return fd
+    except BaseException:
+        os.close(fd)
+        raise
+    os.close(fd)
+    return None
+
+
+def _copy_range(source: int, target: int, size: int) -> None:
+    """Copies the first size bytes of source into target, in the kernel;
+    a source that shrinks meanwhile leaves the copy short."""
+    offset = 0
+    while offset < size:
+        done = os.copy_file_range(source, target, size - offset, offset, offset)
+        if done == 0:
+            return
+        offset += done
+
+
+def _new_private_file(name: str, device: int) -> int:
+    """A new file, open for reading and writing, in the folder of name or
+    else in the temporary folder where it is on the same file system,
+    created with O_CREAT | O_EXCL | O_NOFOLLOW at the folder's descriptor,
+    mode 0600, and unlinked before it is written."""
+    folder = os.path.dirname(os.path.abspath(name))
+    refusals = []
+    for place in dict.fromkeys((folder, tempfile.gettempdir())):
+        try:
+            dir_fd = os.open(place, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError as e:
+            refusals.append(f"{place}: {e.strerror}")
+            continue
+        try:
+            if os.fstat(dir_fd).st_dev != device:
+                refusals.append(f"{place}: on another file system")
+                continue
+            private = f".{os.path.basename(name)}.{secrets.token_hex(6)}.view"
+            try:
+                fd = os.open(private, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+                             | os.O_CLOEXEC, 0o600, dir_fd=dir_fd)
+            except OSError as e:
+                refusals.append(f"{place}: {e.strerror}")
+                continue
+            try:
+                os.unlink(private, dir_fd=dir_fd)
+            except BaseException:
+                os.close(fd)
+                raise
+            return fd
+        finally:
+            os.close(dir_fd)
+    raise error(_errno.EACCES, "a snapshot view needs a folder on the database's file system "
+                f"to make its private copy in ({'; '.join(refusals)})", name)
+
+
+def _open_copy(name: str, fd: int, options: _OpenOptions) -> _View:
+    """The private copy at fd opened by GDBM for reading, under the name of
+    the database file (which its dumps give): no name is looked up."""
+    db = _open_native(name, "r", 0o600, dataclasses.replace(options, lock_timeout=None), fd)
+    try:
+        own, copy = _native.stat(db), os.fstat(fd)
+        if (own.st_dev, own.st_ino) != (copy.st_dev, copy.st_ino):
+            raise error(_errno.EIO, "the private copy of its snapshot changed", name)
+        return _View(db, _header_count(fd))
+    except BaseException:
+        db.close()
+        raise

@@ -1,0 +1,163 @@
+"""Snapshot views under a writer that commits as fast as it can, on real
+file systems: XFS with reflink and Btrfs (crash_tolerance=True) and ext4
+(crash_tolerance="copy").
+
+The writer stores a generation number in every key of a group of ten and
+syncs, one group a commit, so every commit point has all ten keys of each
+group alike; 8 reader processes open snapshot views in a loop and check
+that on every view.  A torn view (two values in one group), an error or a
+signal fails the run.  The second run kills the writer at random, restores
+the file and starts it again, with the readers going on throughout.
+
+BRIMBAL_SNAPSHOT_VIEWS sets the views of each run across the 8 readers (a
+sample here; tools/reliability runs at least 100,000).
+"""
+
+import json
+import os
+
+import pytest
+
+import images
+from conftest import record_figure
+
+VIEWS = int(os.environ.get("BRIMBAL_SNAPSHOT_VIEWS", "800"))
+READERS = 8
+GROUPS = 20
+
+# Runs in the image's mount namespace: argv is the mount point, the views
+# wanted, the crash tolerance, whether to kill the writer, and a seed.
+RUN = r'''
+import errno, json, os, random, subprocess, sys, time
+import brimbal
+folder, views, tolerance, killing, seed = sys.argv[1:]
+views, killing = int(views), killing == "1"
+tolerance = True if tolerance == "True" else tolerance
+random.seed(int(seed))
+path = os.path.join(folder, "stress.gdbm")
+GROUPS, READERS = %(groups)d, %(readers)d
+with brimbal.open(path, "n", numsync=True) as db:
+    for g in range(GROUPS):
+        for i in range(10):
+            db[b"%%d.%%d" %% (g, i)] = b"0".ljust(2000, b".")
+
+WRITER = """
+import os, sys, brimbal
+path, tolerance, stop = sys.argv[1:]
+tolerance = True if tolerance == "True" else tolerance
+# A writer started again waits for views of the file itself (between its
+# runs there are no snapshots) as it waits for any reader.
+with brimbal.open(path, "w", crash_tolerance=tolerance, lock_timeout=60) as db:
+    generation = max(int(v.split(b".")[0]) for v in db.values())
+    print("open", flush=True)
+    while not os.path.exists(stop):
+        generation += 1
+        group = generation %% %(groups)d
+        value = str(generation).encode().ljust(2000, b".")
+        for i in range(10):
+            db[b"%%d.%%d" %% (group, i)] = value
+        db.sync()
+"""
+
+READER = """
+import json, random, sys, time, brimbal
+path, views, pause = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+done = torn = 0
+errors = []
+counts = set()
+while done < views:
+    try:
+        with brimbal.open(path, "r", snapshot=True) as view:
+            for g in range(%(groups)d):
+                if len({view[b"%%d.%%d" %% (g, i)] for i in range(10)}) != 1:
+                    torn += 1
+                    break
+            counts.add(view.sync_count)
+    except Exception as e:
+        errors.append(repr(e))
+    done += 1
+    if pause:
+        time.sleep(random.uniform(0, pause))
+print(json.dumps({"views": done, "torn": torn, "errors": errors[:5],
+                  "error_count": len(errors), "commits_seen": len(counts)}))
+"""
+
+stop = os.path.join(folder, "stop")
+
+waits = []
+
+def start_writer():
+    started = time.monotonic()
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, path, str(tolerance), stop],
+                              stdout=subprocess.PIPE, text=True)
+    assert writer.stdout.readline() == "open\n", "the writer did not start"
+    waits.append(time.monotonic() - started)
+    return writer
+
+writer = start_writer()
+start = time.monotonic()
+# Between a killed writer's restore() and the next writer, views are of the
+# file itself and hold its reader's lock, which the next writer waits for:
+# readers that paused never between views would keep it out for long.
+pause = 0.002 if killing else 0.0
+readers = [subprocess.Popen([sys.executable, "-c", READER, path, str(views // READERS),
+                             str(pause)], stdout=subprocess.PIPE, text=True)
+           for _ in range(READERS)]
+kills = 0
+if killing:
+    while any(r.poll() is None for r in readers):
+        time.sleep(random.uniform(0.05, 0.5))
+        writer.kill()
+        writer.wait()
+        kills += 1
+        time.sleep(random.uniform(0.0, 0.2))
+        # The readers take the file's lock for a moment at each view while
+        # no writer holds it: restore() waits for a moment between them.
+        for _ in range(2000):
+            try:
+                brimbal.restore(path)
+                break
+            except brimbal.error as e:
+                if e.errno != errno.EAGAIN:
+                    raise
+                time.sleep(0.01)
+        writer = start_writer()
+results = [json.loads(r.communicate()[0]) for r in readers]
+seconds = time.monotonic() - start
+open(stop, "w").close()
+writer.wait()
+print(json.dumps({"views": sum(r["views"] for r in results),
+                  "torn": sum(r["torn"] for r in results),
+                  "errors": sum(r["error_count"] for r in results),
+                  "first_errors": [e for r in results for e in r["errors"]][:5],
+                  "signals": sum(1 for r in readers if r.returncode < 0),
+                  "reader_failures": sum(1 for r in readers if r.returncode != 0),
+                  "writer": writer.returncode, "kills": kills,
+                  "commits_seen": max(r["commits_seen"] for r in results),
+                  "writer_start_seconds": round(max(waits), 2),
+                  "seconds": round(seconds, 1)}))
+''' % {"groups": GROUPS, "readers": READERS}
+
+CASES = [("xfs", True), ("btrfs", True), ("ext4", "copy")]
+
+
+@pytest.mark.parametrize("killing", [False, True], ids=["steady", "writer killed"])
+@pytest.mark.parametrize(("kind", "tolerance"), [
+    pytest.param(kind, tolerance, id=kind,
+                 marks=pytest.mark.skipif(images.unavailable(kind) is not None,
+                                          reason=images.unavailable(kind) or ""))
+    for kind, tolerance in CASES])
+def test_readers_never_see_a_torn_view(tmp_path, kind, tolerance, killing):
+    views = VIEWS
+    report = images.run_on(kind, str(tmp_path), RUN, views, tolerance, int(killing), 30,
+                           room=1 << 40, timeout=3600)
+    assert report["returncode"] == 0, report["stderr"][-3000:]
+    result = json.loads(report["stdout"].splitlines()[-1])
+    record_figure(16, f"{kind}|{'killed' if killing else 'steady'}", result)
+    assert (result["torn"], result["errors"], result["signals"], result["reader_failures"]) \
+        == (0, 0, 0, 0), result
+    assert result["views"] >= views - READERS
+    # The readers saw the writer's commits go by, not one frozen view.
+    assert result["commits_seen"] > 1
+    if killing:
+        assert result["kills"] >= 1

@@ -1,0 +1,342 @@
+"""Snapshot views: open(filename, "r", snapshot=True) reads the last commit
+point of a file that a crash-tolerant writer holds, without its lock, and
+refresh() moves the view on.  The writer here makes its snapshots by copy
+(the test folder is a tmpfs); tests/test_snapshot_stress.py runs writers
+and readers side by side on XFS, Btrfs and ext4."""
+
+import errno
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+import brimbal
+import brimbal._snapshot
+import images
+from conftest import exactly
+
+
+@pytest.fixture
+def writer(path):
+    """A crash-tolerant writer holding path, with one commit: {b"a": b"1"}."""
+    with brimbal.open(path, "c", crash_tolerance="copy") as db:
+        db[b"a"] = b"1"
+        db.sync()
+        yield db
+
+
+def leftovers(path):
+    """What is in path's folder besides the file and its snapshots."""
+    return sorted(set(os.listdir(os.path.dirname(path)))
+                  - {os.path.basename(path) + suffix for suffix in ("", ".even", ".odd")})
+
+
+def test_view_shows_the_last_commit_and_holds_it_until_refresh(writer, path):
+    writer[b"b"] = b"unsynced"
+    with brimbal.open(path, "r", snapshot=True) as view:
+        assert dict(view.items()) == {b"a": b"1"}
+        assert view.sync_count == 1
+        writer[b"a"] = b"2"
+        writer.sync()
+        writer[b"c"] = b"3"
+        writer.sync()
+        assert dict(view.items()) == {b"a": b"1"}
+        view.refresh()
+        assert dict(view.items()) == {b"a": b"2", b"b": b"unsynced", b"c": b"3"}
+        assert view.sync_count == 3
+        assert view.filename == path
+        assert view.snapshot_view and view.pending_snapshots == ()
+        with pytest.raises(brimbal.error, match="open for reading only"):
+            view[b"x"] = b"y"
+    # The private copies are gone, the writer goes on.
+    assert leftovers(path) == []
+    writer[b"d"] = b"4"
+    writer.sync()
+
+
+def test_refresh_ends_running_iterators(writer, path):
+    writer[b"b"] = b"2"
+    writer.sync()
+    with brimbal.open(path, "r", snapshot=True) as view:
+        walk = iter(view)
+        next(walk)
+        view.refresh()
+        with pytest.raises(RuntimeError):
+            next(walk)
+        assert sorted(view) == [b"a", b"b"]
+
+
+def test_a_failed_refresh_leaves_the_view_as_it_was(path):
+    with brimbal.open(path, "c", crash_tolerance="copy") as writer:
+        writer[b"a"] = b"1"
+        writer.sync()
+        view = brimbal.open(path, "r", snapshot=True)
+    # A writer without crash tolerance keeps no snapshot to refresh from.
+    with brimbal.open(path, "w") as plain, view:
+        plain[b"a"] = b"2"
+        with pytest.raises(brimbal.error) as caught:
+            view.refresh()
+        assert caught.value.errno == errno.EAGAIN
+        assert dict(view.items()) == {b"a": b"1"} and view.sync_count == 1
+
+
+def test_view_without_a_writer_is_the_file_itself(path):
+    with brimbal.open(path, "c") as db:
+        db[b"a"] = b"1"
+    with brimbal.open(path, "r", snapshot=True) as view:
+        assert dict(view.items()) == {b"a": b"1"}
+        assert view.sync_count is None
+        # It holds the reader's lock as any reader does.
+        with pytest.raises(brimbal.error) as caught:
+            brimbal.open(path, "w")
+        assert caught.value.errno == errno.EAGAIN
+    with brimbal.open(path, "w", numsync=True) as db:
+        db.sync()
+        db.sync()
+    with brimbal.open(path, "r", snapshot=True) as view:
+        assert view.sync_count == 2
+
+
+def test_writer_without_crash_tolerance_is_waited_for_as_lock_timeout_says(path):
+    with brimbal.open(path, "c") as db:
+        db[b"a"] = b"1"
+        with pytest.raises(brimbal.error) as caught:
+            brimbal.open(path, "r", snapshot=True)
+        assert caught.value.errno == errno.EAGAIN
+        with pytest.raises(brimbal.error) as caught:
+            brimbal.open(path, "r", snapshot=True, lock_timeout=0.05)
+        assert caught.value.errno == errno.EAGAIN
+
+
+KILLED_WRITER = r'''
+import os, sys, brimbal
+db = brimbal.open(sys.argv[1], "c", crash_tolerance="copy")
+for i in range(50):
+    db[b"k%d" % i] = b"committed"
+db.sync()
+for i in range(2000):
+    db[b"k%d" % i] = b"after the last sync"
+os.kill(os.getpid(), 9)
+'''
+
+
+def test_view_after_a_killed_writer_is_its_last_commit(path):
+    done = subprocess.run([sys.executable, "-c", KILLED_WRITER, path])
+    assert done.returncode == -signal.SIGKILL
+    with brimbal.open(path) as db:
+        assert db.pending_snapshots
+    with brimbal.open(path, "r", snapshot=True) as view:
+        assert set(view.values()) == {b"committed"} and len(view) == 50
+        assert view.sync_count is not None
+
+
+def plant(path, how):
+    """Puts in the place of path's newest snapshot a file that is not the writer's."""
+    even = path + ".even"
+    st = os.stat(even)
+    decoy = path + ".decoy"
+    with open(even, "rb") as f, open(decoy, "wb") as out:
+        out.write(f.read())
+    os.chmod(decoy, 0o400)
+    os.unlink(even)
+    if how == "symlink":
+        os.symlink(decoy, even)
+    elif how == "hard link":
+        os.link(decoy, even)
+    elif how == "fifo":
+        os.mkfifo(even, 0o400)
+    elif how == "stranger":
+        os.rename(decoy, even)
+        os.chown(even, 65534, 65534)
+    os.utime(even, ns=(st.st_atime_ns, st.st_mtime_ns + 10**9), follow_symlinks=False)
+
+
+@pytest.mark.parametrize(("how", "message"), [
+    ("symlink", "a snapshot that is a symbolic link is never read"),
+    ("hard link", "a snapshot that is not a regular file of one link"),
+    ("fifo", "a snapshot that is not a regular file of one link"),
+    pytest.param("stranger", "owned by the database file's owner or the caller",
+                 marks=pytest.mark.skipif(os.geteuid() != 0, reason="needs root to chown")),
+])
+def test_a_planted_snapshot_is_never_read(path, how, message):
+    done = subprocess.run([sys.executable, "-c", KILLED_WRITER, path])
+    assert done.returncode == -signal.SIGKILL
+    # Both snapshots complete, the planted one the newer.
+    os.chmod(path + ".odd", 0o400)
+    plant(path, how)
+    with pytest.raises(brimbal.error, match=message):
+        brimbal.open(path, "r", snapshot=True)
+
+
+def copy_committing_midway(commit):
+    """A copy of the snapshot, block by block, that calls commit() halfway."""
+    def copy(source, target, size):
+        offset, step = 0, max(1, size // 4)
+        while offset < size:
+            if offset >= size // 2 and commit is not None:
+                commit()
+            done = os.copy_file_range(source, target, min(step, size - offset), offset, offset)
+            if not done:
+                return
+            offset += done
+    return copy
+
+
+def test_a_copy_torn_by_two_commits_is_taken_again_from_the_newer_snapshot(
+        writer, path, monkeypatch):
+    commits = []
+
+    def commit_twice():
+        # Two commits: the second rewrites the snapshot being copied.
+        if not commits:
+            for value in (b"2", b"3"):
+                writer[b"a"] = value
+                writer.sync()
+                commits.append(value)
+
+    monkeypatch.setattr(brimbal._snapshot, "_copy_range", copy_committing_midway(commit_twice))
+    with brimbal.open(path, "r", snapshot=True) as view:
+        assert view[b"a"] == b"3" and view.sync_count == 3
+    assert commits == [b"2", b"3"]
+
+
+def test_a_writer_that_tears_every_copy_gets_an_error_that_says_why(writer, path, monkeypatch):
+    def commit_twice():
+        writer.sync()
+        writer.sync()
+
+    monkeypatch.setattr(brimbal._snapshot, "_copy_range", copy_committing_midway(commit_twice))
+    with pytest.raises(brimbal.error, match="its writer rewrote its snapshots during each of "
+                       f"{brimbal._snapshot._ATTEMPTS} tries"):
+        brimbal.open(path, "r", snapshot=True)
+    assert leftovers(path) == []
+
+
+def test_snapshots_made_anew_during_the_copy_are_read_again(writer, path, monkeypatch):
+    for i in range(200):
+        writer[b"k%d" % i] = bytes(100)
+    writer.sync()
+    copy_range = brimbal._snapshot._copy_range
+    rebuilt = []
+
+    def reorganize_meanwhile(source, target, size):
+        # reorganize() removes the snapshots and makes new ones of the
+        # smaller file: the one being copied is gone.
+        if not rebuilt:
+            for i in range(100):
+                del writer[b"k%d" % i]
+            writer.reorganize()
+            rebuilt.append(True)
+        copy_range(source, target, size)
+
+    monkeypatch.setattr(brimbal._snapshot, "_copy_range", reorganize_meanwhile)
+    with brimbal.open(path, "r", snapshot=True) as view:
+        assert len(view) == 101
+
+
+OTHER_USER = r'''
+import errno, json, os, sys, brimbal
+os.setgroups([]); os.setgid(65534); os.setuid(65534)
+try:
+    brimbal.open(sys.argv[1], "r", snapshot=True).close()
+    print(json.dumps(None))
+except brimbal.error as e:
+    print(json.dumps(e.errno))
+'''
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run as another user")
+def test_another_users_reader_falls_back_to_the_lock():
+    # The snapshots are the writer's user's alone (0400): another user's
+    # view waits for the lock, here not at all.
+    with tempfile.TemporaryDirectory(dir="/tmp") as folder:
+        os.chmod(folder, 0o755)
+        path = os.path.join(folder, "shared.gdbm")
+        with brimbal.open(path, "c", 0o644, crash_tolerance="copy") as db:
+            db[b"a"] = b"1"
+            db.sync()
+            done = subprocess.run([sys.executable, "-c", OTHER_USER, path],
+                                  capture_output=True, text=True, check=True)
+    assert json.loads(done.stdout) == errno.EAGAIN
+
+
+@pytest.mark.parametrize(("flags", "options", "raised", "message"), [
+    ("w", {}, ValueError, "snapshot=True gives a reader: flags must be 'r'"),
+    ("r", {"crash_tolerance": "copy"}, ValueError, "without crash_tolerance"),
+    ("r", {"snapshot": "yes"}, TypeError, "snapshot must be True or False, not str"),
+])
+def test_refused_arguments(writer, path, flags, options, raised, message):
+    with pytest.raises(raised, match=message):
+        brimbal.open(path, flags, **{"snapshot": True, **options})
+
+
+def test_refresh_is_for_views_only(writer, path):
+    with brimbal.open(path + ".other", "c") as db:
+        with pytest.raises(brimbal.error, match="is not open as a snapshot view"):
+            db.refresh()
+    view = brimbal.open(path, "r", snapshot=True)
+    view.close()
+    with pytest.raises(brimbal.error, match=exactly("GDBM object has already been closed")):
+        view.refresh()
+
+
+@pytest.mark.parametrize(("command", "shown"), [
+    (["get", "a"], lambda out, path: out == "1\n"),
+    (["keys"], lambda out, path: out == "a\n"),
+    (["count"], lambda out, path: out == "1\n"),
+    (["dump", "-"], lambda out, path: f"#:file={path}\n" in out and "#:count=1\n" in out),
+    (["info", "--json"],
+     lambda out, path: (json.loads(out)["sync_count"], json.loads(out)["items"]) == (1, 1)),
+], ids=["get", "keys", "count", "dump", "info"])
+def test_command_line_reads_the_last_commit_with_snapshot(writer, path, command, shown):
+    writer[b"b"] = b"unsynced"
+    name, *rest = command
+    done = subprocess.run([sys.executable, "-m", "brimbal", name, path, *rest, "--snapshot"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert shown(done.stdout, path), done.stdout
+
+
+FULL_DISK = r'''
+import json, os, sys, brimbal
+folder = sys.argv[1]
+path = os.path.join(folder, "full.gdbm")
+with brimbal.open(path, "c", crash_tolerance="copy") as writer:
+    for i in range(150):
+        writer[b"%d" % i] = os.urandom(20000)
+    writer.sync()
+    st = os.statvfs(folder)
+    free = st.f_bavail * st.f_frsize
+    try:
+        brimbal.open(path, "r", snapshot=True).close()
+        outcome = None
+    except brimbal.error as e:
+        outcome = [e.errno, e.filename]
+    files = sorted(os.listdir(folder))
+    # Room again: the writer commits on.
+    os.unlink(os.path.join(folder, "filler"))
+    writer[b"after"] = b"1"
+    writer.sync()
+size = os.stat(path).st_blocks * 512
+with brimbal.open(path) as db:
+    items = len(db)
+print(json.dumps({"outcome": outcome, "size": size, "free": free, "items": items,
+                  "files": files}))
+'''
+
+
+@pytest.mark.skipif(images.unavailable("ext4") is not None,
+                    reason=images.unavailable("ext4") or "")
+def test_no_room_for_the_private_copy_raises_enospc_and_leaves_nothing(tmp_path):
+    report = images.run_on("ext4", str(tmp_path), FULL_DISK, room=15 << 19)
+    assert report["returncode"] == 0, report["stderr"][-3000:]
+    result = json.loads(report["stdout"].splitlines()[-1])
+    assert result["free"] < result["size"]  # no room for one more copy
+    assert result["outcome"] == [errno.ENOSPC, os.path.join(tmp_path, "mnt", "full.gdbm")]
+    assert result["files"] == ["filler", "full.gdbm", "full.gdbm.even", "full.gdbm.odd",
+                               "lost+found"]
+    assert result["items"] == 151
