@@ -157,9 +157,9 @@ def plant(path, how):
 
 @pytest.mark.parametrize(("how", "message"), [
     ("symlink", "a snapshot that is a symbolic link is never read"),
-    ("hard link", "a snapshot that is not a regular file of one link"),
-    ("fifo", "a snapshot that is not a regular file of one link"),
-    pytest.param("stranger", "owned by the database file's owner or the caller",
+    ("hard link", r"\.even has 2 links, so it is no file this package made"),
+    ("fifo", r"\.even is not a regular file, so it is no file this package made"),
+    pytest.param("stranger", r"\.even belongs to user 65534, neither the database's owner",
                  marks=pytest.mark.skipif(os.geteuid() != 0, reason="needs root to chown")),
 ])
 def test_a_planted_snapshot_is_never_read(path, how, message):

@@ -24,6 +24,7 @@ from _brimbal import error
 from . import _native
 from ._crash import _FICLONE, _pending_snapshots, _snapshot_names
 from ._errors import _errors_naming
+from ._files import _check_trusted
 from ._options import _open_native, _OpenOptions
 from ._restore import _HEADER, _numsync_in
 from ._types import _Path
@@ -41,12 +42,6 @@ _LONGEST_PAUSE: Final = 0.02
 # What a clone meets where the file system makes none here.
 _NO_CLONE: Final = (_errno.EOPNOTSUPP, _errno.EXDEV, _errno.EINVAL, _errno.ENOTTY,
                     _errno.ENOSYS, _errno.EPERM)
-
-
-def _trusted_snapshot(st: os.stat_result, owner: int) -> bool:
-    """Whether a snapshot whose descriptor has status st may be read: a
-    regular file of one link, owned by the database file's owner or the caller."""
-    return stat.S_ISREG(st.st_mode) and st.st_nlink == 1 and st.st_uid in (owner, os.geteuid())
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -239,7 +234,7 @@ def _open_snapshot(path: str, owner: int) -> "_Snapshot | object | None":
     """The snapshot at path opened for reading, _BEING_WRITTEN for one of
     the caller's that is write-only, None where it is missing or not
     readable by this process; error where it is not one that the file's
-    writer made (see _trusted_snapshot)."""
+    writer made (see _check_trusted)."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except FileNotFoundError:
@@ -262,9 +257,7 @@ def _open_snapshot(path: str, owner: int) -> "_Snapshot | object | None":
             # the file): as good as missing.
             os.close(fd)
             return None
-        if not _trusted_snapshot(st, owner):
-            raise error(_errno.EPERM, "a snapshot that is not a regular file of one link, owned "
-                        "by the database file's owner or the caller, is never read", path)
+        _check_trusted(fd, path, owner)
         return _Snapshot(fd, st, _header_count(fd) if _complete(st) else None)
     except BaseException:
         os.close(fd)
