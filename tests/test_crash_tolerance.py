@@ -563,6 +563,74 @@ def test_copy_snapshots_alternate_and_hold_the_synced_file(path):
     assert not os.path.exists(path + ".even") and not os.path.exists(path + ".odd")
 
 
+def written_bytes():
+    """What this process has handed to write calls so far (copy_file_range included)."""
+    with open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("wchar:")).split()[1])
+
+
+def replace_few(db, i):
+    db.update({b"k%d" % j: b"r%d" % i * 20 for j in range(i % 7, 700, 70)})
+
+
+def replace_many(db, i):
+    db.update({b"k%d" % j: b"R%d" % i * (40 + i) for j in range(0, 700, 2)})
+
+
+def grow(db, i):
+    db.update({b"g%d.%d" % (i, j): b"g" * 3000 for j in range(200)})
+
+
+def rebuild(db, i):
+    # The file shrinks: reorganize() rebuilds it without the deleted half.
+    for j in range(i % 2, 700, 2):
+        db.pop(b"k%d" % j, None)
+    db.reorganize()
+
+
+# Each writer's changes between two syncs; each differs from the one before
+# in blocks that the one before it did not touch, so that a snapshot
+# brought up to date from the last commit alone would miss some.
+@pytest.mark.parametrize("steps", [
+    [replace_few] * 6,
+    [replace_many] * 4,
+    [replace_few, grow, replace_few, grow, replace_many],
+    [grow, grow, rebuild, replace_few, replace_few, grow],
+], ids=["few-blocks", "many-blocks", "growing-past-the-snapshot", "shrinking"])
+def test_copy_snapshots_brought_up_to_date_equal_the_synced_file(path, steps):
+    with brimbal.open(path, "c", crash_tolerance="copy") as db:
+        if db.snapshot_method != "copy":
+            pytest.skip("the folder makes reflink copies")
+        db.update({b"k%d" % j: b"v" * 100 for j in range(700)})
+        db.sync()
+        for i, step in enumerate(steps):
+            step(db, i)
+            db.sync()
+            complete = [s for s in (".even", ".odd") if os.stat(path + s).st_mode & 0o400]
+            assert len(complete) == 1
+            with open(path, "rb") as f, open(path + complete[0], "rb") as snapshot:
+                assert snapshot.read() == f.read(), (i, step.__name__)
+
+
+def test_copy_sync_writes_the_changed_blocks_only(path):
+    # About 5 MB of items, then 10 replaced: the first snapshots of the open
+    # copy the file whole, the next ones write what differs.
+    with brimbal.open(path, "c", crash_tolerance="copy") as db:
+        if db.snapshot_method != "copy":
+            pytest.skip("the folder makes reflink copies")
+        db.update({b"k%d" % j: b"v" * 100 for j in range(40_000)})
+        size = os.stat(path).st_size
+        costs = []
+        for i in range(4):
+            db.update({b"k%d" % (j * 3001): b"w%d" % i * 50 for j in range(10)})
+            before = written_bytes()
+            db.sync()
+            costs.append(written_bytes() - before)
+    assert size > 4 << 20
+    assert costs[0] >= size
+    assert max(costs[2:]) < 1 << 20, (size, costs)
+
+
 def test_copy_close_commits_before_removing_the_snapshots(path, monkeypatch):
     # A crash after close() has taken its snapshot, before the snapshots
     # are gone: restore() brings back what close() committed.
