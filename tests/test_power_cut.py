@@ -113,6 +113,10 @@ CASES = [
     # the part it had mapped.
     ("ext4", "copy", "close-after-reorganize", (ALL, *SAMPLED),
      {"from": "last sync", "limit": 169}),
+    # Snapshots by copy brought up to date block by block, where many blocks
+    # change between two syncs and the file hardly grows.
+    ("ext4", "copy", "rewrite", (ALL, *SAMPLED), {}),
+    ("xfs-plain", "copy", "rewrite", (ALL, *SAMPLED), {}),
 ]
 
 MODES = {"tolerant": "crash tolerance", "copy": "crash tolerance by copies",
@@ -136,7 +140,7 @@ def states_of(spec, mode):
 
 def make_case(kind, mode, writer, spec, extra, number):
     ops = writer.removeprefix("close-after-")
-    config = {"writer": ops if ops in ("delete", "large", "reorganize") else "store",
+    config = {"writer": ops if ops in ("delete", "large", "reorganize", "rewrite") else "store",
               "mode": mode, "every": EVERY, "seed": number,
               "seconds": extra.get("seconds", SECONDS),
               # Large values stop at about 30 MB, so that the file and its two
