@@ -885,32 +885,65 @@ def test_snapshot_names_hold_through_a_change_of_folder_and_turns_see_no_crash(t
 
 
 # argv: the mount point, 1 for crash tolerance.  The extents of a file that
-# ages with snapshots, and after reorganize().
+# snapshots age, after each sync(), then after reorganize(); and what a
+# crash after the last sync() gives back.
 AGING = r'''
+import json, os, subprocess, sys
+import brimbal
+directory, tolerant = sys.argv[1], sys.argv[2]
+path = os.path.join(directory, "aged.gdbm")
+WRITER = """
 import json, os, sys
 import brimbal
-directory, tolerant = sys.argv[1], sys.argv[2] == "1"
-db = brimbal.open(os.path.join(directory, "aged.gdbm"), "c", crash_tolerance=tolerant)
+path, tolerant = sys.argv[1], sys.argv[2] == "1"
+db = brimbal.open(path, "c", crash_tolerance=tolerant)
 fresh = db.extent_count
+counts = []
 for i in range(20000):
     db[b"key%d" % i] = b"v" * 100
-    if i % 500 == 499:
+    # Values replaced all over the file between two syncs.
+    db[b"key%d" % (i * 7919 % (i + 1))] = b"w" * 100
+    if i % 200 == 199:
         db.sync()
-aged = db.extent_count
+        counts.append([db.extent_count, os.stat(path).st_size])
 db.reorganize()
 reorganized = db.extent_count
-db.close()
-print(json.dumps([fresh, aged, reorganized]))
+db[b"after"] = b"1"
+db.sync()
+print(json.dumps({"fresh": fresh, "counts": counts, "reorganized": reorganized}), flush=True)
+# Ends as a crash would, without closing the file.
+os._exit(0)
+"""
+writer = subprocess.run([sys.executable, "-c", WRITER, path, tolerant], capture_output=True,
+                        text=True, check=True)
+out = json.loads(writer.stdout)
+if tolerant == "1":
+    brimbal.restore(path)
+with brimbal.open(path, "r") as restored:
+    out["kept"] = len(restored)
+    out["sound"] = restored.check().sound
+print(json.dumps(out))
 '''
 
 
 @pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
-def test_extent_count_grows_with_snapshots_and_reorganize_brings_it_down(tmp_path, kind):
-    fresh, aged, reorganized = run_script(kind, tmp_path, AGING, 1)
-    assert fresh <= 2 and aged > 100 and reorganized < aged / 2
+def test_snapshots_leave_a_file_in_few_extents_however_often_it_syncs(tmp_path, kind):
+    # Each sync() breaks blocks out of the extents that its snapshot shares:
+    # past a bound that its size sets the file is written out anew.
+    out = run_script(kind, tmp_path, AGING, 1)
+    counts = out["counts"]
+    over = [count > 64 + size // (256 << 10) for count, size in counts]
+    assert out["fresh"] <= 2
+    # Past the bound at one sync() (a sync's worth of new extents, or blocks
+    # just written out anew, which XFS counts apart until the next
+    # snapshot), within it at the next: it never goes on growing.
+    assert not any(a and b for a, b in zip(over, over[1:])), counts
+    # It was written out anew (its extents fell at once), more than once.
+    assert sum(later * 4 < earlier for (earlier, _), (later, _) in zip(counts, counts[1:])) > 1
+    assert out["kept"] == 20001 and out["sound"]
 
 
 def test_extent_count_where_the_file_system_cannot_tell(tmp_path):
     if images.unavailable("tmpfs") is not None:
         pytest.skip(images.unavailable("tmpfs"))
-    assert run_script("tmpfs", tmp_path, AGING, 0)[1] is None
+    assert run_script("tmpfs", tmp_path, AGING, 0)["fresh"] is None

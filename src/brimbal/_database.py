@@ -197,6 +197,11 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
             self._sync_and_snapshot()
             if self._snapshots is not None:
                 _native.raise_if_damaged(self._db)
+                if self._copies is None:
+                    # After the commit, before the next write: a file that
+                    # reflink snapshots have broken into many extents is
+                    # written out anew, or each snapshot would cost more.
+                    _native.keep_contiguous(self._db)
         except BaseException as e:
             self._failed(e)
             raise

@@ -3,9 +3,9 @@
 //
 //     _native.failure_atomic(db, even, odd);  _native.park_snapshots(db, even, odd)
 //     _native.latest_snapshot(even, odd) -> latest_snapshot_result
-//     _native.extent_count(db)
+//     _native.extent_count(db);  _native.keep_contiguous(db) -> bool
 //     _native.copy_tolerant(db, even, odd) -> copy_tolerant_result
-//     _native.copy_snapshot(db, even_fd, even_dev, even_ino, odd_fd, ..., sync)
+//     _native.copy_snapshot(db, even_fd, even_dev, even_ino, odd_fd, ..., sync, history)
 //     _native.close_snapshots(db, even_fd, odd_fd)
 
 #include "native.h"
@@ -249,78 +249,6 @@ PyDoc_STRVAR(native_extent_count__doc__,
 "How many extents the file system keeps db's file in, or None where it\n"
 "cannot tell (no FIEMAP).");
 
-// Every snapshot shares the file's blocks, so each later write moves a block
-// of the file elsewhere, and cloning costs per extent: the count tells how
-// far a crash-tolerant file has drifted from one that reorganize() writes
-// out anew.
-PyObject *native_extent_count(PyObject *module, PyObject *op) noexcept
-{
-    critical_section section(op);
-    database_object *self = open_database(module, op);
-    if (self == nullptr) {
-        return nullptr;
-    }
-#ifdef __linux__
-    struct fiemap map;
-    std::memset(&map, 0, sizeof map);
-    map.fm_length = FIEMAP_MAX_OFFSET;
-    // With no room for extents, FIEMAP only counts them.
-    map.fm_extent_count = 0;
-    int fd = gdbm_fdesc(self->handle);
-    int result, saved_errno;
-    Py_BEGIN_ALLOW_THREADS
-    result = ioctl(fd, FS_IOC_FIEMAP, &map);
-    saved_errno = errno;
-    Py_END_ALLOW_THREADS
-    if (result == 0) {
-        return PyLong_FromUnsignedLong(map.fm_mapped_extents);
-    }
-    if (saved_errno != EOPNOTSUPP && saved_errno != ENOTTY) {
-        errno = saved_errno;
-        return PyErr_SetFromErrno(error_of(module));
-    }
-#endif
-    Py_RETURN_NONE;
-}
-
-// --- Snapshots by copy, where the file system makes no reflink copies.
-// The same protocol as GDBM's own (see gdbm_failure_atomic()), each snapshot
-// made by copying the whole file, so that gdbm_latest_snapshot() and
-// restore() treat these snapshots as GDBM's.
-
-// fsync()s the file `path`, then each folder on its full path up to the
-// root, as GDBM does for a new snapshot.  Sets errno.
-bool sync_to_root(const char *path) noexcept
-{
-    char full[PATH_MAX];
-    if (realpath(path, full) == nullptr) {
-        return false;
-    }
-    char *end = full + std::strlen(full);
-    int flags = O_WRONLY;
-    while (full < end) {
-        *end = '\0';
-        int fd = open(full, flags | O_CLOEXEC);
-        flags = O_RDONLY;
-        if (fd < 0) {
-            return false;
-        }
-        if (fsync(fd) != 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            return false;
-        }
-        if (close(fd) != 0) {
-            return false;
-        }
-        do {
-            --end;
-        } while (full < end && end[-1] != '/');
-    }
-    return true;
-}
-
 // Reads `size` bytes of `fd` at `offset` into `buffer`; an early end of the
 // file is EIO.  Sets errno.
 bool read_exactly(int fd, char *buffer, size_t size, off_t offset) noexcept
@@ -364,10 +292,171 @@ bool write_exactly(int fd, const char *buffer, size_t size, off_t offset) noexce
     return true;
 }
 
-// The unit of the reads and writes of a snapshot by copy, and of the
-// comparison that brings one up to date: a whole number of blocks.
+// The unit of the reads and writes of a file's content (a snapshot by
+// copy, the file written out anew), and of the comparison that brings a
+// snapshot up to date: a whole number of blocks.
 constexpr size_t copy_chunk = 1 << 20;
 constexpr size_t copy_block = 4096;
+
+#ifdef __linux__
+// How many extents the file open as `fd` is kept in, in `count`.  Returns 0,
+// or the system's error (EOPNOTSUPP or ENOTTY where FIEMAP is not offered).
+int count_extents(int fd, unsigned &count) noexcept
+{
+    struct fiemap map;
+    std::memset(&map, 0, sizeof map);
+    map.fm_length = FIEMAP_MAX_OFFSET;
+    // With no room for extents, FIEMAP only counts them.
+    map.fm_extent_count = 0;
+    if (ioctl(fd, FS_IOC_FIEMAP, &map) != 0) {
+        return errno;
+    }
+    count = map.fm_mapped_extents;
+    return 0;
+}
+#endif
+
+// Every snapshot shares the file's blocks, so each later write moves a block
+// of the file elsewhere, and cloning costs per extent: the count tells how
+// far a crash-tolerant file has drifted from one that reorganize() writes
+// out anew.
+PyObject *native_extent_count(PyObject *module, PyObject *op) noexcept
+{
+    critical_section section(op);
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+#ifdef __linux__
+    int fd = gdbm_fdesc(self->handle);
+    unsigned count = 0;
+    int failure;
+    Py_BEGIN_ALLOW_THREADS
+    failure = count_extents(fd, count);
+    Py_END_ALLOW_THREADS
+    if (failure == 0) {
+        return PyLong_FromUnsignedLong(count);
+    }
+    if (failure != EOPNOTSUPP && failure != ENOTTY) {
+        errno = failure;
+        return PyErr_SetFromErrno(error_of(module));
+    }
+#endif
+    Py_RETURN_NONE;
+}
+
+// The file's extents past which keep_contiguous() writes it out anew: a few
+// for every 256 KiB, so that a reflink snapshot, which costs per extent,
+// stays within a few times that of a file just written.
+constexpr unsigned long long extents_allowed(off_t size) noexcept
+{
+    return 64 + static_cast<unsigned long long>(size) / (256 << 10);
+}
+
+PyDoc_STRVAR(native_keep_contiguous__doc__,
+"keep_contiguous($module, db, /)\n"
+"--\n"
+"\n"
+"Write db's file out anew, the same bytes over themselves, where it has\n"
+"drifted into more extents than its size allows; True if it was.  For a\n"
+"file with reflink snapshots, just after a commit: every block is then\n"
+"shared with the snapshot, so each write gives it a new one, and the\n"
+"file system lays the whole file out afresh.  The file keeps its inode\n"
+"and its content at every moment, so that GDBM's open handle and a crash\n"
+"meanwhile see the file as committed.  Where the file system has no room\n"
+"for the new blocks it stops and returns False, the file as it was; any\n"
+"other failure raises error.");
+
+PyObject *native_keep_contiguous(PyObject *module, PyObject *op) noexcept
+{
+    critical_section section(op);
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+#ifdef __linux__
+    int fd = gdbm_fdesc(self->handle);
+    struct stat st;
+    unsigned count = 0;
+    if (fstat(fd, &st) != 0) {
+        return PyErr_SetFromErrno(error_of(module));
+    }
+    int failure = count_extents(fd, count);
+    if (failure == EOPNOTSUPP || failure == ENOTTY
+        || (failure == 0 && count <= extents_allowed(st.st_size))) {
+        Py_RETURN_FALSE;
+    }
+    if (failure != 0) {
+        errno = failure;
+        return PyErr_SetFromErrno(error_of(module));
+    }
+    // The section is held throughout (no thread state released, which would
+    // let another thread write between a read and its write back).
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[copy_chunk]);
+    if (!buffer) {
+        return PyErr_NoMemory();
+    }
+    for (off_t start = 0; start < st.st_size; start += static_cast<off_t>(copy_chunk)) {
+        size_t length = static_cast<size_t>(st.st_size - start) < copy_chunk
+                            ? static_cast<size_t>(st.st_size - start)
+                            : copy_chunk;
+        if (!read_exactly(fd, buffer.get(), length, start)) {
+            return PyErr_SetFromErrno(error_of(module));
+        }
+        if (!write_exactly(fd, buffer.get(), length, start)) {
+            if (errno == ENOSPC || errno == EDQUOT) {
+                // What was written is the same bytes: the file is unchanged.
+                Py_RETURN_FALSE;
+            }
+            return PyErr_SetFromErrno(error_of(module));
+        }
+    }
+    if (fdatasync(fd) != 0) {
+        return PyErr_SetFromErrno(error_of(module));
+    }
+    Py_RETURN_TRUE;
+#else
+    Py_RETURN_FALSE;
+#endif
+}
+
+// --- Snapshots by copy, where the file system makes no reflink copies.
+// The same protocol as GDBM's own (see gdbm_failure_atomic()), each snapshot
+// made by copying the whole file, so that gdbm_latest_snapshot() and
+// restore() treat these snapshots as GDBM's.
+
+// fsync()s the file `path`, then each folder on its full path up to the
+// root, as GDBM does for a new snapshot.  Sets errno.
+bool sync_to_root(const char *path) noexcept
+{
+    char full[PATH_MAX];
+    if (realpath(path, full) == nullptr) {
+        return false;
+    }
+    char *end = full + std::strlen(full);
+    int flags = O_WRONLY;
+    while (full < end) {
+        *end = '\0';
+        int fd = open(full, flags | O_CLOEXEC);
+        flags = O_RDONLY;
+        if (fd < 0) {
+            return false;
+        }
+        if (fsync(fd) != 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return false;
+        }
+        if (close(fd) != 0) {
+            return false;
+        }
+        do {
+            --end;
+        } while (full < end && end[-1] != '/');
+    }
+    return true;
+}
 
 // Copies the whole of `from` over `to` from its start, then cuts `to` to the
 // same length.  copy_file_range() where the kernel offers it between the two,
@@ -816,6 +905,8 @@ PyMethodDef tolerance_methods[] = {
      .ml_flags = METH_VARARGS, .ml_doc = native_latest_snapshot__doc__},
     {.ml_name = "extent_count", .ml_meth = as_cfunction(native_extent_count),
      .ml_flags = METH_O, .ml_doc = native_extent_count__doc__},
+    {.ml_name = "keep_contiguous", .ml_meth = as_cfunction(native_keep_contiguous),
+     .ml_flags = METH_O, .ml_doc = native_keep_contiguous__doc__},
     {.ml_name = "copy_tolerant", .ml_meth = as_cfunction(native_copy_tolerant),
      .ml_flags = METH_VARARGS, .ml_doc = native_copy_tolerant__doc__},
     {.ml_name = "copy_snapshot", .ml_meth = as_cfunction(native_copy_snapshot),
