@@ -943,6 +943,54 @@ def test_snapshots_leave_a_file_in_few_extents_however_often_it_syncs(tmp_path, 
     assert out["kept"] == 20001 and out["sound"]
 
 
+# argv: the mount point.  A crash-tolerant writer that ages its file fills
+# the disk, written out anew as it goes, and ends as a crash would; then,
+# with room again, restore().
+AGING_TO_FULL = r'''
+import json, os, subprocess, sys
+import brimbal
+directory = sys.argv[1]
+path = os.path.join(directory, "full.gdbm")
+WRITER = """
+import json, os, sys
+import brimbal, brimbal._native as native
+path = sys.argv[1]
+rewrites = []
+keep_contiguous = native.keep_contiguous
+native.keep_contiguous = lambda db: rewrites.append(keep_contiguous(db)) or rewrites[-1]
+db = brimbal.open(path, "c", crash_tolerance=True)
+synced, failure = 0, None
+try:
+    for i in range(10**6):
+        db[b"key%d" % i] = b"v" * 100
+        db[b"key%d" % (i * 7919 % (i + 1))] = b"w" * 100
+        if i % 100 == 99:
+            db.sync()
+            synced = i + 1
+except brimbal.error as e:
+    failure = e.errno
+print(json.dumps({"synced": synced, "failure": failure, "rewrites": sum(rewrites)}), flush=True)
+os._exit(0)
+"""
+writer = subprocess.run([sys.executable, "-c", WRITER, path], capture_output=True, text=True,
+                        check=True)
+out = json.loads(writer.stdout)
+os.unlink(os.path.join(directory, "filler"))
+brimbal.restore(path)
+with brimbal.open(path, "r") as db:
+    out["kept"] = sum(b"key%d" % k in db for k in range(out["synced"]))
+    out["sound"] = db.check().sound
+print(json.dumps(out))
+'''
+
+
+@pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
+def test_writing_out_anew_up_to_a_full_disk_keeps_every_commit(tmp_path, kind):
+    out = run_script(kind, tmp_path, AGING_TO_FULL, room=6 << 20)
+    assert out["failure"] == errno.ENOSPC and out["rewrites"] > 0, out
+    assert out["kept"] == out["synced"] > 0 and out["sound"], out
+
+
 def test_extent_count_where_the_file_system_cannot_tell(tmp_path):
     if images.unavailable("tmpfs") is not None:
         pytest.skip(images.unavailable("tmpfs"))
