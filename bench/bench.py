@@ -1209,217 +1209,6 @@ def dump_load_table(rows):
     return lines
 
 
-# ---------------------------------------------------------------------------
-# What sync() costs with crash tolerance and without (--sync-cost)
-#
-# GDBM's crash tolerance needs reflink copies, so this runs on XFS and Btrfs
-# images, and crash tolerance by copy on an ext4 one, each mounted in a mount
-# namespace of its own (as root).  For each item count the database is filled
-# once; then each setting times SYNC_ROUNDS rounds of SYNC_CHANGES replaced
-# values and a sync(), and reports the median sync().
-
-SYNC_COUNTS = [10_000, 100_000, 1_000_000]
-SYNC_ROUNDS = 21
-SYNC_CHANGES = 10
-SYNC_IMAGES = {"xfs": ["mkfs.xfs", "-q", "-m", "reflink=1"], "btrfs": ["mkfs.btrfs", "-q"],
-               "ext4": ["mkfs.ext4", "-q"]}
-# The crash tolerance that each file system is measured with.
-SYNC_TOLERANCE = {"xfs": True, "btrfs": True, "ext4": "copy"}
-SYNC_IMAGE_SIZE = 2 << 30
-
-
-def sync_cost_in(mountpoint, counts, rounds, tolerance=True):
-    """Runs inside the namespace: {count: {"plain": s, "crash tolerance": s}},
-    crash tolerance as `tolerance` (True or "copy")."""
-    import brimbal
-
-    results = {}
-    for n in counts:
-        path = os.path.join(mountpoint, f"sync-{n}.gdbm")
-        with brimbal.open(path, "n") as db:
-            for i in range(n):
-                db[b"key%d" % i] = b"v" * 100
-        figures = {}
-        for setting, tolerant in (("plain", False), ("crash tolerance", tolerance)):
-            rng = random.Random(n)
-            times = []
-            with brimbal.open(path, "w", crash_tolerance=tolerant) as db:
-                for _ in range(rounds):
-                    for _ in range(SYNC_CHANGES):
-                        db[b"key%d" % rng.randrange(n)] = b"w" * 100
-                    started = time.perf_counter()
-                    db.sync()
-                    times.append(time.perf_counter() - started)
-            figures[setting] = statistics.median(times)
-        results[n] = figures
-        os.unlink(path)
-    return results
-
-
-def sync_cost(out, counts, rounds, log):
-    """Measures on each kind of image and writes out/sync_cost.md."""
-    rows = []
-    with tempfile.TemporaryDirectory() as folder:
-        for kind, mkfs in SYNC_IMAGES.items():
-            image = os.path.join(folder, f"{kind}.img")
-            with open(image, "wb") as f:
-                f.truncate(SYNC_IMAGE_SIZE)
-            subprocess.run([*mkfs, image], check=True, capture_output=True)
-            mountpoint = os.path.join(folder, f"mnt-{kind}")
-            os.makedirs(mountpoint)
-            script = ("import json, subprocess, sys; sys.path.insert(0, sys.argv[4]); import bench\n"
-                      "subprocess.run(['mount', '-o', 'loop', sys.argv[1], sys.argv[2]], check=True)\n"
-                      "try:\n"
-                      "    print(json.dumps(bench.sync_cost_in(sys.argv[2], "
-                      "json.loads(sys.argv[3]), int(sys.argv[5]), json.loads(sys.argv[6]))))\n"
-                      "finally:\n"
-                      "    subprocess.run(['umount', sys.argv[2]])\n")
-            log(f"bench: sync() costs on {kind}")
-            done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
-                                   "-c", script, image, mountpoint, json.dumps(counts),
-                                   os.path.dirname(os.path.abspath(__file__)), str(rounds),
-                                   json.dumps(SYNC_TOLERANCE[kind])],
-                                  check=True, capture_output=True, text=True)
-            for n, figures in json.loads(done.stdout.splitlines()[-1]).items():
-                plain, tolerant = figures["plain"], figures["crash tolerance"]
-                snapshots = "copy" if SYNC_TOLERANCE[kind] == "copy" else "reflink"
-                rows.append(f"| {kind} | {snapshots} | {int(n):,} | {plain * 1e3:.2f} "
-                            f"| {tolerant * 1e3:.2f} | {tolerant / plain:.1f} |")
-    text = ["# What sync() costs, with crash tolerance and without", "",
-            f"Median of {rounds} rounds of {SYNC_CHANGES} replaced 100-byte values and a "
-            "`sync()` of a `brimbal.Database`, on loop-mounted images in a tmpfs; "
-            "GDBM " + ".".join(map(str, gdbm_version())) + ".", "",
-            "Crash tolerance takes GDBM's reflink snapshots on XFS and Btrfs, and "
-            "`crash_tolerance=\"copy\"` copies the whole file on ext4.", "",
-            "| file system | snapshots | items | sync() plain, ms | sync() crash-tolerant, ms "
-            "| ratio |",
-            "|---|---|---:|---:|---:|---:|", *rows, ""]
-    os.makedirs(out, exist_ok=True)
-    with open(os.path.join(out, "sync_cost.md"), "w") as f:
-        f.write("\n".join(text))
-    log("\n".join(text))
-
-
-# ---------------------------------------------------------------------------
-# What a crash-tolerant sync() costs as the file ages (--sync-aging)
-#
-# A crash-tolerant file grows by AGING_BATCH stores and a sync() at a time,
-# so every batch writes over blocks that the last snapshot shares.  At each
-# checkpoint the median sync() after SYNC_CHANGES replaced values is timed on
-# the aged file, on a fresh copy of it (written out byte by byte, so in few
-# extents) and on a clone of it after reorganize(), with each one's extent
-# count.
-
-AGING_COUNTS = [50_000, 300_000, 1_000_000]
-AGING_BATCH = 1000
-
-
-def timed_syncs(path, n, rounds):
-    """The median crash-tolerant sync() of path after SYNC_CHANGES changes,
-    and its extent count."""
-    import brimbal
-
-    rng = random.Random(n)
-    times = []
-    with brimbal.open(path, "w", crash_tolerance=True) as db:
-        extents = db.extent_count
-        for _ in range(rounds):
-            for _ in range(SYNC_CHANGES):
-                db[b"key%d" % rng.randrange(n)] = b"w" * 100
-            started = time.perf_counter()
-            db.sync()
-            times.append(time.perf_counter() - started)
-    return statistics.median(times), extents
-
-
-def sync_aging_in(mountpoint, counts, rounds):
-    """Runs inside the namespace: a row per checkpoint."""
-    import fcntl
-
-    import brimbal
-
-    path = os.path.join(mountpoint, "aged.gdbm")
-    rows = []
-    db = brimbal.open(path, "n", crash_tolerance=True)
-    stored = 0
-    for n in counts:
-        while stored < n:
-            for i in range(stored, min(stored + AGING_BATCH, n)):
-                db[b"key%d" % i] = b"v" * 100
-            stored = min(stored + AGING_BATCH, n)
-            db.sync()
-        db.close()
-        row = {"items": n, "size": os.path.getsize(path)}
-        row["aged"], row["aged extents"] = timed_syncs(path, n, rounds)
-        fresh, clone = path + ".fresh", path + ".clone"
-        with open(path, "rb") as source, open(fresh, "wb") as target:
-            while chunk := source.read(1 << 20):
-                target.write(chunk)
-        row["fresh"], row["fresh extents"] = timed_syncs(fresh, n, rounds)
-        with open(path, "rb") as source, open(clone, "wb") as target:
-            fcntl.ioctl(target.fileno(), 0x40049409, source.fileno())
-        started = time.perf_counter()
-        with brimbal.open(clone, "w") as copy:
-            copy.reorganize()
-        row["reorganize seconds"] = time.perf_counter() - started
-        row["reorganized"], row["reorganized extents"] = timed_syncs(clone, n, rounds)
-        os.unlink(fresh)
-        os.unlink(clone)
-        rows.append(row)
-        print(json.dumps(row), file=sys.stderr, flush=True)
-        db = brimbal.open(path, "w", crash_tolerance=True)
-    db.close()
-    return rows
-
-
-def sync_aging(out, counts, rounds, log):
-    """Measures on each kind of image and writes out/sync_aging.md."""
-    lines = []
-    with tempfile.TemporaryDirectory() as folder:
-        for kind, mkfs in SYNC_IMAGES.items():
-            image = os.path.join(folder, f"{kind}.img")
-            with open(image, "wb") as f:
-                f.truncate(4 << 30)
-            subprocess.run([*mkfs, image], check=True, capture_output=True)
-            mountpoint = os.path.join(folder, f"mnt-{kind}")
-            os.makedirs(mountpoint)
-            script = ("import json, subprocess, sys; sys.path.insert(0, sys.argv[4]); import bench\n"
-                      "subprocess.run(['mount', '-o', 'loop', sys.argv[1], sys.argv[2]], check=True)\n"
-                      "try:\n"
-                      "    print(json.dumps(bench.sync_aging_in(sys.argv[2], "
-                      "json.loads(sys.argv[3]), int(sys.argv[5]))))\n"
-                      "finally:\n"
-                      "    subprocess.run(['umount', sys.argv[2]])\n")
-            log(f"bench: crash-tolerant sync() as the file ages on {kind}")
-            done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
-                                   "-c", script, image, mountpoint, json.dumps(counts),
-                                   os.path.dirname(os.path.abspath(__file__)), str(rounds)],
-                                  check=True, stdout=subprocess.PIPE, text=True)
-            for row in json.loads(done.stdout.splitlines()[-1]):
-                lines.append(
-                    f"| {kind} | {row['items']:,} | {row['size'] / 2**20:.0f} "
-                    f"| {row['aged'] * 1e3:.1f} ({row['aged extents']:,}) "
-                    f"| {row['fresh'] * 1e3:.1f} ({row['fresh extents']:,}) "
-                    f"| {row['aged'] / row['fresh']:.1f} "
-                    f"| {row['reorganized'] * 1e3:.1f} ({row['reorganized extents']:,}) "
-                    f"| {row['reorganize seconds']:.1f} |")
-    text = ["# A crash-tolerant sync() as the file ages", "",
-            f"The file grows with crash tolerance on, {AGING_BATCH:,} stores of 100-byte values "
-            f"and a `sync()` at a time; at each count, the median of {rounds} rounds of "
-            f"{SYNC_CHANGES} replaced values and a crash-tolerant `sync()`, in ms, with the "
-            "file's extent count (`Database.extent_count`) in brackets: on the aged file, on a "
-            "fresh copy of it (written out byte by byte), and on a clone of it after "
-            "`reorganize()`.  Loop-mounted images in a tmpfs; GDBM "
-            + ".".join(map(str, gdbm_version())) + ".", "",
-            "| file system | items | MiB | aged | fresh copy | aged / fresh | reorganized "
-            "| reorganize(), s |",
-            "|---|---:|---:|---:|---:|---:|---:|---:|", *lines, ""]
-    os.makedirs(out, exist_ok=True)
-    with open(os.path.join(out, "sync_aging.md"), "w") as f:
-        f.write("\n".join(text))
-    log("\n".join(text))
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--one", nargs=6, metavar=("SYSTEM", "FILE", "N", "SIZE", "ORDER",
@@ -1448,6 +1237,9 @@ def main():
     parser.add_argument("--sync-aging", action="store_true",
                         help="what a crash-tolerant sync() costs as the file ages, alone")
     parser.add_argument("--aging-counts", help="N,... in place of the aging checkpoints")
+    parser.add_argument("--sync-counts", help="N,... in place of the sync-cost item counts")
+    parser.add_argument("--sync-places", help="tmpfs,disk or one of them")
+    parser.add_argument("--sync-kinds", help="xfs,btrfs,ext4,xfs-plain or some of them")
     args = parser.parse_args()
     if args.one:
         args.system, args.file, n, size, args.order, lookups = args.one
@@ -1460,14 +1252,20 @@ def main():
     def log(message):
         print(message, file=sys.stderr, flush=True)
 
-    if args.sync_aging:
-        counts = ([5000] if args.smoke else AGING_COUNTS if not args.aging_counts
-                  else [int(n) for n in args.aging_counts.split(",")])
-        return sync_aging(args.out, counts, 3 if args.smoke else 11, log)
-
-    if args.sync_cost:
-        return sync_cost(args.out, [1000] if args.smoke else SYNC_COUNTS,
-                         3 if args.smoke else SYNC_ROUNDS, log)
+    if args.sync_cost or args.sync_aging:
+        import sync_costs
+        counts = ([1000] if args.smoke else sync_costs.SYNC_COUNTS if not args.sync_counts
+                  else [int(n) for n in args.sync_counts.split(",")])
+        aging = ([5000] if args.smoke else sync_costs.AGING_COUNTS if not args.aging_counts
+                 else [int(n) for n in args.aging_counts.split(",")])
+        what = (("cost",) if args.sync_cost else ()) + (("aging",) if args.sync_aging else ())
+        where = {}
+        if args.sync_places:
+            where["places"] = tuple(args.sync_places.split(","))
+        if args.sync_kinds:
+            where["kinds"] = tuple(args.sync_kinds.split(","))
+        return sync_costs.run(args.out, counts, aging, 3 if args.smoke else sync_costs.SYNC_ROUNDS,
+                              5 if args.smoke else sync_costs.AGING_ROUNDS, log, what, **where)
 
     tools = {"raw": args.raw, "perl": os.path.join(os.path.dirname(__file__), "perl_gdbm.pl")}
     if args.report_only:
