@@ -117,6 +117,10 @@ CASES = [
     # change between two syncs and the file hardly grows.
     ("ext4", "copy", "rewrite", (ALL, *SAMPLED), {}),
     ("xfs-plain", "copy", "rewrite", (ALL, *SAMPLED), {}),
+    # And with reflink snapshots, whose file this writer breaks into many
+    # extents: cuts while it is written out anew after a commit.
+    ("xfs", "tolerant", "rewrite", (ALL, *SAMPLED), {}),
+    ("btrfs", "tolerant", "rewrite", (ALL, *SAMPLED), {}),
 ]
 
 MODES = {"tolerant": "crash tolerance", "copy": "crash tolerance by copies",
