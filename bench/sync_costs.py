@@ -227,6 +227,11 @@ def sync_aging_table(found, rounds):
                 goals.append(f"| by reflink, {kind}, {r['items']:,} items: aged at most "
                              f"{AGED_RATIO:g}× fresh | {ratio:.1f}× "
                              f"| {mark(ratio <= AGED_RATIO)} |")
+            if snapshots == "copy" and place == "disk" and r["items"] in GOAL_COUNTS:
+                goals.append(f"| by copy, {kind}, {r['items']:,} items, the aged file: at most "
+                             f"{COPY_BYTES >> 20} MiB written per sync() "
+                             f"| {aged['bytes'] / 2**20:.2f} MiB "
+                             f"| {mark(aged['bytes'] <= COPY_BYTES)} |")
     return [f"The file grows with crash tolerance on, {AGING_BATCH:,} stores of 100-byte "
             f"values and a `sync()` at a time; at each count, {rounds} rounds of "
             f"{SYNC_CHANGES} replaced values and a crash-tolerant `sync()` on the aged file and "
