@@ -265,10 +265,20 @@ def write_chart(path, found):
         ax.set_yscale("log")
         ax.set_xlabel("file size, MiB")
         ax.set_ylabel("sync() after 10 changes, ms")
-        ax.set_title(f"images in {'a tmpfs' if place == 'tmpfs' else 'the machine disk'}")
+        ax.set_title("images in a tmpfs" if place == "tmpfs" else "images on the machine's disk")
         ax.legend(fontsize="x-small")
     fig.tight_layout()
     fig.savefig(path, dpi=80)
+
+
+def merge(figures, name, found):
+    """Puts found, {(place, kind): results}, in figures[name] over what it
+    had, in the order of PLACES and KINDS."""
+    merged = {(place, kind): r for place, kind, r in figures.get(name, [])}
+    merged.update(found)
+    figures[name] = [[place, kind, r] for (place, kind), r in sorted(
+        merged.items(), key=lambda item: (list(PLACES).index(item[0][0]),
+                                          list(KINDS).index(item[0][1])))]
 
 
 def run(out, counts, aging_counts, rounds, aging_rounds, log, what=("cost", "aging"),
@@ -285,18 +295,11 @@ def run(out, counts, aging_counts, rounds, aging_rounds, log, what=("cost", "agi
         with open(saved) as f:
             figures = json.load(f)
     if "cost" in what:
-        found = {(p, k): r for p, k, r in figures.get("cost", [])}
-        found.update(on_images("sync_cost_in", [counts, rounds], log, places, kinds))
-        figures["cost"] = [[place, kind, r] for (place, kind), r in sorted(
-            found.items(), key=lambda item: (list(PLACES).index(item[0][0]),
-                                             list(KINDS).index(item[0][1])))]
+        merge(figures, "cost", on_images("sync_cost_in", [counts, rounds], log, places, kinds))
         figures["cost rounds"] = rounds
     if "aging" in what:
-        found = {(p, k): r for p, k, r in figures.get("aging", [])}
-        found.update(on_images("sync_aging_in", [aging_counts, aging_rounds], log, places, kinds))
-        figures["aging"] = [[place, kind, r] for (place, kind), r in sorted(
-            found.items(), key=lambda item: (list(PLACES).index(item[0][0]),
-                                             list(KINDS).index(item[0][1])))]
+        merge(figures, "aging",
+              on_images("sync_aging_in", [aging_counts, aging_rounds], log, places, kinds))
         figures["aging rounds"] = aging_rounds
     figures["gdbm"] = version
     with open(saved, "w") as f:

@@ -249,12 +249,15 @@ PyDoc_STRVAR(native_extent_count__doc__,
 "How many extents the file system keeps db's file in, or None where it\n"
 "cannot tell (no FIEMAP).");
 
-// Reads `size` bytes of `fd` at `offset` into `buffer`; an early end of the
-// file is EIO.  Sets errno.
-bool read_exactly(int fd, char *buffer, size_t size, off_t offset) noexcept
+// Runs `step(done)`, one pread() or pwrite() of what is left once `done`
+// bytes are through, until all `size` are; an early end (0) is EIO.
+// Sets errno.
+template <typename Step>
+bool transfer_exactly(size_t size, Step step) noexcept
 {
-    while (size > 0) {
-        ssize_t n = pread(fd, buffer, size, offset);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = step(done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -264,32 +267,25 @@ bool read_exactly(int fd, char *buffer, size_t size, off_t offset) noexcept
             }
             return false;
         }
-        buffer += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
+        done += static_cast<size_t>(n);
     }
     return true;
+}
+
+// Reads `size` bytes of `fd` at `offset` into `buffer`.  Sets errno.
+bool read_exactly(int fd, char *buffer, size_t size, off_t offset) noexcept
+{
+    return transfer_exactly(size, [&](size_t done) noexcept {
+        return pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+    });
 }
 
 // Writes `size` bytes of `buffer` to `fd` at `offset`.  Sets errno.
 bool write_exactly(int fd, const char *buffer, size_t size, off_t offset) noexcept
 {
-    while (size > 0) {
-        ssize_t n = pwrite(fd, buffer, size, offset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        buffer += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
+    return transfer_exactly(size, [&](size_t done) noexcept {
+        return pwrite(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+    });
 }
 
 // The unit of the reads and writes of a file's content (a snapshot by
