@@ -90,6 +90,11 @@ def operations(writer, seed):
         elif writer == "reorganize" and i % 100 == 70:
             live.clear()
             yield ("clear",)
+        elif writer == "rewrite" and i >= 200:
+            # Values of the first 200 keys replaced, longer or shorter: many
+            # blocks rewritten between two syncs, the file hardly growing.
+            key = b"k%d" % rng.randrange(200)
+            yield ("set", key, _value(i, rng.randint(100, 3000)))
         else:
             size = rng.randint(100 << 10, 300 << 10) if writer == "large" else 100
             key = b"k%d" % i

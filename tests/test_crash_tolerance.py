@@ -690,6 +690,74 @@ def test_copy_snapshots_alternate_and_hold_the_synced_file(path):
     assert not os.path.exists(path + ".even") and not os.path.exists(path + ".odd")
 
 
+def written_bytes():
+    """What this process has handed to write calls so far (copy_file_range included)."""
+    with open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("wchar:")).split()[1])
+
+
+def replace_few(db, i):
+    db.update({b"k%d" % j: b"r%d" % i * 20 for j in range(i % 7, 700, 70)})
+
+
+def replace_many(db, i):
+    db.update({b"k%d" % j: b"R%d" % i * (40 + i) for j in range(0, 700, 2)})
+
+
+def grow(db, i):
+    db.update({b"g%d.%d" % (i, j): b"g" * 3000 for j in range(200)})
+
+
+def rebuild(db, i):
+    # The file shrinks: reorganize() rebuilds it without the deleted half.
+    for j in range(i % 2, 700, 2):
+        db.pop(b"k%d" % j, None)
+    db.reorganize()
+
+
+# Each writer's changes between two syncs; each differs from the one before
+# in blocks that the one before it did not touch, so that a snapshot
+# brought up to date from the last commit alone would miss some.
+@pytest.mark.parametrize("steps", [
+    [replace_few] * 6,
+    [replace_many] * 4,
+    [replace_few, grow, replace_few, grow, replace_many],
+    [grow, grow, rebuild, replace_few, replace_few, grow],
+], ids=["few-blocks", "many-blocks", "growing-past-the-snapshot", "shrinking"])
+def test_copy_snapshots_brought_up_to_date_equal_the_synced_file(path, steps):
+    with brimbal.open(path, "c", crash_tolerance="copy") as db:
+        if db.snapshot_method != "copy":
+            pytest.skip("the folder makes reflink copies")
+        db.update({b"k%d" % j: b"v" * 100 for j in range(700)})
+        db.sync()
+        for i, step in enumerate(steps):
+            step(db, i)
+            db.sync()
+            complete = [s for s in (".even", ".odd") if os.stat(path + s).st_mode & 0o400]
+            assert len(complete) == 1
+            with open(path, "rb") as f, open(path + complete[0], "rb") as snapshot:
+                assert snapshot.read() == f.read(), (i, step.__name__)
+
+
+def test_copy_sync_writes_the_changed_blocks_only(path):
+    # About 5 MB of items, then 10 replaced: the first snapshots of the open
+    # copy the file whole, the next ones write what differs.
+    with brimbal.open(path, "c", crash_tolerance="copy") as db:
+        if db.snapshot_method != "copy":
+            pytest.skip("the folder makes reflink copies")
+        db.update({b"k%d" % j: b"v" * 100 for j in range(40_000)})
+        size = os.stat(path).st_size
+        costs = []
+        for i in range(4):
+            db.update({b"k%d" % (j * 3001): b"w%d" % i * 50 for j in range(10)})
+            before = written_bytes()
+            db.sync()
+            costs.append(written_bytes() - before)
+    assert size > 4 << 20
+    assert costs[0] >= size
+    assert max(costs[2:]) < 1 << 20, (size, costs)
+
+
 def test_copy_close_commits_before_removing_the_snapshots(path, monkeypatch):
     # A crash after close() has taken its snapshot, before the snapshots
     # are gone: restore() brings back what close() committed.
@@ -944,32 +1012,113 @@ def test_snapshot_names_hold_through_a_change_of_folder_and_turns_see_no_crash(t
 
 
 # argv: the mount point, 1 for crash tolerance.  The extents of a file that
-# ages with snapshots, and after reorganize().
+# snapshots age, after each sync(), then after reorganize(); and what a
+# crash after the last sync() gives back.
 AGING = r'''
+import json, os, subprocess, sys
+import brimbal
+directory, tolerant = sys.argv[1], sys.argv[2]
+path = os.path.join(directory, "aged.gdbm")
+WRITER = """
 import json, os, sys
 import brimbal
-directory, tolerant = sys.argv[1], sys.argv[2] == "1"
-db = brimbal.open(os.path.join(directory, "aged.gdbm"), "c", crash_tolerance=tolerant)
+path, tolerant = sys.argv[1], sys.argv[2] == "1"
+db = brimbal.open(path, "c", crash_tolerance=tolerant)
 fresh = db.extent_count
+counts = []
 for i in range(20000):
     db[b"key%d" % i] = b"v" * 100
-    if i % 500 == 499:
+    # Values replaced all over the file between two syncs.
+    db[b"key%d" % (i * 7919 % (i + 1))] = b"w" * 100
+    if i % 200 == 199:
         db.sync()
-aged = db.extent_count
+        counts.append([db.extent_count, os.stat(path).st_size])
 db.reorganize()
 reorganized = db.extent_count
-db.close()
-print(json.dumps([fresh, aged, reorganized]))
+db[b"after"] = b"1"
+db.sync()
+print(json.dumps({"fresh": fresh, "counts": counts, "reorganized": reorganized}), flush=True)
+# Ends as a crash would, without closing the file.
+os._exit(0)
+"""
+writer = subprocess.run([sys.executable, "-c", WRITER, path, tolerant], capture_output=True,
+                        text=True, check=True)
+out = json.loads(writer.stdout)
+if tolerant == "1":
+    brimbal.restore(path)
+with brimbal.open(path, "r") as restored:
+    out["kept"] = len(restored)
+    out["sound"] = restored.check().sound
+print(json.dumps(out))
 '''
 
 
 @pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
-def test_extent_count_grows_with_snapshots_and_reorganize_brings_it_down(tmp_path, kind):
-    fresh, aged, reorganized = run_script(kind, tmp_path, AGING, 1)
-    assert fresh <= 2 and aged > 100 and reorganized < aged / 2
+def test_snapshots_leave_a_file_in_few_extents_however_often_it_syncs(tmp_path, kind):
+    # Each sync() breaks blocks out of the extents that its snapshot shares:
+    # past a bound that its size sets the file is written out anew.
+    out = run_script(kind, tmp_path, AGING, 1)
+    counts = out["counts"]
+    over = [count > 64 + size // (256 << 10) for count, size in counts]
+    assert out["fresh"] <= 2
+    # Past the bound at one sync() (a sync's worth of new extents, or blocks
+    # just written out anew, which XFS counts apart until the next
+    # snapshot), within it at the next: it never goes on growing.
+    assert not any(a and b for a, b in zip(over, over[1:])), counts
+    # It was written out anew (its extents fell at once), more than once.
+    assert sum(later * 4 < earlier for (earlier, _), (later, _) in zip(counts, counts[1:])) > 1
+    assert out["kept"] == 20001 and out["sound"]
+
+
+# argv: the mount point.  A crash-tolerant writer that ages its file fills
+# the disk, written out anew as it goes, and ends as a crash would; then,
+# with room again, restore().
+AGING_TO_FULL = r'''
+import json, os, subprocess, sys
+import brimbal
+directory = sys.argv[1]
+path = os.path.join(directory, "full.gdbm")
+WRITER = """
+import json, os, sys
+import brimbal, brimbal._native as native
+path = sys.argv[1]
+rewrites = []
+keep_contiguous = native.keep_contiguous
+native.keep_contiguous = lambda db: rewrites.append(keep_contiguous(db)) or rewrites[-1]
+db = brimbal.open(path, "c", crash_tolerance=True)
+synced, failure = 0, None
+try:
+    for i in range(10**6):
+        db[b"key%d" % i] = b"v" * 100
+        db[b"key%d" % (i * 7919 % (i + 1))] = b"w" * 100
+        if i % 100 == 99:
+            db.sync()
+            synced = i + 1
+except brimbal.error as e:
+    failure = e.errno
+print(json.dumps({"synced": synced, "failure": failure, "rewrites": sum(rewrites)}), flush=True)
+os._exit(0)
+"""
+writer = subprocess.run([sys.executable, "-c", WRITER, path], capture_output=True, text=True,
+                        check=True)
+out = json.loads(writer.stdout)
+os.unlink(os.path.join(directory, "filler"))
+brimbal.restore(path)
+with brimbal.open(path, "r") as db:
+    out["kept"] = sum(b"key%d" % k in db for k in range(out["synced"]))
+    out["sound"] = db.check().sound
+print(json.dumps(out))
+'''
+
+
+@pytest.mark.parametrize("kind", on(("xfs", "btrfs")))
+def test_writing_out_anew_up_to_a_full_disk_keeps_every_commit(tmp_path, kind):
+    out = run_script(kind, tmp_path, AGING_TO_FULL, room=6 << 20)
+    assert out["failure"] == errno.ENOSPC and out["rewrites"] > 0, out
+    assert out["kept"] == out["synced"] > 0 and out["sound"], out
 
 
 def test_extent_count_where_the_file_system_cannot_tell(tmp_path):
     if images.unavailable("tmpfs") is not None:
         pytest.skip(images.unavailable("tmpfs"))
-    assert run_script("tmpfs", tmp_path, AGING, 0)[1] is None
+    assert run_script("tmpfs", tmp_path, AGING, 0)["fresh"] is None

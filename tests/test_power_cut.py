@@ -121,6 +121,14 @@ CASES = [
       for kind, mode in (("xfs", "tolerant"), ("btrfs", "tolerant"), ("ext4", "copy"),
                          ("xfs-plain", "copy"))
       for writer in ("convert", "convert-fragment")],
+    # Snapshots by copy brought up to date block by block, where many blocks
+    # change between two syncs and the file hardly grows.
+    ("ext4", "copy", "rewrite", (ALL, *SAMPLED), {}),
+    ("xfs-plain", "copy", "rewrite", (ALL, *SAMPLED), {}),
+    # And with reflink snapshots, whose file this writer breaks into many
+    # extents: cuts while it is written out anew after a commit.
+    ("xfs", "tolerant", "rewrite", (ALL, *SAMPLED), {}),
+    ("btrfs", "tolerant", "rewrite", (ALL, *SAMPLED), {}),
 ]
 
 MODES = {"tolerant": "crash tolerance", "copy": "crash tolerance by copies",
@@ -144,7 +152,8 @@ def states_of(spec, mode):
 
 def make_case(kind, mode, writer, spec, extra, number):
     ops = writer.removeprefix("close-after-").removeprefix("convert-")
-    config = {"writer": ops if ops in ("delete", "large", "reorganize", "fragment") else "store",
+    config = {"writer": ops if ops in ("delete", "large", "reorganize", "fragment", "rewrite")
+              else "store",
               "mode": mode, "every": EVERY, "seed": number,
               "seconds": extra.get("seconds", SECONDS),
               # Large values stop at about 30 MB, so that the file and its two

@@ -71,9 +71,11 @@ def open(
       and a writer gets no memory map.  Where a crash-tolerant writer did
       not close the file, a crash-tolerant open raises error naming
       brimbal.restore().  crash_tolerance="copy" keeps the same snapshots
-      on any file system, made by copying the whole file at each sync()
-      and close() where there are no reflink copies (clones where there
-      are; see Database.snapshot_method).
+      on any file system, made by copying the file at each sync() and
+      close() where there are no reflink copies (only the blocks that
+      changed, once each snapshot has been written whole at the open or
+      the first sync(); clones where there are reflinks; see
+      Database.snapshot_method).
     - discard_snapshots: a file that awaits restore() (see
       Database.pending_snapshots) is refused to every writer, with or
       without crash tolerance, with that same error; True removes its

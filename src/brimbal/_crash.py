@@ -284,10 +284,11 @@ def _pending_crash(filename: _Path, even: str, odd: str) -> error | None:
 class _CopySnapshots:
     """The descriptors of a writer's two snapshots made by copying, open for
     writing from their making on, as GDBM holds its own, with the device
-    and inode each was opened as; closed with the database, or when it is
-    dropped."""
+    and inode each was opened as, and what the pair knows between two
+    snapshots (which blocks the next one must write); closed with the
+    database, or when it is dropped."""
 
-    __slots__ = ("_db", "_even", "_even_fd", "_fds", "_odd", "_odd_fd")
+    __slots__ = ("_db", "_even", "_even_fd", "_fds", "_history", "_odd", "_odd_fd")
 
     def __init__(self, db: "_brimbal.gdbm", fds: _native.copy_tolerant_result) -> None:
         self._db = db
@@ -300,12 +301,14 @@ class _CopySnapshots:
         # The descriptors' numbers stay with the identities they were opened
         # as, so that the companion refuses them once they are closed.
         self._even_fd, self._odd_fd = fds.even_fd, fds.odd_fd
+        # Read and changed by the companion alone, in the database's section.
+        self._history = bytearray(1)
 
     def take(self, sync: bool) -> None:
-        """The copy of the file into the stale snapshot, after a sync() where sync."""
+        """The stale snapshot brought up to the file, after a sync() where sync."""
         even, odd = self._even, self._odd
         _native.copy_snapshot(self._db, self._even_fd, even.st_dev, even.st_ino,
-                              self._odd_fd, odd.st_dev, odd.st_ino, sync)
+                              self._odd_fd, odd.st_dev, odd.st_ino, sync, self._history)
 
     def close(self) -> None:
         fds, self._fds = self._fds, None

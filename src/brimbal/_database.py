@@ -218,6 +218,11 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
             self._sync_and_snapshot()
             if self._snapshots is not None:
                 _native.raise_if_damaged(self._db)
+                if self._copies is None:
+                    # After the commit, before the next write: a file that
+                    # reflink snapshots have broken into many extents is
+                    # written out anew, or each snapshot would cost more.
+                    _native.keep_contiguous(self._db)
         except BaseException as e:
             self._failed(e)
             raise
@@ -345,8 +350,9 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
     @property
     def snapshot_method(self) -> Literal["reflink", "copy"] | None:
         """How the snapshots of crash tolerance are made: "reflink" (GDBM's
-        own clones), "copy" (the whole file copied at each sync(), where the
-        file system makes no clones), or None with crash tolerance off."""
+        own clones), "copy" (the file copied at each sync(), where the file
+        system makes no clones: the stale snapshot gets the blocks in which
+        it differs from the file), or None with crash tolerance off."""
         if self._snapshots is None:
             return None
         return "reflink" if self._copies is None else "copy"
@@ -477,9 +483,11 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
     def extent_count(self) -> int | None:
         """How many extents the file system keeps the file in (None where it
         cannot tell).  With crash tolerance on, every write after a snapshot
-        moves a block, so the count grows as the file ages, and so does the
-        cost of each sync(), which clones the file extent by extent;
-        reorganize() writes the file out anew, in few extents."""
+        moves a block, so the count grows as the file ages, and so would the
+        cost of each sync(), which clones the file extent by extent: past a
+        bound that the file's size sets (64 extents and one per 256 KiB), a
+        sync() by reflink writes the file out anew after its commit.
+        reorganize() also writes it out anew, in few extents."""
         return _native.extent_count(self._db)
 
     @property

@@ -13,9 +13,9 @@
 //     XVERIFY, NUMSYNC, FAST: GDBM's open flags;  OPENMASK: the access bits
 //     _native.failure_atomic(db, even, odd);  _native.park_snapshots(db, even, odd)
 //     _native.latest_snapshot(even, odd) -> latest_snapshot_result(status, which, code)
-//     _native.extent_count(db)
+//     _native.extent_count(db);  _native.keep_contiguous(db) -> bool
 //     _native.copy_tolerant(db, even, odd) -> copy_tolerant_result(even_fd, odd_fd)
-//     _native.copy_snapshot(db, even_fd, ..., sync)
+//     _native.copy_snapshot(db, even_fd, ..., sync, history)
 //     _native.close_snapshots(db, even_fd, odd_fd)
 //     _native.needs_recovery(db);  _native.raise_if_damaged(db)
 //     _native.recover(db, flags, ...) -> recover_result(recovered_keys, ..., backup)

@@ -3,15 +3,16 @@
 //
 //     _native.failure_atomic(db, even, odd);  _native.park_snapshots(db, even, odd)
 //     _native.latest_snapshot(even, odd) -> latest_snapshot_result
-//     _native.extent_count(db)
+//     _native.extent_count(db);  _native.keep_contiguous(db) -> bool
 //     _native.copy_tolerant(db, even, odd) -> copy_tolerant_result
-//     _native.copy_snapshot(db, even_fd, even_dev, even_ino, odd_fd, ..., sync)
+//     _native.copy_snapshot(db, even_fd, even_dev, even_ino, odd_fd, ..., sync, history)
 //     _native.close_snapshots(db, even_fd, odd_fd)
 
 #include "native.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -248,6 +249,69 @@ PyDoc_STRVAR(native_extent_count__doc__,
 "How many extents the file system keeps db's file in, or None where it\n"
 "cannot tell (no FIEMAP).");
 
+// Runs `step(done)`, one pread() or pwrite() of what is left once `done`
+// bytes are through, until all `size` are; an early end (0) is EIO.
+// Sets errno.
+template <typename Step>
+bool transfer_exactly(size_t size, Step step) noexcept
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = step(done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads `size` bytes of `fd` at `offset` into `buffer`.  Sets errno.
+bool read_exactly(int fd, char *buffer, size_t size, off_t offset) noexcept
+{
+    return transfer_exactly(size, [&](size_t done) noexcept {
+        return pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+    });
+}
+
+// Writes `size` bytes of `buffer` to `fd` at `offset`.  Sets errno.
+bool write_exactly(int fd, const char *buffer, size_t size, off_t offset) noexcept
+{
+    return transfer_exactly(size, [&](size_t done) noexcept {
+        return pwrite(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+    });
+}
+
+// The unit of the reads and writes of a file's content (a snapshot by
+// copy, the file written out anew), and of the comparison that brings a
+// snapshot up to date: a whole number of blocks.
+constexpr size_t copy_chunk = 1 << 20;
+constexpr size_t copy_block = 4096;
+
+#ifdef __linux__
+// How many extents the file open as `fd` is kept in, in `count`.  Returns 0,
+// or the system's error (EOPNOTSUPP or ENOTTY where FIEMAP is not offered).
+int count_extents(int fd, unsigned &count) noexcept
+{
+    struct fiemap map;
+    std::memset(&map, 0, sizeof map);
+    map.fm_length = FIEMAP_MAX_OFFSET;
+    // With no room for extents, FIEMAP only counts them.
+    map.fm_extent_count = 0;
+    if (ioctl(fd, FS_IOC_FIEMAP, &map) != 0) {
+        return errno;
+    }
+    count = map.fm_mapped_extents;
+    return 0;
+}
+#endif
+
 // Every snapshot shares the file's blocks, so each later write moves a block
 // of the file elsewhere, and cloning costs per extent: the count tells how
 // far a crash-tolerant file has drifted from one that reorganize() writes
@@ -260,26 +324,96 @@ PyObject *native_extent_count(PyObject *module, PyObject *op) noexcept
         return nullptr;
     }
 #ifdef __linux__
-    struct fiemap map;
-    std::memset(&map, 0, sizeof map);
-    map.fm_length = FIEMAP_MAX_OFFSET;
-    // With no room for extents, FIEMAP only counts them.
-    map.fm_extent_count = 0;
     int fd = gdbm_fdesc(self->handle);
-    int result, saved_errno;
+    unsigned count = 0;
+    int failure;
     Py_BEGIN_ALLOW_THREADS
-    result = ioctl(fd, FS_IOC_FIEMAP, &map);
-    saved_errno = errno;
+    failure = count_extents(fd, count);
     Py_END_ALLOW_THREADS
-    if (result == 0) {
-        return PyLong_FromUnsignedLong(map.fm_mapped_extents);
+    if (failure == 0) {
+        return PyLong_FromUnsignedLong(count);
     }
-    if (saved_errno != EOPNOTSUPP && saved_errno != ENOTTY) {
-        errno = saved_errno;
+    if (failure != EOPNOTSUPP && failure != ENOTTY) {
+        errno = failure;
         return PyErr_SetFromErrno(error_of(module));
     }
 #endif
     Py_RETURN_NONE;
+}
+
+// The file's extents past which keep_contiguous() writes it out anew: a few
+// for every 256 KiB, so that a reflink snapshot, which costs per extent,
+// stays within a few times that of a file just written.
+constexpr unsigned long long extents_allowed(off_t size) noexcept
+{
+    return 64 + static_cast<unsigned long long>(size) / (256 << 10);
+}
+
+PyDoc_STRVAR(native_keep_contiguous__doc__,
+"keep_contiguous($module, db, /)\n"
+"--\n"
+"\n"
+"Write db's file out anew, the same bytes over themselves, where it has\n"
+"drifted into more extents than its size allows; True if it was.  For a\n"
+"file with reflink snapshots, just after a commit: every block is then\n"
+"shared with the snapshot, so each write gives it a new one, and the\n"
+"file system lays the whole file out afresh.  The file keeps its inode\n"
+"and its content at every moment, so that GDBM's open handle and a crash\n"
+"meanwhile see the file as committed.  Where the file system has no room\n"
+"for the new blocks it stops and returns False, the file as it was; any\n"
+"other failure raises error.");
+
+PyObject *native_keep_contiguous(PyObject *module, PyObject *op) noexcept
+{
+    critical_section section(op);
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+#ifdef __linux__
+    int fd = gdbm_fdesc(self->handle);
+    struct stat st;
+    unsigned count = 0;
+    if (fstat(fd, &st) != 0) {
+        return PyErr_SetFromErrno(error_of(module));
+    }
+    int failure = count_extents(fd, count);
+    if (failure == EOPNOTSUPP || failure == ENOTTY
+        || (failure == 0 && count <= extents_allowed(st.st_size))) {
+        Py_RETURN_FALSE;
+    }
+    if (failure != 0) {
+        errno = failure;
+        return PyErr_SetFromErrno(error_of(module));
+    }
+    // The section is held throughout (no thread state released, which would
+    // let another thread write between a read and its write back).
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[copy_chunk]);
+    if (!buffer) {
+        return PyErr_NoMemory();
+    }
+    for (off_t start = 0; start < st.st_size; start += static_cast<off_t>(copy_chunk)) {
+        size_t length = static_cast<size_t>(st.st_size - start) < copy_chunk
+                            ? static_cast<size_t>(st.st_size - start)
+                            : copy_chunk;
+        if (!read_exactly(fd, buffer.get(), length, start)) {
+            return PyErr_SetFromErrno(error_of(module));
+        }
+        if (!write_exactly(fd, buffer.get(), length, start)) {
+            if (errno == ENOSPC || errno == EDQUOT) {
+                // What was written is the same bytes: the file is unchanged.
+                Py_RETURN_FALSE;
+            }
+            return PyErr_SetFromErrno(error_of(module));
+        }
+    }
+    if (fdatasync(fd) != 0) {
+        return PyErr_SetFromErrno(error_of(module));
+    }
+    Py_RETURN_TRUE;
+#else
+    Py_RETURN_FALSE;
+#endif
 }
 
 // --- Snapshots by copy, where the file system makes no reflink copies.
@@ -334,10 +468,10 @@ bool copy_whole_file(int from, int to) noexcept
     off_t done = 0;
     bool in_kernel = true;
     std::unique_ptr<char[]> buffer;
-    constexpr size_t chunk = 1 << 20;
     while (done < size) {
-        size_t wanted = static_cast<size_t>(size - done) < chunk ? static_cast<size_t>(size - done)
-                                                                 : chunk;
+        size_t wanted = static_cast<size_t>(size - done) < copy_chunk
+                            ? static_cast<size_t>(size - done)
+                            : copy_chunk;
         if (in_kernel) {
             loff_t in = done, out = done;
             ssize_t n = copy_file_range(from, &in, to, &out, static_cast<size_t>(size - done), 0);
@@ -356,48 +490,173 @@ bool copy_whole_file(int from, int to) noexcept
             in_kernel = false;
         }
         if (!buffer) {
-            buffer.reset(new (std::nothrow) char[chunk]);
+            buffer.reset(new (std::nothrow) char[copy_chunk]);
             if (!buffer) {
                 errno = ENOMEM;
                 return false;
             }
         }
-        ssize_t n = pread(from, buffer.get(), wanted, done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
+        if (!read_exactly(from, buffer.get(), wanted, done)
+            || !write_exactly(to, buffer.get(), wanted, done)) {
             return false;
         }
-        for (ssize_t written = 0; written < n;) {
-            ssize_t w = pwrite(to, buffer.get() + written, static_cast<size_t>(n - written),
-                               done + written);
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w <= 0) {
-                if (w == 0) {
-                    errno = EIO;
-                }
-                return false;
-            }
-            written += w;
-        }
-        done += n;
+        done += static_cast<off_t>(wanted);
     }
     return ftruncate(to, size) == 0;
 }
 
+// What a pair of snapshots by copy knows between two snapshots, kept in a
+// bytearray that the caller holds for the pair's life and passes to every
+// snapshot, under the database's section.  Its first byte names the
+// snapshot that the next one goes into (1 even, 2 odd, 0 none known); for
+// that snapshot, each byte after it tells whether the file's block of that
+// number differs between the named snapshot's content and the other's.
+// A snapshot that fails leaves it knowing nothing.
+constexpr char history_unknown = 0, history_even = 1, history_odd = 2;
+
+// A descriptor open for reading on the complete snapshot open as `written`
+// (for writing only), reopened through /proc so that no name is looked up
+// in the folder, and checked to be the same file.  -1 where it cannot be.
+int reopen_for_reading(int written) noexcept
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", written);
+    int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat reopened, st;
+    if (fstat(fd, &reopened) != 0 || fstat(written, &st) != 0 || !S_ISREG(reopened.st_mode)
+        || reopened.st_dev != st.st_dev || reopened.st_ino != st.st_ino) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Brings `target` up to the content of `from` and cuts it to its length,
+// comparing `from` block by block, byte for byte, with `reference` (the
+// complete snapshot, open for reading).  A block is written where it
+// differs from the reference, where `changes` says that the target differs
+// from the reference (when `known`), and everywhere when not `known`.  On
+// return `changes` tells, for every block of `from`, whether the reference
+// differs from it: what the reference lacks to be brought up to `from` at
+// the next snapshot.  `changes` has a byte for every block of `from`.
+// Sets errno.
+bool update_snapshot(int from, int target, int reference, bool known,
+                     unsigned char *changes, off_t size) noexcept
+{
+    struct stat st;
+    if (fstat(reference, &st) != 0) {
+        return false;
+    }
+    const off_t reference_size = st.st_size;
+    std::unique_ptr<char[]> file(new (std::nothrow) char[copy_chunk]);
+    std::unique_ptr<char[]> old(new (std::nothrow) char[copy_chunk]);
+    if (!file || !old) {
+        errno = ENOMEM;
+        return false;
+    }
+    for (off_t start = 0; start < size; start += static_cast<off_t>(copy_chunk)) {
+        size_t length = static_cast<size_t>(size - start) < copy_chunk
+                            ? static_cast<size_t>(size - start)
+                            : copy_chunk;
+        size_t compared = 0;
+        if (reference_size > start) {
+            compared = static_cast<size_t>(reference_size - start) < length
+                           ? static_cast<size_t>(reference_size - start)
+                           : length;
+        }
+        if (!read_exactly(from, file.get(), length, start)
+            || !read_exactly(reference, old.get(), compared, start)) {
+            return false;
+        }
+        // Runs of blocks to write, each written whole once it ends.
+        size_t run = 0, run_length = 0;
+        for (size_t at = 0; at < length; at += copy_block) {
+            size_t block = length - at < copy_block ? length - at : copy_block;
+            // A block that the reference ends inside or before differs.
+            bool differs = at + block > compared
+                           || std::memcmp(file.get() + at, old.get() + at, block) != 0;
+            unsigned char &change = changes[(start + static_cast<off_t>(at)) / copy_block];
+            bool write = differs || !known || change != 0;
+            change = differs;
+            if (write) {
+                if (run_length == 0) {
+                    run = at;
+                }
+                run_length += block;
+            }
+            if (run_length != 0 && (!write || at + block == length)) {
+                if (!write_exactly(target, file.get() + run, run_length,
+                                   start + static_cast<off_t>(run))) {
+                    return false;
+                }
+                run_length = 0;
+            }
+        }
+    }
+    return ftruncate(target, size) == 0;
+}
+
+// Puts the content of the file open as `fd` into `target`, given the
+// complete snapshot `old` (if `old_complete`) and the pair's history
+// (nullptr: none kept).  With a history and a complete snapshot that can be
+// read, only the blocks in which the target differs from the file are
+// written, and `learnt` is set: the history's blocks then tell what the
+// next snapshot, into `old`, must write.  Else the file is copied whole.
+// The history's first byte is left at history_unknown.  Sets errno.
+bool copy_into_snapshot(int fd, int target, int old, bool old_complete, PyObject *history,
+                        char target_id, bool &learnt) noexcept
+{
+    learnt = false;
+    if (history == nullptr) {
+        return copy_whole_file(fd, target);
+    }
+    char *state = PyByteArray_AS_STRING(history);
+    const bool known = state[0] == target_id;
+    state[0] = history_unknown;
+    int reference = old_complete ? reopen_for_reading(old) : -1;
+    struct stat st;
+    if (reference < 0 || fstat(fd, &st) != 0) {
+        if (reference >= 0) {
+            close(reference);
+        }
+        return copy_whole_file(fd, target);
+    }
+    const off_t size = st.st_size;
+    const Py_ssize_t before = PyByteArray_GET_SIZE(history);
+    const Py_ssize_t blocks = static_cast<Py_ssize_t>((size + copy_block - 1) / copy_block);
+    if (PyByteArray_Resize(history, 1 + blocks) < 0) {
+        // Nothing learnt: the file is copied whole.
+        PyErr_Clear();
+        close(reference);
+        return copy_whole_file(fd, target);
+    }
+    auto *changes = reinterpret_cast<unsigned char *>(PyByteArray_AS_STRING(history)) + 1;
+    // Blocks past the last size: the reference ends before them.
+    if (1 + blocks > before) {
+        std::memset(changes + (before - 1), 1, static_cast<size_t>(1 + blocks - before));
+    }
+    bool done = update_snapshot(fd, target, reference, known, changes, size);
+    int saved = errno;
+    close(reference);
+    errno = saved;
+    learnt = done;
+    return done;
+}
+
 // One snapshot of the file open as `fd`, GDBM's steps in GDBM's order: the
 // snapshot to write (the one not complete; even when neither is) is marked
-// write-only, "in progress", and that made durable; the copy, made durable;
-// the mark read-only, "complete", made durable; then the other one marked
-// write-only, "obsolete", and made durable.  A crash at any point leaves one
-// complete snapshot, or two whose counts of syncs tell the later.  Sets errno.
-bool take_copy_snapshot(int fd, int even, int odd) noexcept
+// write-only, "in progress", and that made durable; its content brought up
+// to the file's (copy_into_snapshot()), made durable; the mark read-only,
+// "complete", made durable; then the other one marked write-only,
+// "obsolete", and made durable.  A crash at any point leaves one complete
+// snapshot, or two whose counts of syncs tell the later.  `history` as
+// copy_into_snapshot() takes it: it names the snapshot that the next one
+// goes into once this one is complete, and nothing after a failure.
+// Sets errno.
+bool take_copy_snapshot(int fd, int even, int odd, PyObject *history = nullptr) noexcept
 {
     struct stat st_even, st_odd;
     if (fstat(even, &st_even) != 0 || fstat(odd, &st_odd) != 0) {
@@ -406,14 +665,24 @@ bool take_copy_snapshot(int fd, int even, int odd) noexcept
     bool even_complete = (st_even.st_mode & S_IRUSR) != 0;
     bool odd_complete = (st_odd.st_mode & S_IRUSR) != 0;
     int target = even, old = odd;
+    bool old_complete = odd_complete;
+    char target_id = history_even, old_id = history_odd;
     if (even_complete && !odd_complete) {
         target = odd;
         old = even;
+        old_complete = true;
+        target_id = history_odd;
+        old_id = history_even;
     }
-    return fchmod(target, S_IWUSR) == 0 && fsync(target) == 0
-           && copy_whole_file(fd, target) && fsync(target) == 0
-           && fchmod(target, S_IRUSR) == 0 && fsync(target) == 0
-           && fchmod(old, S_IWUSR) == 0 && fsync(old) == 0;
+    bool learnt = false;
+    bool done = fchmod(target, S_IWUSR) == 0 && fsync(target) == 0
+                && copy_into_snapshot(fd, target, old, old_complete, history, target_id, learnt)
+                && fsync(target) == 0 && fchmod(target, S_IRUSR) == 0 && fsync(target) == 0
+                && fchmod(old, S_IWUSR) == 0 && fsync(old) == 0;
+    if (history != nullptr) {
+        PyByteArray_AS_STRING(history)[0] = done && learnt ? old_id : history_unknown;
+    }
+    return done;
 }
 
 // Raises _brimbal's error from errno for a failed snapshot.
@@ -434,12 +703,15 @@ bool is_same_file(int fd, unsigned long long device, unsigned long long inode) n
 
 PyDoc_STRVAR(native_copy_snapshot__doc__,
 "copy_snapshot($module, db, even_fd, even_dev, even_ino, odd_fd, odd_dev,\n"
-"              odd_ino, sync, /)\n"
+"              odd_ino, sync, history, /)\n"
 "--\n"
 "\n"
 "Take a snapshot of db's file by copying it into whichever of the\n"
 "snapshots open as even_fd and odd_fd is not the complete one, in the\n"
-"order GDBM takes its own.  With sync, gdbm_sync() comes first, in the\n"
+"order GDBM takes its own.  history, a bytearray that the caller keeps\n"
+"for the pair (one zero byte at first), lets a snapshot write only the blocks in\n"
+"which the one it replaces differs from the file; the first snapshot of\n"
+"a pair, and one after a failure, copies the file whole.  With sync, gdbm_sync() comes first, in the\n"
 "same section, and no snapshot is taken if it fails or finds the file\n"
 "damaged.  A descriptor that is no longer the snapshot it was opened as\n"
 "(device and inode) raises error with EBADF before anything is written.");
@@ -447,11 +719,16 @@ PyDoc_STRVAR(native_copy_snapshot__doc__,
 PyObject *native_copy_snapshot(PyObject *module, PyObject *args) noexcept
 {
     PyObject *op;
+    PyObject *history;
     int even, odd, sync;
     unsigned long long even_dev, even_ino, odd_dev, odd_ino;
-    if (!PyArg_ParseTuple(args, "OiKKiKKp:copy_snapshot", &op, &even, &even_dev, &even_ino,
-                          &odd, &odd_dev, &odd_ino, &sync)) {
+    if (!PyArg_ParseTuple(args, "OiKKiKKpY:copy_snapshot", &op, &even, &even_dev, &even_ino,
+                          &odd, &odd_dev, &odd_ino, &sync, &history)) {
         return nullptr;
+    }
+    if (PyByteArray_GET_SIZE(history) == 0) {
+        // Nothing to keep it in: every snapshot copies the file whole.
+        history = nullptr;
     }
     critical_section section(op);
     database_object *self = open_database(module, op);
@@ -479,7 +756,7 @@ PyObject *native_copy_snapshot(PyObject *module, PyObject *args) noexcept
             return nullptr;
         }
     }
-    if (!take_copy_snapshot(gdbm_fdesc(handle), even, odd)) {
+    if (!take_copy_snapshot(gdbm_fdesc(handle), even, odd, history)) {
         raise_snapshot_error(module);
         return nullptr;
     }
@@ -654,6 +931,8 @@ PyMethodDef tolerance_methods[] = {
      .ml_flags = METH_VARARGS, .ml_doc = native_latest_snapshot__doc__},
     {.ml_name = "extent_count", .ml_meth = as_cfunction(native_extent_count),
      .ml_flags = METH_O, .ml_doc = native_extent_count__doc__},
+    {.ml_name = "keep_contiguous", .ml_meth = as_cfunction(native_keep_contiguous),
+     .ml_flags = METH_O, .ml_doc = native_keep_contiguous__doc__},
     {.ml_name = "copy_tolerant", .ml_meth = as_cfunction(native_copy_tolerant),
      .ml_flags = METH_VARARGS, .ml_doc = native_copy_tolerant__doc__},
     {.ml_name = "copy_snapshot", .ml_meth = as_cfunction(native_copy_snapshot),

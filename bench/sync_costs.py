@@ -1,0 +1,331 @@
+"""What sync() costs, with crash tolerance and without, and as the file ages.
+
+Each kind of file system is a loop-mounted image, mounted in a mount
+namespace of its own (as root), in two places: a tmpfs (/tmp in the
+development root), which shows the code's own cost, and the machine's
+disk (/var/tmp in the development root), which shows what a user pays for
+the flushes.  Crash tolerance is GDBM's reflink snapshots on XFS and Btrfs
+and snapshots by copy (crash_tolerance="copy") on ext4 and on XFS without
+reflink copies.
+
+Sync cost (--sync-cost): for each item count the database is filled once;
+then plain sync() and the crash-tolerant one are each timed over SYNC_ROUNDS
+rounds of SYNC_CHANGES replaced values and a sync(), the median in ms, with
+the bytes that a sync() sent to the disk (write_bytes of /proc/self/io).
+
+Aging (--sync-aging): a crash-tolerant file grows by AGING_BATCH stores and
+a sync() at a time, so every batch writes over blocks that the last
+snapshot shares.  At each checkpoint AGING_ROUNDS rounds of SYNC_CHANGES
+replaced values and a sync() are timed on the aged file and on a fresh copy
+of it (written out byte by byte, so in few extents): their mean, which
+counts the syncs that write a fragmented file out anew, beside the median,
+with the extents of each file before the rounds.
+"""
+
+import json
+import os
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SYNC_COUNTS = [10_000, 100_000, 300_000, 1_000_000]
+AGING_COUNTS = [10_000, 100_000, 300_000, 1_000_000]
+SYNC_ROUNDS = 21
+AGING_ROUNDS = 61
+SYNC_CHANGES = 10
+AGING_BATCH = 1000
+VALUE = b"v" * 100
+
+# kind: mkfs, the crash tolerance measured there, the snapshots it makes.
+KINDS = {
+    "xfs": (["mkfs.xfs", "-q", "-m", "reflink=1"], True, "reflink"),
+    "btrfs": (["mkfs.btrfs", "-q"], True, "reflink"),
+    "ext4": (["mkfs.ext4", "-q"], "copy", "copy"),
+    "xfs-plain": (["mkfs.xfs", "-q", "-m", "reflink=0"], "copy", "copy"),
+}
+# Where the images are kept: a tmpfs, and a folder on the machine's disk.
+PLACES = {"tmpfs": tempfile.gettempdir(), "disk": "/var/tmp"}
+IMAGE_SIZE = 6 << 30
+
+# Goals: by copy, a sync() after SYNC_CHANGES changes writes at most
+# COPY_BYTES and takes at most COPY_RATIO times a plain one, at these counts
+# on the disk; by reflink, the aged file's mean sync() at most AGED_RATIO
+# times a fresh copy's.
+GOAL_COUNTS = (300_000, 1_000_000)
+COPY_BYTES = 2 << 20
+COPY_RATIO = 3.0
+AGED_RATIO = 3.0
+
+
+def written_bytes():
+    """What this process has sent to storage so far."""
+    with open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("write_bytes:")).split()[1])
+
+
+def timed_syncs(path, n, rounds, tolerance):
+    """Rounds of SYNC_CHANGES replaced values and a sync() of path: the
+    seconds and the bytes written of each sync(), and the file's extents
+    before the first."""
+    import brimbal
+
+    rng = random.Random(n)
+    times, written = [], []
+    with brimbal.open(path, "w", crash_tolerance=tolerance) as db:
+        extents = db.extent_count
+        for _ in range(rounds):
+            for _ in range(SYNC_CHANGES):
+                db[b"key%d" % rng.randrange(n)] = b"w" * 100
+            before = written_bytes()
+            started = time.perf_counter()
+            db.sync()
+            times.append(time.perf_counter() - started)
+            written.append(written_bytes() - before)
+    return {"median": statistics.median(times), "mean": statistics.fmean(times),
+            "bytes": statistics.median(written), "extents": extents}
+
+
+def sync_cost_in(mountpoint, counts, rounds, tolerance):
+    """Runs inside the namespace: {count: {"plain": figures, "tolerant": figures}}."""
+    import brimbal
+
+    results = {}
+    for n in counts:
+        path = os.path.join(mountpoint, f"sync-{n}.gdbm")
+        with brimbal.open(path, "n") as db:
+            for i in range(n):
+                db[b"key%d" % i] = VALUE
+        os.sync()
+        results[n] = {"plain": timed_syncs(path, n, rounds, False),
+                      "tolerant": timed_syncs(path, n, rounds, tolerance),
+                      "size": os.path.getsize(path)}
+        os.unlink(path)
+    return results
+
+
+def sync_aging_in(mountpoint, counts, rounds, tolerance):
+    """Runs inside the namespace: a row per checkpoint."""
+    import brimbal
+
+    path = os.path.join(mountpoint, "aged.gdbm")
+    rows = []
+    db = brimbal.open(path, "n", crash_tolerance=tolerance)
+    stored = 0
+    for n in counts:
+        while stored < n:
+            for i in range(stored, min(stored + AGING_BATCH, n)):
+                db[b"key%d" % i] = VALUE
+            stored = min(stored + AGING_BATCH, n)
+            db.sync()
+        extents = db.extent_count
+        db.close()
+        row = {"items": n, "size": os.path.getsize(path), "grown extents": extents}
+        fresh = path + ".fresh"
+        with open(path, "rb") as source, open(fresh, "wb") as target:
+            while chunk := source.read(1 << 20):
+                target.write(chunk)
+        os.sync()
+        row["aged"] = timed_syncs(path, n, rounds, tolerance)
+        row["fresh"] = timed_syncs(fresh, n, rounds, tolerance)
+        os.unlink(fresh)
+        rows.append(row)
+        print(json.dumps(row), file=sys.stderr, flush=True)
+        db = brimbal.open(path, "w", crash_tolerance=tolerance)
+    db.close()
+    return rows
+
+
+# Runs in a mount namespace of its own: argv is the image, the mount point,
+# this folder, then the function's name and its arguments as JSON.
+MOUNTED = r'''
+import json, subprocess, sys
+image, mountpoint, here, name, arguments = sys.argv[1:]
+sys.path.insert(0, here)
+import sync_costs
+subprocess.run(["mount", "-o", "loop", image, mountpoint], check=True)
+try:
+    print(json.dumps(getattr(sync_costs, name)(mountpoint, *json.loads(arguments))))
+finally:
+    subprocess.run(["umount", mountpoint])
+'''
+
+
+def on_images(name, arguments, log, places, kinds):
+    """{(place, kind): what sync_costs.name(mountpoint, *arguments, tolerance)
+    returns} on a fresh image of each kind in each place."""
+    found = {}
+    for place in places:
+        parent = PLACES[place]
+        for kind in kinds:
+            mkfs, tolerance, _ = KINDS[kind]
+            with tempfile.TemporaryDirectory(dir=parent, prefix="brimbal-bench-") as folder:
+                image = os.path.join(folder, f"{kind}.img")
+                with open(image, "wb") as f:
+                    f.truncate(IMAGE_SIZE)
+                subprocess.run([*mkfs, image], check=True, capture_output=True)
+                mountpoint = os.path.join(folder, "mnt")
+                os.makedirs(mountpoint)
+                log(f"bench: {name} on {kind} in {place}")
+                done = subprocess.run(
+                    ["unshare", "-m", "--propagation", "private", sys.executable, "-c", MOUNTED,
+                     image, mountpoint, os.path.dirname(os.path.abspath(__file__)), name,
+                     json.dumps([*arguments, tolerance])],
+                    check=True, stdout=subprocess.PIPE, text=True)
+                found[place, kind] = json.loads(done.stdout.splitlines()[-1])
+    return found
+
+
+def mark(met):
+    return "met" if met else "**not met**"
+
+
+def sync_cost_table(found, rounds):
+    rows, goals = [], []
+    for (place, kind), results in found.items():
+        snapshots = KINDS[kind][2]
+        for n, r in results.items():
+            plain, tolerant = r["plain"], r["tolerant"]
+            ratio = tolerant["median"] / plain["median"]
+            rows.append(f"| {kind} | {place} | {snapshots} | {int(n):,} | {r['size'] / 2**20:.1f} "
+                        f"| {plain['median'] * 1e3:.2f} | {tolerant['median'] * 1e3:.2f} "
+                        f"| {ratio:.1f} | {plain['bytes'] / 1024:,.0f} "
+                        f"| {tolerant['bytes'] / 1024:,.0f} |")
+            if snapshots == "copy" and place == "disk" and int(n) in GOAL_COUNTS:
+                goals.append(f"| by copy, {kind}, {int(n):,} items: at most "
+                             f"{COPY_BYTES >> 20} MiB written per sync() "
+                             f"| {tolerant['bytes'] / 2**20:.2f} MiB "
+                             f"| {mark(tolerant['bytes'] <= COPY_BYTES)} |")
+                goals.append(f"| by copy, {kind}, {int(n):,} items: at most {COPY_RATIO:g}× "
+                             f"a plain sync() | {ratio:.1f}× | {mark(ratio <= COPY_RATIO)} |")
+    return [f"Median of {rounds} rounds of {SYNC_CHANGES} replaced 100-byte values and a "
+            "`sync()` of a `brimbal.Database`, on loop-mounted images in a tmpfs and on the "
+            "machine's disk; the KiB that a `sync()` sent to storage (`write_bytes` of "
+            "`/proc/self/io`, median).  Crash tolerance takes GDBM's reflink snapshots on XFS "
+            "and Btrfs, and `crash_tolerance=\"copy\"` brings the stale copy up to date on "
+            "ext4 and on XFS without reflink (xfs-plain).", "",
+            "| file system | image in | snapshots | items | MiB | sync() plain, ms "
+            "| crash-tolerant, ms | ratio | plain, KiB written | crash-tolerant, KiB written |",
+            "|---|---|---|---:|---:|---:|---:|---:|---:|---:|", *rows, ""], goals
+
+
+def sync_aging_table(found, rounds):
+    rows, goals = [], []
+    for (place, kind), results in found.items():
+        snapshots = KINDS[kind][2]
+        for r in results:
+            aged, fresh = r["aged"], r["fresh"]
+            ratio = aged["mean"] / fresh["mean"]
+            rows.append(f"| {kind} | {place} | {snapshots} | {r['items']:,} "
+                        f"| {r['size'] / 2**20:.0f} | {r['grown extents'] or 0:,} "
+                        f"| {aged['mean'] * 1e3:.1f} / {aged['median'] * 1e3:.1f} "
+                        f"| {fresh['mean'] * 1e3:.1f} / {fresh['median'] * 1e3:.1f} "
+                        f"| {ratio:.1f} | {aged['bytes'] / 1024:,.0f} |")
+            if snapshots == "reflink" and place == "disk" and r["items"] in GOAL_COUNTS:
+                goals.append(f"| by reflink, {kind}, {r['items']:,} items: aged at most "
+                             f"{AGED_RATIO:g}× fresh | {ratio:.1f}× "
+                             f"| {mark(ratio <= AGED_RATIO)} |")
+            if snapshots == "copy" and place == "disk" and r["items"] in GOAL_COUNTS:
+                goals.append(f"| by copy, {kind}, {r['items']:,} items, the aged file: at most "
+                             f"{COPY_BYTES >> 20} MiB written per sync() "
+                             f"| {aged['bytes'] / 2**20:.2f} MiB "
+                             f"| {mark(aged['bytes'] <= COPY_BYTES)} |")
+    return [f"The file grows with crash tolerance on, {AGING_BATCH:,} stores of 100-byte "
+            f"values and a `sync()` at a time; at each count, {rounds} rounds of "
+            f"{SYNC_CHANGES} replaced values and a crash-tolerant `sync()` on the aged file and "
+            "on a fresh copy of it (written out byte by byte): mean / median in ms (the mean "
+            "counts the syncs that write a fragmented file out anew), and the extents that the "
+            "grown file had (`Database.extent_count`, 0 where the file system cannot tell).",
+            "", "| file system | image in | snapshots | items | MiB | extents when grown "
+            "| aged, ms | fresh copy, ms | aged / fresh (means) | aged, KiB written |",
+            "|---|---|---|---:|---:|---:|---:|---:|---:|---:|", *rows, ""], goals
+
+
+def write_chart(path, found):
+    """Crash-tolerant and plain sync() against the file's size, by mode and
+    file system, one panel per place."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    places = list(PLACES)
+    fig, axes = plt.subplots(1, len(places), figsize=(12, 4.5), squeeze=False)
+    for ax, place in zip(axes[0], places):
+        for i, kind in enumerate(KINDS):
+            results = found.get((place, kind))
+            if not results:
+                continue
+            sizes = [r["size"] / 2**20 for r in results.values()]
+            ax.plot(sizes, [r["tolerant"]["median"] * 1e3 for r in results.values()], "o-",
+                    color=f"C{i}", label=f"{kind}, crash-tolerant ({KINDS[kind][2]})")
+            ax.plot(sizes, [r["plain"]["median"] * 1e3 for r in results.values()], "x--",
+                    color=f"C{i}", label=f"{kind}, plain")
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xlabel("file size, MiB")
+        ax.set_ylabel("sync() after 10 changes, ms")
+        ax.set_title("images in a tmpfs" if place == "tmpfs" else "images on the machine's disk")
+        ax.legend(fontsize="x-small")
+    fig.tight_layout()
+    fig.savefig(path, dpi=80)
+
+
+def merge(figures, name, found):
+    """Puts found, {(place, kind): results}, in figures[name] over what it
+    had, in the order of PLACES and KINDS."""
+    merged = {(place, kind): r for place, kind, r in figures.get(name, [])}
+    merged.update(found)
+    figures[name] = [[place, kind, r] for (place, kind), r in sorted(
+        merged.items(), key=lambda item: (list(PLACES).index(item[0][0]),
+                                          list(KINDS).index(item[0][1])))]
+
+
+def run(out, counts, aging_counts, rounds, aging_rounds, log, what=("cost", "aging"),
+        places=tuple(PLACES), kinds=tuple(KINDS)):
+    """Measures what is asked and writes out/sync_cost.md, sync_aging.md,
+    sync_cost.png, sync_goals.md and sync.json; the figures of places and
+    kinds not measured this time stay as sync.json has them."""
+    import _brimbal
+    version = ".".join(map(str, _brimbal._GDBM_VERSION))
+    os.makedirs(out, exist_ok=True)
+    saved = os.path.join(out, "sync.json")
+    figures = {}
+    if os.path.exists(saved):
+        with open(saved) as f:
+            figures = json.load(f)
+    if "cost" in what:
+        merge(figures, "cost", on_images("sync_cost_in", [counts, rounds], log, places, kinds))
+        figures["cost rounds"] = rounds
+    if "aging" in what:
+        merge(figures, "aging",
+              on_images("sync_aging_in", [aging_counts, aging_rounds], log, places, kinds))
+        figures["aging rounds"] = aging_rounds
+    figures["gdbm"] = version
+    with open(saved, "w") as f:
+        json.dump(figures, f, indent=1)
+    goals = []
+    if "cost" in figures:
+        cost = {(p, k): r for p, k, r in figures["cost"]}
+        table, cost_goals = sync_cost_table(cost, figures["cost rounds"])
+        goals += cost_goals
+        with open(os.path.join(out, "sync_cost.md"), "w") as f:
+            f.write("\n".join(["# What sync() costs, with crash tolerance and without", "",
+                               f"{table[0]}  GDBM {version}.", *table[1:]]))
+        write_chart(os.path.join(out, "sync_cost.png"), cost)
+    if "aging" in figures:
+        aging = {(p, k): r for p, k, r in figures["aging"]}
+        table, aging_goals = sync_aging_table(aging, figures["aging rounds"])
+        goals += aging_goals
+        with open(os.path.join(out, "sync_aging.md"), "w") as f:
+            f.write("\n".join(["# A crash-tolerant sync() as the file ages", "",
+                               f"{table[0]}  GDBM {version}.", *table[1:]]))
+    with open(os.path.join(out, "sync_goals.md"), "w") as f:
+        f.write("\n".join(["# Goals for the cost of crash tolerance", "",
+                           "Measured on images on the machine's disk (sync_cost.md, "
+                           "sync_aging.md).", "", "| goal | measured | |", "|---|---:|---|",
+                           *goals, ""]))
+    for name in ("sync_cost.md", "sync_aging.md", "sync_goals.md"):
+        if os.path.exists(os.path.join(out, name)):
+            with open(os.path.join(out, name)) as f:
+                log(f.read())
