@@ -7,27 +7,19 @@ import dataclasses
 import errno as _errno
 import fcntl
 import os
-import struct
 from typing import Final
 
 from _brimbal import error
 
 from . import _native
 from ._companion import _in_numsync_format, _open, _OpenArguments
-from ._crash import _EVEN, _ODD, _rebuild_marker, _remove_snapshots, _unfinished_setup
+from ._crash import (_EVEN, _HEADER, _NUMSYNC_MAGIC, _ODD, _rebuild_marker, _remove_snapshots,
+                     _unfinished_setup)
 from ._errors import is_database, _open_file
 from ._files import _found, _is_same, _owner_of, _resolved, _sync_folder, _umask
 from ._reports import Restored, _check_report
 from ._signals import _uncut
 from ._types import _Path
-
-# Where the numsync format keeps its count of syncs: after GDBM's header
-# (magic, block size, directory offset and size, directory bits, bucket
-# size and elements, next block) comes the extension's version, then the
-# count.  Only 64-bit files of the host's byte order are read.
-_NUMSYNC_MAGIC: Final = 0x13579AD1
-_HEADER: Final = struct.Struct("=IiqiiiiqiI")
-
 
 def _numsync(path: str) -> int | None:
     """The count of syncs in a numsync file's header, None if unreadable."""
@@ -40,7 +32,8 @@ def _numsync(path: str) -> int | None:
 
 
 def _numsync_in(header: bytes) -> int | None:
-    """The count of syncs in the first bytes of a numsync file, None if none."""
+    """The count of syncs in the first bytes of a numsync file, None if none
+    (it follows the extension's version, after GDBM's header)."""
     if len(header) < _HEADER.size:
         return None
     fields = _HEADER.unpack_from(header)

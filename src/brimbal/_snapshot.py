@@ -22,11 +22,11 @@ import _brimbal
 from _brimbal import error
 
 from . import _native
-from ._crash import _FICLONE, _pending_snapshots, _snapshot_names
+from ._crash import _FICLONE, _HEADER, _pending_snapshots, _snapshot_names
 from ._errors import _errors_naming
 from ._files import _check_trusted
 from ._options import _open_native, _OpenOptions
-from ._restore import _HEADER, _numsync_in
+from ._restore import _numsync_in
 from ._types import _Path
 
 # How many times a copy that the writer tore is taken again, or both
