@@ -5,6 +5,7 @@ import gc
 import json
 import os
 import re
+import signal
 import struct
 import sys
 
@@ -17,6 +18,12 @@ import brimbal
 
 # The largest length GDBM can take; one byte more must be refused.
 INT_MAX = 2**31 - 1
+
+# A suite started in the background by a shell without job control (a CI
+# runner, `cmd &` in a script) inherits SIGINT ignored, and so would every
+# process it starts: the tests of what Ctrl-C does need it delivered.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # The cores this process may run on (taskset, a CI machine's quota), which
 # os.cpu_count() does not see: what the tests run side by side is sized to it.

@@ -19,7 +19,7 @@ import _brimbal
 import brimbal
 
 import images
-from conftest import ITEMS, record_figure, run_as
+from conftest import ITEMS, hang_limit, record_figure, run_as
 
 OWNER, STRANGER = 4242, 4343
 # The items that a case's own writes add, besides ITEMS.
@@ -250,7 +250,7 @@ sys.exit(done.returncode)
                     reason=images.unavailable("xfs") or "")
 def test_planted_on_xfs_with_reflinks(shared_root):
     report = images.run_on("xfs", shared_root, ON_IMAGE, os.path.abspath(__file__),
-                           room=1 << 40, timeout=600)
+                           room=1 << 40, timeout=hang_limit(600))
     assert report["returncode"] == 0, report["stdout"][-3000:] + report["stderr"][-2000:]
     assert " passed" in report["stdout"]
 

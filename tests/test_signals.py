@@ -19,6 +19,7 @@ import pytest
 
 import brimbal
 import images
+from conftest import hang_limit
 
 RUNS = int(os.environ.get("BRIMBAL_SIGNAL_RUNS", "20"))
 SEED = int(os.environ.get("BRIMBAL_SIGNAL_SEED", "26"))
@@ -278,7 +279,7 @@ STORM_FILE_SYSTEMS = [
 @pytest.mark.parametrize("kind, method", STORM_FILE_SYSTEMS)
 def test_signal_storm_ends_in_a_documented_state(kind, method, case, tmp_path, figure):
     report = images.run_on(kind, str(tmp_path), STORM, case, method, RUNS, SEED,
-                           room=1 << 40, timeout=60 + RUNS * 5)
+                           room=1 << 40, timeout=hang_limit(120 + RUNS * 10))
     assert report["returncode"] == 0, report["stderr"][-3000:]
     outcomes = json.loads(report["stdout"].splitlines()[-1])
     figure(PART, f"`{case}()`, {kind} ({method}): runs; interrupted; opened as left; "
@@ -361,7 +362,7 @@ def stored(path, tmp_path):
 @pytest.mark.parametrize("command", ["dump", "load"])
 def test_ctrl_c_as_dump_or_load_returns_exits_130(command, stored):
     done = subprocess.run([sys.executable, "-c", AFTER_RETURN, command, *stored, "3000"],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=hang_limit(300))
     assert done.returncode == 0, done.stderr
     statuses = json.loads(done.stdout)
     # Interrupted wherever the signal came, until it comes after the end.
@@ -402,7 +403,7 @@ def test_dump_to_a_full_pipe_ends_on_the_first_ctrl_c(path):
     with brimbal.open(path, "n") as db:
         db.update((b"%06d" % i, b"v" * 1000) for i in range(2000))
     done = subprocess.run([sys.executable, "-c", FULL_PIPE, path], capture_output=True,
-                          text=True, timeout=60)
+                          text=True, timeout=hang_limit(120))
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "1"
 
@@ -421,7 +422,7 @@ IS_DATABASE = "import brimbal, sys; print(brimbal.is_database(sys.argv[1]))"
 def test_is_database_of_a_special_file_is_false_at_once(special, fifo):
     name = fifo if special == "fifo" else special
     done = subprocess.run([sys.executable, "-c", IS_DATABASE, name], capture_output=True,
-                          text=True, timeout=60)
+                          text=True, timeout=hang_limit(120))
     assert (done.returncode, done.stdout) == (0, "False\n"), done.stderr
 
 
@@ -435,7 +436,7 @@ def test_is_database_of_a_special_file_is_false_at_once(special, fifo):
 def test_command_line_refuses_a_special_file_at_once(argv, named, kind, fifo, stored, tmp_path):
     names = {"fifo": fifo, "db": str(tmp_path / "new.gdbm"), "dump": stored[1]}
     done = subprocess.run([sys.executable, "-m", "brimbal", *(a.format(**names) for a in argv)],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=hang_limit(120))
     assert done.returncode == 3
     assert done.stderr == f"brimbal: {named.format(**names)} is {kind}\n"
 

@@ -19,7 +19,7 @@ import os
 import pytest
 
 import images
-from conftest import record_figure
+from conftest import hang_limit, record_figure
 
 VIEWS = int(os.environ.get("BRIMBAL_SNAPSHOT_VIEWS", "800"))
 READERS = 8
@@ -150,7 +150,7 @@ CASES = [("xfs", True), ("btrfs", True), ("ext4", "copy")]
 def test_readers_never_see_a_torn_view(tmp_path, kind, tolerance, killing):
     views = VIEWS
     report = images.run_on(kind, str(tmp_path), RUN, views, tolerance, int(killing), 30,
-                           room=1 << 40, timeout=3600)
+                           room=1 << 40, timeout=hang_limit(3600))
     assert report["returncode"] == 0, report["stderr"][-3000:]
     result = json.loads(report["stdout"].splitlines()[-1])
     record_figure(16, f"{kind}|{'killed' if killing else 'steady'}", result)

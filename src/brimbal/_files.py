@@ -114,13 +114,19 @@ def _open_found(name: str) -> int | None:
 @contextlib.contextmanager
 def _found(name: str, owner: int) -> Iterator[tuple[int, os.stat_result] | None]:
     """What is at name, checked with _check_trusted(), as its open
-    descriptor and fstat; None where nothing is."""
+    descriptor and fstat; None where nothing is (or nothing is any more)."""
     fd = _open_found(name)
     if fd is None:
         yield None
         return
     try:
-        yield fd, _check_trusted(fd, name, owner)
+        st = os.fstat(fd)
+        if stat.S_ISREG(st.st_mode) and st.st_nlink == 0:
+            # Removed since it was opened (a clean close, restore()): as
+            # good as missing, whoever else is looking at it meanwhile.
+            yield None
+        else:
+            yield fd, _check_trusted(fd, name, owner)
     finally:
         os.close(fd)
 
