@@ -665,14 +665,15 @@ def report(args: argparse.Namespace, fields: dict[str, Any], text: str) -> None:
 
 class Parser(argparse.ArgumentParser):
     # argparse shows an option's value after a space; --crash-tolerance
-    # takes one only after '=' (bare_switches).
-    def format_usage(self) -> str:
-        return super().format_usage().replace("--crash-tolerance =MODE",
-                                              "--crash-tolerance[=MODE]")
+    # takes one only after '=' (bare_switches).  Python 3.15's argparse
+    # gives both a formatter argument, which earlier ones do not have.
+    def format_usage(self, *args: Any, **kwargs: Any) -> str:
+        return super().format_usage(*args, **kwargs).replace("--crash-tolerance =MODE",
+                                                             "--crash-tolerance[=MODE]")
 
-    def format_help(self) -> str:
-        return super().format_help().replace("--crash-tolerance =MODE",
-                                             "--crash-tolerance[=MODE]")
+    def format_help(self, *args: Any, **kwargs: Any) -> str:
+        return super().format_help(*args, **kwargs).replace("--crash-tolerance =MODE",
+                                                            "--crash-tolerance[=MODE]")
 
     def error(self, message: str) -> NoReturn:
         if sys.stderr is None:
