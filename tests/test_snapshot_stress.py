@@ -50,6 +50,7 @@ tolerance = True if tolerance == "True" else tolerance
 with brimbal.open(path, "w", crash_tolerance=tolerance, lock_timeout=60) as db:
     generation = max(int(v.split(b".")[0]) for v in db.values())
     print("open", flush=True)
+    committed = False
     while not os.path.exists(stop):
         generation += 1
         group = generation %% %(groups)d
@@ -57,6 +58,9 @@ with brimbal.open(path, "w", crash_tolerance=tolerance, lock_timeout=60) as db:
         for i in range(10):
             db[b"%%d.%%d" %% (group, i)] = value
         db.sync()
+        if not committed:
+            print("committed", flush=True)
+            committed = True
 """
 
 READER = """
@@ -65,7 +69,10 @@ path, views, pause = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 done = torn = 0
 errors = []
 counts = set()
-while done < views:
+# Past its share of views, a reader goes on until it has seen two commits
+# (for two minutes at most): a slow writer is still seen to move.
+until = time.monotonic() + 120
+while done < views or (len(counts) < 2 and time.monotonic() < until):
     try:
         with brimbal.open(path, "r", snapshot=True) as view:
             for g in range(%(groups)d):
@@ -106,6 +113,9 @@ readers = [subprocess.Popen([sys.executable, "-c", READER, path, str(views // RE
 kills = 0
 if killing:
     while any(r.poll() is None for r in readers):
+        # Each writer commits once before it may be killed, however slow the
+        # machine: the readers see commits go by, not one restored file.
+        writer.stdout.readline()
         time.sleep(random.uniform(0.05, 0.5))
         writer.kill()
         writer.wait()
