@@ -74,10 +74,13 @@ def _owner_of(filename: str) -> int:
         return os.geteuid()
 
 
-def _check_trusted(fd: int, name: str, owner: int) -> os.stat_result:
-    """Returns fstat(fd) where fd is a regular file with one link, owned by
-    owner or by the caller, else raises error naming name and what to do."""
-    st = os.fstat(fd)
+def _check_trusted(fd: int, name: str, owner: int,
+                   st: os.stat_result | None = None) -> os.stat_result:
+    """Returns fstat(fd) (st, where the caller has it) where fd is a regular
+    file with one link, owned by owner or by the caller, else raises error
+    naming name and what to do."""
+    if st is None:
+        st = os.fstat(fd)
     if not stat.S_ISREG(st.st_mode):
         why = "is a symbolic link" if stat.S_ISLNK(st.st_mode) else "is not a regular file"
     elif st.st_nlink != 1:
@@ -126,7 +129,7 @@ def _found(name: str, owner: int) -> Iterator[tuple[int, os.stat_result] | None]
             # good as missing, whoever else is looking at it meanwhile.
             yield None
         else:
-            yield fd, _check_trusted(fd, name, owner)
+            yield fd, _check_trusted(fd, name, owner, st)
     finally:
         os.close(fd)
 

@@ -257,7 +257,8 @@ def _open_snapshot(path: str, owner: int) -> "_Snapshot | object | None":
             # the file): as good as missing.
             os.close(fd)
             return None
-        _check_trusted(fd, path, owner)
+        # The status read once: the file can be removed between two reads.
+        _check_trusted(fd, path, owner, st)
         return _Snapshot(fd, st, _header_count(fd) if _complete(st) else None)
     except BaseException:
         os.close(fd)
