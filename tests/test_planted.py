@@ -12,6 +12,8 @@ import os
 import shutil
 import stat
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -142,14 +144,15 @@ def scenario(entry, db_path, plant_now):
 
 
 def crash_after_sync(db_path):
-    """A crash-tolerant writer that stores EXTRA, syncs and dies unclosed."""
-    pid = os.fork()
-    if pid == 0:
-        db = brimbal.open(db_path, "w", crash_tolerance="copy")
-        db.update(EXTRA)
-        db.sync()
-        os._exit(0)
-    assert os.waitpid(pid, 0)[1] == 0
+    """A crash-tolerant writer that stores EXTRA, syncs and dies unclosed:
+    a process of its own, started afresh (under valgrind, a fork of a
+    process that turned into another user would need a log of its own)."""
+    writer = (f"import os, brimbal\n"
+              f"db = brimbal.open({os.fsdecode(db_path)!r}, 'w', crash_tolerance='copy')\n"
+              f"db.update({EXTRA!r})\ndb.sync()\nos._exit(0)\n")
+    done = subprocess.run([sys.executable, "-c", writer], capture_output=True, text=True,
+                          timeout=hang_limit(120))
+    assert done.returncode == 0, done.stderr
 
 
 def outside(base, db_path):
