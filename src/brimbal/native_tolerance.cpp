@@ -295,10 +295,18 @@ constexpr size_t copy_chunk = 1 << 20;
 constexpr size_t copy_block = 4096;
 
 #ifdef __linux__
-// How many extents the file open as `fd` is kept in, in `count`.  Returns 0,
-// or the system's error (EOPNOTSUPP or ENOTTY where FIEMAP is not offered).
-int count_extents(int fd, unsigned &count) noexcept
+// How many extents the file of the open database `self` is kept in, in
+// `count`, with the file's descriptor and status in `fd` and `st`.  Returns
+// 0, or the system's error (EOPNOTSUPP or ENOTTY where FIEMAP is not
+// offered).  Called in the database's critical section, with the thread
+// state held: the descriptor is GDBM's, which a close() of another thread
+// would give back to the system meanwhile.
+int count_extents(database_object *self, int &fd, struct stat &st, unsigned &count) noexcept
 {
+    fd = gdbm_fdesc(self->handle);
+    if (fstat(fd, &st) != 0) {
+        return errno;
+    }
     struct fiemap map;
     std::memset(&map, 0, sizeof map);
     map.fm_length = FIEMAP_MAX_OFFSET;
@@ -309,6 +317,12 @@ int count_extents(int fd, unsigned &count) noexcept
     }
     count = map.fm_mapped_extents;
     return 0;
+}
+
+// Whether count_extents() failed only because the file system cannot tell.
+constexpr bool cannot_tell(int failure) noexcept
+{
+    return failure == EOPNOTSUPP || failure == ENOTTY;
 }
 #endif
 
@@ -324,16 +338,14 @@ PyObject *native_extent_count(PyObject *module, PyObject *op) noexcept
         return nullptr;
     }
 #ifdef __linux__
-    int fd = gdbm_fdesc(self->handle);
+    int fd;
+    struct stat st;
     unsigned count = 0;
-    int failure;
-    Py_BEGIN_ALLOW_THREADS
-    failure = count_extents(fd, count);
-    Py_END_ALLOW_THREADS
+    int failure = count_extents(self, fd, st, count);
     if (failure == 0) {
         return PyLong_FromUnsignedLong(count);
     }
-    if (failure != EOPNOTSUPP && failure != ENOTTY) {
+    if (!cannot_tell(failure)) {
         errno = failure;
         return PyErr_SetFromErrno(error_of(module));
     }
@@ -371,15 +383,11 @@ PyObject *native_keep_contiguous(PyObject *module, PyObject *op) noexcept
         return nullptr;
     }
 #ifdef __linux__
-    int fd = gdbm_fdesc(self->handle);
+    int fd;
     struct stat st;
     unsigned count = 0;
-    if (fstat(fd, &st) != 0) {
-        return PyErr_SetFromErrno(error_of(module));
-    }
-    int failure = count_extents(fd, count);
-    if (failure == EOPNOTSUPP || failure == ENOTTY
-        || (failure == 0 && count <= extents_allowed(st.st_size))) {
+    int failure = count_extents(self, fd, st, count);
+    if (cannot_tell(failure) || (failure == 0 && count <= extents_allowed(st.st_size))) {
         Py_RETURN_FALSE;
     }
     if (failure != 0) {
