@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -210,9 +211,13 @@ def test_a_writer_that_tears_every_copy_gets_an_error_that_says_why(writer, path
         writer.sync()
 
     monkeypatch.setattr(brimbal._snapshot, "_copy_range", copy_committing_midway(commit_twice))
+    started = time.monotonic()
     with pytest.raises(brimbal.error, match="its writer rewrote its snapshots during each of "
-                       f"{brimbal._snapshot._ATTEMPTS} tries"):
-        brimbal.open(path, "r", snapshot=True)
+                       r"\d+ tries in \d+\.\d s") as caught:
+        brimbal.open(path, "r", snapshot=True, lock_timeout=1.5)
+    # It went on trying for lock_timeout, however many tries that took.
+    assert time.monotonic() - started >= 1.5
+    assert int(str(caught.value).split("each of ")[1].split()[0]) >= brimbal._snapshot._ATTEMPTS
     assert leftovers(path) == []
 
 

@@ -12,6 +12,7 @@ import dataclasses
 import errno as _errno
 import fcntl
 import os
+import random
 import secrets
 import stat
 import tempfile
@@ -29,15 +30,18 @@ from ._options import _open_native, _OpenOptions
 from ._restore import _numsync_in
 from ._types import _Path
 
-# How many times a copy that the writer tore is taken again, or both
-# snapshots seen incomplete are looked at again (after a pause, from
-# _FIRST_PAUSE on, twice as long each time).
-_ATTEMPTS: Final = 8
-_FIRST_PAUSE: Final = 0.005
 # How long a view looks for the snapshots of a writer that holds the file
 # (at least; lock_timeout where longer), pausing up to _LONGEST_PAUSE
-# between looks, before it meets the lock as a plain reader does.
+# between looks (from _FIRST_PAUSE on, twice as long each time), before it
+# meets the lock as a plain reader does.  Within the same time, and for
+# _ATTEMPTS tries at least, a copy that the writer tore is taken again, or
+# both snapshots seen incomplete are looked at again, after a pause of up
+# to as long, drawn at random: a reader that lost the processor in the
+# middle of its copy is not cut again at the same point of the writer's
+# commits, however loaded the machine.
 _LOOK_SECONDS: Final = 1.0
+_ATTEMPTS: Final = 8
+_FIRST_PAUSE: Final = 0.005
 _LONGEST_PAUSE: Final = 0.02
 # What a clone meets where the file system makes none here.
 _NO_CLONE: Final = (_errno.EOPNOTSUPP, _errno.EXDEV, _errno.EINVAL, _errno.ENOTTY,
@@ -107,7 +111,7 @@ def _view_of(filename: _Path, options: _OpenOptions) -> _View:
         # The snapshots first: where a crash-tolerant writer holds the file,
         # or has left it awaiting restore(), the view never takes the
         # file's lock, which would keep out the writer, or restore().
-        view = _snapshot_view(name, options)
+        view = _snapshot_view(name, options, deadline)
         if view is not None:
             return view
         try:
@@ -147,36 +151,39 @@ def _file_sync_count(db: "_brimbal.gdbm", name: str) -> int | None:
         os.close(fd)
 
 
-def _snapshot_view(name: str, options: _OpenOptions) -> _View | None:
+def _snapshot_view(name: str, options: _OpenOptions, deadline: float) -> _View | None:
     """A view of the newest complete snapshot beside name, through a private
     copy; None where there is none this process may read.  Where both are
     there but neither was complete when looked at (a commit between the two
     looks, or the writer making its first), it looks again after a pause;
     a copy torn by the writer is taken again from the newer snapshot.  After
-    _ATTEMPTS tries, error says why."""
+    _ATTEMPTS tries at least and once the deadline (of time.monotonic()) is
+    past, error says why."""
     there = os.stat(name)
-    for attempt in range(_ATTEMPTS):
+    started = time.monotonic()
+    tries = 0
+    while True:
         snapshot = _newest_snapshot(name, there.st_uid)
         if snapshot is None:
             return None
-        if snapshot is _INCOMPLETE:
-            time.sleep(_FIRST_PAUSE * 2**attempt)
-            continue
-        assert isinstance(snapshot, _Snapshot)
-        try:
-            copy = _private_copy(name, snapshot, stat.S_IMODE(there.st_mode))
-            if copy is None:
-                continue
-        finally:
-            os.close(snapshot.fd)
-        try:
-            return _open_copy(name, copy, options)
-        finally:
-            os.close(copy)
+        if isinstance(snapshot, _Snapshot):
+            try:
+                copy = _private_copy(name, snapshot, stat.S_IMODE(there.st_mode))
+            finally:
+                os.close(snapshot.fd)
+            if copy is not None:
+                try:
+                    return _open_copy(name, copy, options)
+                finally:
+                    os.close(copy)
+        tries += 1
+        if tries >= _ATTEMPTS and time.monotonic() >= deadline:
+            break
+        time.sleep(random.uniform(0.0, min(_FIRST_PAUSE * 2**tries, _LONGEST_PAUSE)))
     raise error(_errno.EAGAIN, f"no stable copy of the last commit of {name} could be taken: "
-                f"its writer rewrote its snapshots during each of {_ATTEMPTS} tries (it commits "
-                "faster than the file can be copied); try again, or open it with lock_timeout "
-                "to wait for the writer", name)
+                f"its writer rewrote its snapshots during each of {tries} tries in "
+                f"{time.monotonic() - started:.1f} s (it commits faster than the file can be "
+                "copied); try again, or open it with a longer lock_timeout", name)
 
 
 # What _newest_snapshot gives where both snapshots are there and neither
