@@ -27,6 +27,7 @@ from ._errors import _errors_naming
 from ._files import _check_trusted
 from ._options import _open_native, _OpenOptions
 from ._restore import _numsync_in
+from ._signals import _uncut
 from ._types import _Path
 
 # How many times a copy that the writer tore is taken again, or both
@@ -132,6 +133,7 @@ def _view_of(filename: _Path, options: _OpenOptions) -> _View:
     return _View(db, _file_sync_count(db, name))
 
 
+@_uncut
 def _file_sync_count(db: "_brimbal.gdbm", name: str) -> int | None:
     """The count of syncs of the file that db has open, read under its lock."""
     try:
@@ -156,23 +158,13 @@ def _snapshot_view(name: str, options: _OpenOptions) -> _View | None:
     _ATTEMPTS tries, error says why."""
     there = os.stat(name)
     for attempt in range(_ATTEMPTS):
-        snapshot = _newest_snapshot(name, there.st_uid)
-        if snapshot is None:
-            return None
-        if snapshot is _INCOMPLETE:
+        view = _view_of_newest(name, there, options)
+        if view is _INCOMPLETE:
             time.sleep(_FIRST_PAUSE * 2**attempt)
             continue
-        assert isinstance(snapshot, _Snapshot)
-        try:
-            copy = _private_copy(name, snapshot, stat.S_IMODE(there.st_mode))
-            if copy is None:
-                continue
-        finally:
-            os.close(snapshot.fd)
-        try:
-            return _open_copy(name, copy, options)
-        finally:
-            os.close(copy)
+        if view is not _TORN:
+            assert view is None or isinstance(view, _View)
+            return view
     raise error(_errno.EAGAIN, f"no stable copy of the last commit of {name} could be taken: "
                 f"its writer rewrote its snapshots during each of {_ATTEMPTS} tries (it commits "
                 "faster than the file can be copied); try again, or open it with lock_timeout "
@@ -181,9 +173,34 @@ def _snapshot_view(name: str, options: _OpenOptions) -> _View | None:
 
 # What _newest_snapshot gives where both snapshots are there and neither
 # was complete when looked at, and what _open_snapshot gives for one of the
-# caller's own that it cannot open since it is being written (mode 0200).
+# caller's own that it cannot open since it is being written (mode 0200);
+# what _view_of_newest gives where the writer tore its copy.
 _INCOMPLETE: Final = object()
 _BEING_WRITTEN: Final = object()
+_TORN: Final = object()
+
+
+@_uncut
+def _view_of_newest(name: str, there: os.stat_result, options: _OpenOptions) -> \
+        "_View | object | None":
+    """One try of _snapshot_view: the view of the newest complete snapshot
+    beside name (the file whose status is there), None where there is none,
+    _INCOMPLETE or _TORN where it is to be looked at again.  Its descriptors
+    and its private copy (made, then unlinked) are each closed on every way
+    out, so no signal cuts it: a Ctrl-C meanwhile is raised once it is over."""
+    snapshot = _newest_snapshot(name, there.st_uid)
+    if not isinstance(snapshot, _Snapshot):
+        return snapshot
+    try:
+        copy = _private_copy(name, snapshot, stat.S_IMODE(there.st_mode))
+    finally:
+        os.close(snapshot.fd)
+    if copy is None:
+        return _TORN
+    try:
+        return _open_copy(name, copy, options)
+    finally:
+        os.close(copy)
 
 
 def _newest_snapshot(name: str, owner: int) -> "_Snapshot | object | None":
