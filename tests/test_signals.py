@@ -441,6 +441,83 @@ def test_command_line_refuses_a_special_file_at_once(argv, named, kind, fifo, st
     assert done.stderr == f"brimbal: {named.format(**names)} is {kind}\n"
 
 
+# --- Ctrl-C at every line of a snapshot view's open and refresh() ---------
+
+# argv: the database, and whether a crash-tolerant writer holds it (views
+# of its snapshots through private copies) or none does (views of the file
+# itself).  For each n, SIGINT is sent at the nth line that the package runs
+# (the holding of signals aside) in open(snapshot=True), then in refresh(),
+# up to the first n past the call's end.  Prints, for each n that left a descriptor open or a file in
+# the folder, the call, n, and what was left.
+VIEW_CUT = r'''
+import gc, json, os, signal, sys
+import brimbal
+database, tolerant = sys.argv[1], sys.argv[2] == "writer"
+folder = os.path.dirname(database)
+writer = brimbal.open(database, "c", crash_tolerance="copy" if tolerant else False)
+writer[b"a"] = b"1"
+writer.sync()
+if not tolerant:
+    writer.close()
+
+
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+files, fds = sorted(os.listdir(folder)), descriptors()
+view = brimbal.open(database, "r", snapshot=True)
+with_view = descriptors()
+left = []
+for call in ("open", "refresh"):
+    for n in range(1, 1000):
+        lines = [n]
+
+        def trace(frame, event, arg):
+            code = frame.f_code.co_filename
+            if event == "line" and f"{os.sep}brimbal{os.sep}" in code \
+                    and not code.endswith("_signals.py"):
+                lines[0] -= 1
+                if lines[0] == 0:
+                    sys.settrace(None)
+                    signal.raise_signal(signal.SIGINT)
+                    return None
+            return trace
+
+        sys.settrace(trace)
+        try:
+            if call == "open":
+                brimbal.open(database, "r", snapshot=True).close()
+            else:
+                view.refresh()
+        except KeyboardInterrupt:
+            pass
+        else:
+            break
+        finally:
+            sys.settrace(None)
+        gc.collect()
+        if sorted(os.listdir(folder)) != files or descriptors() != with_view:
+            left.append([call, n, sorted(set(os.listdir(folder)) - set(files)),
+                         descriptors() - with_view])
+            break
+view.close()
+print(json.dumps({"left": left, "n": n, "after": [sorted(os.listdir(folder)) == files,
+                                                   descriptors() - fds]}))
+'''
+
+
+@pytest.mark.parametrize("holder", ["writer", "none"])
+def test_ctrl_c_in_a_views_open_or_refresh_leaves_no_copy_and_no_descriptor(holder, path):
+    done = subprocess.run([sys.executable, "-c", VIEW_CUT, path, holder], capture_output=True,
+                          text=True, timeout=hang_limit(120))
+    assert done.returncode == 0, done.stderr[-3000:]
+    result = json.loads(done.stdout)
+    assert result["left"] == [] and result["after"] == [True, 0], result
+    # refresh() ran whole at last.
+    assert 1 < result["n"] < 1000
+
+
 # --- Holding signals -------------------------------------------------------
 
 

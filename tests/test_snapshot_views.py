@@ -85,6 +85,37 @@ def test_a_failed_refresh_leaves_the_view_as_it_was(path):
         assert dict(view.items()) == {b"a": b"1"} and view.sync_count == 1
 
 
+@pytest.mark.parametrize("crash_tolerant", [False, True], ids=["file-itself", "snapshot"])
+def test_a_view_closed_during_its_refresh_keeps_nothing_open(path, crash_tolerant, monkeypatch):
+    # Another thread's close() while refresh() opens the new view: the view
+    # stays closed, and the new one goes with it (here it held the
+    # reader's lock on the file, or a private copy).
+    writer = brimbal.open(path, "c", crash_tolerance="copy" if crash_tolerant else False)
+    writer[b"a"] = b"1"
+    writer.sync()
+    if not crash_tolerant:
+        writer.close()
+    view = brimbal.open(path, "r", snapshot=True)
+    open_view = brimbal._database._open_view
+    descriptors = len(os.listdir("/proc/self/fd"))
+
+    def closed_meanwhile(filename, options):
+        opened = open_view(filename, options)
+        view.close()
+        return opened
+
+    monkeypatch.setattr(brimbal._database, "_open_view", closed_meanwhile)
+    with pytest.raises(brimbal.error, match="already been closed"):
+        view.refresh()
+    assert "closed" in repr(view)
+    assert len(os.listdir("/proc/self/fd")) == descriptors - 1
+    if crash_tolerant:
+        writer.close()
+    with brimbal.open(path, "w") as db:
+        assert db[b"a"] == b"1"
+    assert leftovers(path) == []
+
+
 def test_view_without_a_writer_is_the_file_itself(path):
     with brimbal.open(path, "c") as db:
         db[b"a"] = b"1"

@@ -235,7 +235,9 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         does it take the old one's place, so a refresh that fails leaves
         the view as it was.  Running iterators raise RuntimeError at their
         next step, and a call of another thread on the old view that runs
-        meanwhile may raise error as on a closed object.  Raises error on an
+        meanwhile may raise error as on a closed object; where another
+        thread closes the view meanwhile, the new one is closed too and
+        refresh() raises error as on a closed object.  Raises error on an
         object that is no snapshot view."""
         if self._view_options is None:
             raise error(f"{os.fsdecode(self._filename)} is not open as a snapshot view: "
@@ -249,6 +251,12 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         self._sync_count = view.sync_count
         self._version += 1
         old.close()
+        # No lock (a Ctrl-C could leave one held): where another thread's
+        # close() ran meanwhile, it closed the new view after marking the
+        # object closed, or this one sees the mark and closes it.
+        if self._closed:
+            view.db.close()
+            raise error("GDBM object has already been closed")
 
     @property
     def sync_count(self) -> int | None:
@@ -688,8 +696,14 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
             self._refuse_change()
         if self._snapshots is not None:
             self._close_committing()
-        self._db.close()
+        closed = self._db
+        closed.close()
         self._closed = True
+        # A refresh() of another thread may have put a new view in place
+        # meanwhile (see refresh()).
+        while self._db is not closed:
+            closed = self._db
+            closed.close()
 
     @_uncut
     def _close_committing(self) -> None:

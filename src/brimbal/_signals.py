@@ -1,6 +1,7 @@
 """Signals held over the steps that must not be cut: a commit and the
 removal of its snapshots, a rebuild and the snapshots that follow it, a
-snapshot renamed into place.
+snapshot renamed into place, a snapshot view's look at the snapshots and
+its private copy.
 
     @_uncut
     def close(self) -> None: ...    # a Ctrl-C meanwhile is raised as it returns

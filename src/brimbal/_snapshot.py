@@ -28,6 +28,7 @@ from ._errors import _errors_naming
 from ._files import _check_trusted
 from ._options import _open_native, _OpenOptions
 from ._restore import _numsync_in
+from ._signals import _uncut
 from ._types import _Path
 
 # How long a view looks for the snapshots of a writer that holds the file
@@ -136,6 +137,7 @@ def _view_of(filename: _Path, options: _OpenOptions) -> _View:
     return _View(db, _file_sync_count(db, name))
 
 
+@_uncut
 def _file_sync_count(db: "_brimbal.gdbm", name: str) -> int | None:
     """The count of syncs of the file that db has open, read under its lock."""
     try:
@@ -163,19 +165,10 @@ def _snapshot_view(name: str, options: _OpenOptions, deadline: float) -> _View |
     started = time.monotonic()
     tries = 0
     while True:
-        snapshot = _newest_snapshot(name, there.st_uid)
-        if snapshot is None:
-            return None
-        if isinstance(snapshot, _Snapshot):
-            try:
-                copy = _private_copy(name, snapshot, stat.S_IMODE(there.st_mode))
-            finally:
-                os.close(snapshot.fd)
-            if copy is not None:
-                try:
-                    return _open_copy(name, copy, options)
-                finally:
-                    os.close(copy)
+        view = _view_of_newest(name, there, options)
+        if view is not _INCOMPLETE and view is not _TORN:
+            assert view is None or isinstance(view, _View)
+            return view
         tries += 1
         if tries >= _ATTEMPTS and time.monotonic() >= deadline:
             break
@@ -188,9 +181,34 @@ def _snapshot_view(name: str, options: _OpenOptions, deadline: float) -> _View |
 
 # What _newest_snapshot gives where both snapshots are there and neither
 # was complete when looked at, and what _open_snapshot gives for one of the
-# caller's own that it cannot open since it is being written (mode 0200).
+# caller's own that it cannot open since it is being written (mode 0200);
+# what _view_of_newest gives where the writer tore its copy.
 _INCOMPLETE: Final = object()
 _BEING_WRITTEN: Final = object()
+_TORN: Final = object()
+
+
+@_uncut
+def _view_of_newest(name: str, there: os.stat_result, options: _OpenOptions) -> \
+        "_View | object | None":
+    """One try of _snapshot_view: the view of the newest complete snapshot
+    beside name (the file whose status is there), None where there is none,
+    _INCOMPLETE or _TORN where it is to be looked at again.  Its descriptors
+    and its private copy (made, then unlinked) are each closed on every way
+    out, so no signal cuts it: a Ctrl-C meanwhile is raised once it is over."""
+    snapshot = _newest_snapshot(name, there.st_uid)
+    if not isinstance(snapshot, _Snapshot):
+        return snapshot
+    try:
+        copy = _private_copy(name, snapshot, stat.S_IMODE(there.st_mode))
+    finally:
+        os.close(snapshot.fd)
+    if copy is None:
+        return _TORN
+    try:
+        return _open_copy(name, copy, options)
+    finally:
+        os.close(copy)
 
 
 def _newest_snapshot(name: str, owner: int) -> "_Snapshot | object | None":
