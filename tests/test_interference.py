@@ -226,6 +226,9 @@ def test_interference_of_a_full_disk(tmp_path, kind, case):
     report = json.loads(report["stdout"])
     record_figure(12, f"{case}|{kind}", report)
     assert report["outcome"] == "error" and report["leftover"] == [], report
+    if case.startswith("load"):
+        # Whatever the load met, the error names the database it was about.
+        assert "db.gdbm" in report["message"], report
     if case.startswith("dump"):
         assert report["state"] == "unchanged" and "No space left" in report["message"]
     elif report["state"] != "unchanged":

@@ -213,7 +213,7 @@ def _build_from_dump(
         if not os.path.samestat(_native.stat(db), os.fstat(fd)):
             raise error(_errno.EPERM, f"{os.fsdecode(temporary)} is not the temporary file made "
                         "for the load: another user replaced it in the folder", target)
-        _native.load(db, path, False, progress, on_count)
+        _native.load(db, path, os.fsdecode(target), False, progress, on_count)
         with _errors_naming(target):
             os.chmod(fd, 0o666 & ~_umask())
             _apply_metadata(plan, fd)
