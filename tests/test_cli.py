@@ -642,6 +642,9 @@ def test_gdbm_dump_habits(store, tmp_path):
     assert "required" not in err and (status == 0 or "reflink" in err), err
     status, _, err = cli("set", store, "--crash-tolerance", "key", "value")
     assert "required" not in err and (status == 0 or "reflink" in err), err
+    # Where it has no reflink copies, the way out is told as an option.
+    assert status == 0 or ("--crash-tolerance=copy makes" in err
+                           and "crash_tolerance=" not in err), err
 
 
 # Each: arguments, and the exit status with no standard error to write to.

@@ -924,6 +924,9 @@ _CLI_WORDS: Final = (
     ("open it with flags 'c' to create it",
      "check the name, or make the file with `brimbal set --create` or `brimbal load`"),
     ("open it with 'w'", "use a command that writes"),
+    ("crash_tolerance='copy'", "--crash-tolerance=copy"),
+    ("recover() it if it needs recovery", "`brimbal recover` it if it needs recovery"),
+    ("with replace=True", "with --replace"),
 )
 
 
