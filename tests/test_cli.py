@@ -163,10 +163,15 @@ def test_dump_and_load(store, tmp_path):
     assert os.stat(copy).st_mode & 0o777 == 0o604
     with brimbal.open(copy, "w") as db:
         db[b"kept"] = b"x"
-    status, _, err = cli("load", tmp_path / "ascii.dump", copy, "--update")
-    assert status == 3 and "key already in the database" in err
-    assert copy in err and "--replace" in err
-    assert any(f"(one: {key})" in err for key in ("alpha", "beta", "\\x00\\xff")), err
+    # The refusal names the dump, the key and the file, a dump on the
+    # standard input as such.
+    for dump_arg, stdin, shown in [(tmp_path / "ascii.dump", b"", str(tmp_path / "ascii.dump")),
+                                   ("-", (tmp_path / "ascii.dump").read_bytes(),
+                                    "the standard input")]:
+        status, _, err = cli("load", dump_arg, copy, "--update", stdin=stdin)
+        assert status == 3 and err.startswith(f"brimbal: {shown}: item ") and "--replace" in err
+        assert any(f"key {key!r} is already in {copy}, and nothing was stored" in err
+                   for key in (b"alpha", b"beta", b"\x00\xff")), err
     assert cli("load", tmp_path / "ascii.dump", copy, "--replace")[0] == 0
     with brimbal.open(copy) as db, brimbal.open(store) as original:
         assert dict(db.items()) == {**dict(original.items()), b"kept": b"x"}
@@ -637,6 +642,9 @@ def test_gdbm_dump_habits(store, tmp_path):
     assert "required" not in err and (status == 0 or "reflink" in err), err
     status, _, err = cli("set", store, "--crash-tolerance", "key", "value")
     assert "required" not in err and (status == 0 or "reflink" in err), err
+    # Where it has no reflink copies, the way out is told as an option.
+    assert status == 0 or ("--crash-tolerance=copy makes" in err
+                           and "crash_tolerance=" not in err), err
 
 
 # Each: arguments, and the exit status with no standard error to write to.

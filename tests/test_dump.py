@@ -274,11 +274,30 @@ def test_good_dumps_of_the_malformed_table_load(tmp_path, dump_format):
 def test_keys_present_are_refused_or_replaced(held, tmp_path):
     dump = str(tmp_path / "kept.dump")
     (tmp_path / "kept.dump").write_text(ascii_dump({b"new": b"n", b"kept": b"changed"}, "x"))
-    with pytest.raises(brimbal.error, match=exactly(f"{dump}: item 2: key already in the database")):
+    with pytest.raises(brimbal.error, match=exactly(
+            f"{dump}: item 2: key b'kept' is already in {held.filename}")):
         held.load(dump)
     assert dict(held.items()) == {b"kept": b"1", b"also": b"2"}
     assert held.load(dump, replace=True) == 2
     assert dict(held.items()) == {b"kept": b"changed", b"also": b"2", b"new": b"n"}
+
+
+def test_refusals_name_the_database_and_the_key(held, tmp_path):
+    # A long key is shown cut, so that the message stays one line.
+    dump = str(tmp_path / "long.dump")
+    held[b"k" * 100] = b"1"
+    (tmp_path / "long.dump").write_text(ascii_dump({b"k" * 100: b"2"}, "x"))
+    with pytest.raises(brimbal.error, match=exactly(
+            f"{dump}: item 1: key {b'k' * 64!r}... is already in {held.filename}")):
+        held.load(dump)
+    # A reader's: GDBM's own words, told of the file and what to do.
+    filename = held.filename
+    held.close()
+    with brimbal.open(filename, "r") as reader:
+        with pytest.raises(brimbal.error, match=exactly(
+                f"{filename} is open for reading only, so it cannot load "
+                "(Reader can't store): open it with 'w'")):
+            reader.load(dump, replace=True)
 
 
 def test_key_twice_in_dump_is_undone(held, tmp_path):
@@ -286,17 +305,17 @@ def test_key_twice_in_dump_is_undone(held, tmp_path):
     text = ascii_dump({b"a": b"1", b"b": b"2"}, "x")
     text = text.replace("#:count=2", "#:len=1\nYQ==\n#:len=1\nMw==\n#:count=3")
     (tmp_path / "twice.dump").write_text(text)
-    with pytest.raises(brimbal.error, match="item 3: key appears twice in the dump$"):
+    with pytest.raises(brimbal.error, match="item 3: key b'a' appears twice in the dump$"):
         held.load(str(tmp_path / "twice.dump"))
     assert dict(held.items()) == {b"kept": b"1", b"also": b"2"}
     assert held.load(str(tmp_path / "twice.dump"), replace=True) == 3
     assert held[b"a"] == b"3"
     # Into an empty database too, where no key is looked up beforehand.
     with brimbal.open(str(tmp_path / "empty.gdbm"), "n") as empty:
-        with pytest.raises(brimbal.error, match="item 3: key appears twice in the dump$"):
+        with pytest.raises(brimbal.error, match="item 3: key b'a' appears twice in the dump$"):
             empty.load(str(tmp_path / "twice.dump"))
         assert len(empty) == 0
-    with pytest.raises(brimbal.error, match="item 3: key appears twice in the dump$"):
+    with pytest.raises(brimbal.error, match="item 3: key b'a' appears twice in the dump$"):
         brimbal.load(str(tmp_path / "twice.dump"), str(tmp_path / "never.gdbm"))
     assert not os.path.exists(tmp_path / "never.gdbm")
 

@@ -4,6 +4,7 @@ short, Ctrl-C, a progress callback that raises, a full disk.  A load leaves
 the database item for item as it was, or loads the whole dump; a dump is
 whole, or leaves no file."""
 
+import errno
 import json
 import os
 import re
@@ -12,6 +13,7 @@ import sys
 
 import pytest
 
+import brimbal
 import images
 from conftest import hang_limit, record_figure
 
@@ -226,6 +228,9 @@ def test_interference_of_a_full_disk(tmp_path, kind, case):
     report = json.loads(report["stdout"])
     record_figure(12, f"{case}|{kind}", report)
     assert report["outcome"] == "error" and report["leftover"] == [], report
+    if case.startswith("load"):
+        # Whatever the load met, the error names the database it was about.
+        assert "db.gdbm" in report["message"], report
     if case.startswith("dump"):
         assert report["state"] == "unchanged" and "No space left" in report["message"]
     elif report["state"] != "unchanged":
@@ -234,6 +239,40 @@ def test_interference_of_a_full_disk(tmp_path, kind, case):
         assert re.fullmatch(r"(needs recovery|\d+ items), then loaded(, \d+ earlier items lost)?",
             report["state"]), report
         assert "stay in the database" in report["message"]
+
+
+# brimbal.load() of a dump that passes the room check (its items' bytes fit)
+# but whose file does not: the stores fail midway in the temporary.
+NEW_FILE_ON_A_FULL_DISK = r'''
+import json, os, sys
+import brimbal
+folder, dump = sys.argv[1:3]
+try:
+    brimbal.load(dump, os.path.join(folder, "new.gdbm"))
+    outcome = {"outcome": "returned"}
+except brimbal.error as e:
+    outcome = {"outcome": "error", "errno": e.errno, "filename": e.filename, "message": str(e)}
+print(json.dumps({**outcome, "left": sorted(set(os.listdir(folder)) - {"filler", "lost+found"})}))
+'''
+
+
+@pytest.mark.parametrize("kind", [pytest.param(k, marks=needs(k), id=k) for k in ("tmpfs", "ext4")])
+def test_a_new_file_that_meets_a_full_disk_is_not_left(tmp_path, kind):
+    # The temporary goes with what GDBM could not undo in it: the error is
+    # the full disk's, naming the file, with no advice to recover a file
+    # that is not there.
+    dump = str(tmp_path / "s.dump")
+    with brimbal.open(str(tmp_path / "source.gdbm"), "n") as source:
+        source.update({b"key%d" % i: b"v" * 200 for i in range(20000)})
+        source.dump(dump)
+    (tmp_path / "mounted").mkdir()
+    report = images.run_on(kind, str(tmp_path / "mounted"), NEW_FILE_ON_A_FULL_DISK, dump,
+                           room=5 << 20)
+    assert report["returncode"] == 0, report["stderr"]
+    report = json.loads(report["stdout"])
+    assert report["outcome"] == "error" and report["left"] == [], report
+    assert report["errno"] in (errno.ENOSPC, errno.EFBIG), report
+    assert report["filename"].endswith("/new.gdbm") and "recover" not in report["message"]
 
 
 @pytest.mark.parametrize("case", CASES, ids=CASES)

@@ -540,12 +540,13 @@ def cmd_load(args: argparse.Namespace) -> int:
                         count = db.load(dump, replace=args.replace, progress=progress,
                                         on_count=progress.set_total)
                     except brimbal.error as e:
-                        if "key already in the database" not in str(e):
+                        if " is already in " not in str(e):
                             raise
-                        raise Failure(f"{e}: {args.file} already holds keys of the dump"
-                                      f"{held_key(dump, db)}, and nothing was stored "
-                                      "(--replace takes the dump's values, and load without "
-                                      "--update makes the file anew)") from None
+                        told = (_renamed(e, dump, "the standard input") if args.dump == "-"
+                                else e)
+                        raise Failure(f"{told}, and nothing was stored (--replace takes the "
+                                      "dump's values, and load without --update makes the "
+                                      "file anew)") from None
             else:
                 old = os.stat(args.file) if exists and args.no_meta else None
                 with holding_off_writers(args), \
@@ -565,19 +566,6 @@ def cmd_load(args: argparse.Namespace) -> int:
                     open_database(args, "w").close()
     report(args, {"items": count, "file": args.file}, f"{count} items loaded")
     return OK
-
-
-def held_key(dump: str, db: brimbal.Database) -> str:
-    """' (one: KEY)' for a key of the dump that db holds already, for the
-    message of a refused load; "" where none can be told (GDBM's error names
-    only the number of the item it met first)."""
-    with contextlib.suppress(OSError), tempfile.TemporaryDirectory() as folder:
-        with brimbal.load(dump, os.path.join(folder, "dump.gdbm"), restore_mode=False,
-                          restore_owner=False) as items:
-            for key in items:
-                if key in db:
-                    return f" (one: {escape(key)})"
-    return ""
 
 
 @contextlib.contextmanager
@@ -936,6 +924,9 @@ _CLI_WORDS: Final = (
     ("open it with flags 'c' to create it",
      "check the name, or make the file with `brimbal set --create` or `brimbal load`"),
     ("open it with 'w'", "use a command that writes"),
+    ("crash_tolerance='copy'", "--crash-tolerance=copy"),
+    ("recover() it if it needs recovery", "`brimbal recover` it if it needs recovery"),
+    ("with replace=True", "with --replace"),
 )
 
 

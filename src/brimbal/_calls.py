@@ -213,7 +213,14 @@ def _build_from_dump(
         if not os.path.samestat(_native.stat(db), os.fstat(fd)):
             raise error(_errno.EPERM, f"{os.fsdecode(temporary)} is not the temporary file made "
                         "for the load: another user replaced it in the folder", target)
-        _native.load(db, path, False, progress, on_count)
+        try:
+            _native.load(db, path, os.fsdecode(target), False, progress, on_count)
+        except error as e:
+            # What the load could not undo goes with the temporary: its
+            # advice to recover the file would name one that is not there.
+            if e.__cause__ is not None and "items it stored stay in the" in str(e):
+                raise e.__cause__ from None
+            raise
         with _errors_naming(target):
             os.chmod(fd, 0o666 & ~_umask())
             _apply_metadata(plan, fd)

@@ -671,10 +671,16 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         if self._busy:
             self._refuse_change()
         try:
-            count = self._run_held_still("loaded", _native.load, self._db, path, replace,
-                                         progress, on_count)
+            count = self._run_held_still("loaded", _native.load, self._db, path, filename,
+                                         replace, progress, on_count)
         except BaseException as e:
             self._failed(e)
+            # GDBM's refusals ("Reader can't store"), told of this file; an
+            # error with errno names the file it is about already.
+            if isinstance(e, error) and e.errno is None:
+                explained = self._explain(e, "load")
+                if explained is not e:
+                    raise explained from None
             raise
         if plan is not None:
             with _errors_naming(filename):

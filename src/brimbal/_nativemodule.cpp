@@ -25,7 +25,7 @@
 //     _native.check_walk(db, visited);  WALK_CHECKED_FROM: the walk rule
 //     _native.dump(db, fd, binary, progress) -> items written
 //     _native.dump_header(path) -> {"format": "ascii"|"binary", ...}
-//     _native.load(db, path, replace, progress, on_count) -> items stored
+//     _native.load(db, path, name, replace, progress, on_count) -> items stored
 //     class _native.DatabaseBase: brimbal.Database's per-item operations
 //
 // Every call that takes a database object checks that it is one of

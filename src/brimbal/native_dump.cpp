@@ -3,7 +3,7 @@
 //
 //     _native.dump(db, fd, binary, progress) -> items written
 //     _native.dump_header(path) -> {"format": "ascii"|"binary", ...}
-//     _native.load(db, path, replace, progress, on_count) -> items stored
+//     _native.load(db, path, name, replace, progress, on_count) -> items stored
 
 #include "native.h"
 #include "dump_format.h"
@@ -419,6 +419,33 @@ struct free_deleter {
 };
 using c_string = std::unique_ptr<char, free_deleter>;
 
+// How a message of the load shows a key: its repr, cut after 64 bytes, so
+// that a user can find it.  A new reference, or null with an exception set.
+PyObject *key_repr(const unsigned char *key, size_t size) noexcept
+{
+    constexpr size_t shown = 64;
+    owned_ref bytes(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(key),
+                                              static_cast<Py_ssize_t>(size < shown ? size
+                                                                                   : shown)));
+    owned_ref repr(bytes ? PyObject_Repr(bytes.get()) : nullptr);
+    if (!repr || size <= shown) {
+        return repr.release();
+    }
+    return PyUnicode_FromFormat("%U...", repr.get());
+}
+
+// Raises error for a store of the load that failed: where errno tells why
+// (a full disk, above all), naming the database `name`, as the rule of
+// raise_gdbm_error for a call would with a file name.
+void raise_store_error(PyObject *module, PyObject *name) noexcept
+{
+    if (errno != 0) {
+        PyErr_SetFromErrnoWithFilenameObject(error_of(module), name);
+        return;
+    }
+    raise_gdbm_error(module, "gdbm_store() error");
+}
+
 // What a load has stored, so that it can be undone: for each store, its key
 // and what the key held before (nothing, or the value it replaced).  Each
 // entry is the key's bytes, the old value's, then their sizes, so that the
@@ -488,7 +515,8 @@ private:
 // needs recovery, or the disk is full), replaces the exception with one that
 // says what is left, and how to get back, with the first as its cause.
 void undo_load_lock_held(PyObject *module, database_object *self, undo_log &log,
-                         const char *filename, PyObject *path, Py_ssize_t stored) noexcept
+                         const char *filename, PyObject *path, PyObject *name,
+                         Py_ssize_t stored) noexcept
 {
     PyObject *cause = PyErr_GetRaisedException();
     self->cached_length = -1;
@@ -517,11 +545,11 @@ void undo_load_lock_held(PyObject *module, database_object *self, undo_log &log,
                       : needs_recovery ? "GDBM refuses every change until the file is recovered"
                                        : "GDBM refused to undo them";
     PyErr_Format(error_of(module),
-                 "%U: the load failed and %zd of the %zd items it stored stay in the "
+                 "%U: the load of %U failed and %zd of the %zd items it stored stay in the "
                  "database (%s): once there is room, recover() it if it needs recovery "
                  "(which drops what GDBM cannot read back), then load the dump again with "
                  "replace=True to finish the load",
-                 path, left, stored, why);
+                 name, path, left, stored, why);
     PyObject *raised = PyErr_GetRaisedException();
     PyException_SetCause(raised, Py_NewRef(cause));
     PyException_SetContext(raised, cause);
@@ -558,7 +586,7 @@ bool must_look_up(PyObject *module, database_object *self, bool replace,
 // the items and the bytes of their keys and values.  False with an exception
 // set.
 bool check_dump(PyObject *module, database_object *self, const dump_file &file,
-                PyObject *path, bool look_up, Py_ssize_t &items,
+                PyObject *path, PyObject *name, bool look_up, Py_ssize_t &items,
                 unsigned long long &need) noexcept
 {
     dump_reader reader(file.begin, file.size);
@@ -573,8 +601,11 @@ bool check_dump(PyObject *module, database_object *self, const dump_file &file,
         ++items;
         need += key_size + value_size;
         if (look_up && gdbm_exists(self->handle, as_datum(key, key_size))) {
-            PyErr_Format(error_of(module), "%U: item %zd: key already in the database", path,
-                         items);
+            owned_ref shown(key_repr(key, key_size));
+            if (shown) {
+                PyErr_Format(error_of(module), "%U: item %zd: key %U is already in %U", path,
+                             items, shown.get(), name);
+            }
             return false;
         }
         if (look_up && !nothing_found()) {
@@ -600,7 +631,7 @@ bool check_dump(PyObject *module, database_object *self, const dump_file &file,
 // the free space and the whole file (whose free blocks GDBM reuses)
 // together.  Replaced values may reuse the room of the old ones, so there is
 // no such bound for them.  False with the error raised.
-bool check_room(PyObject *module, database_object *self, PyObject *path,
+bool check_room(PyObject *module, database_object *self, PyObject *path, PyObject *name,
                 unsigned long long need) noexcept
 {
     struct statvfs fs;
@@ -615,9 +646,9 @@ bool check_room(PyObject *module, database_object *self, PyObject *path,
         return true;
     }
     owned_ref text(PyUnicode_FromFormat(
-        "No room for the load: its items take %llu bytes, and the free space "
-        "and the database file together %llu", need, room));
-    owned_ref args(text ? Py_BuildValue("(iOO)", ENOSPC, text.get(), path) : nullptr);
+        "No room for the load of %U: its items take %llu bytes, and the free space "
+        "and the database file together %llu", path, need, room));
+    owned_ref args(text ? Py_BuildValue("(iOO)", ENOSPC, text.get(), name) : nullptr);
     if (args) {
         PyErr_SetObject(error_of(module), args.get());
     }
@@ -627,22 +658,23 @@ bool check_room(PyObject *module, database_object *self, PyObject *path,
 // The stores, each logged first so that a pass that fails or is interrupted
 // is undone.  Returns the items stored, or -1 with an exception set.
 Py_ssize_t store_items(PyObject *module, database_object *self, const dump_file &file,
-                       PyObject *path, bool replace, PyObject *progress) noexcept
+                       PyObject *path, PyObject *name, bool replace,
+                       PyObject *progress) noexcept
 {
     // The file's name, to undo the stores should the database be closed
     // under them.
-    char *name = nullptr;
-    if (get_option(self->handle, GDBM_GETDBNAME, name) < 0) {
-        name = nullptr;
+    char *opened = nullptr;
+    if (get_option(self->handle, GDBM_GETDBNAME, opened) < 0) {
+        opened = nullptr;
     }
-    c_string filename(name);
+    c_string filename(opened);
     dump_reader reader(file.begin, file.size);
     (void)reader.start();
     self->cached_length = -1;
     undo_log log;
     Py_ssize_t stored = 0;
     auto undo = [&]() noexcept -> Py_ssize_t {
-        undo_load_lock_held(module, self, log, filename.get(), path, stored);
+        undo_load_lock_held(module, self, log, filename.get(), path, name, stored);
         return -1;
     };
     const unsigned char *key, *value;
@@ -672,11 +704,15 @@ Py_ssize_t store_items(PyObject *module, database_object *self, const dump_file 
                               replace ? GDBM_REPLACE : GDBM_INSERT);
         if (done != 0) {
             if (done > 0) {
-                PyErr_Format(error_of(module), "%U: item %zd: key appears twice in the dump",
-                             path, stored + 1);
+                owned_ref shown(key_repr(key, key_size));
+                if (shown) {
+                    PyErr_Format(error_of(module),
+                                 "%U: item %zd: key %U appears twice in the dump", path,
+                                 stored + 1, shown.get());
+                }
             }
             else {
-                raise_gdbm_error(module, "gdbm_store() error");
+                raise_store_error(module, name);
             }
             // The failed store is logged too: undoing a store that did not
             // happen deletes nothing or puts back the same value.
@@ -700,15 +736,15 @@ Py_ssize_t store_items(PyObject *module, database_object *self, const dump_file 
 // check for new keys, the count to on_count, then the stores.  Returns the
 // item count, or -1 with an exception set.
 Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_file &file,
-                          PyObject *path, bool replace, PyObject *progress,
+                          PyObject *path, PyObject *name, bool replace, PyObject *progress,
                           PyObject *on_count) noexcept
 {
     bool look_up;
     Py_ssize_t items = 0;
     unsigned long long need = 0;  // the bytes of the dump's keys and values
     if (!must_look_up(module, self, replace, look_up)
-        || !check_dump(module, self, file, path, look_up, items, need)
-        || (!replace && !check_room(module, self, path, need))) {
+        || !check_dump(module, self, file, path, name, look_up, items, need)
+        || (!replace && !check_room(module, self, path, name, need))) {
         return -1;
     }
     // The count goes out before the first store, so that a progress display
@@ -719,24 +755,24 @@ Py_ssize_t load_lock_held(PyObject *module, database_object *self, const dump_fi
             return -1;
         }
     }
-    return store_items(module, self, file, path, replace, progress);
+    return store_items(module, self, file, path, name, replace, progress);
 }
 
 PyDoc_STRVAR(native_load__doc__,
-"load($module, db, path, replace, progress, on_count=None, /)\n"
+"load($module, db, path, name, replace, progress, on_count=None, /)\n"
 "--\n"
 "\n"
 "Store the items of the dump file at path (either of GDBM's formats) in\n"
-"db; return how many.  A malformed or truncated dump, or, unless replace,\n"
+"db, whose file errors call name; return how many.  A malformed or truncated dump, or, unless replace,\n"
 "a key already in db, raises error before anything is stored.\n"
 "progress(done) is called every few thousand items unless it is None;\n"
 "on_count(items), once the dump is read and checked, before the first store.");
 
 PyObject *native_load(PyObject *module, PyObject *args) noexcept
 {
-    PyObject *op, *path_arg, *progress, *on_count = Py_None;
+    PyObject *op, *path_arg, *name, *progress, *on_count = Py_None;
     int replace;
-    if (!PyArg_ParseTuple(args, "OOpO|O:load", &op, &path_arg, &replace, &progress,
+    if (!PyArg_ParseTuple(args, "OOUpO|O:load", &op, &path_arg, &name, &replace, &progress,
                           &on_count)) {
         return nullptr;
     }
@@ -754,8 +790,8 @@ PyObject *native_load(PyObject *module, PyObject *args) noexcept
     if (!check_open(module, self)) {
         return nullptr;
     }
-    Py_ssize_t count = load_lock_held(module, self, file, converted, replace != 0, progress,
-                                      on_count);
+    Py_ssize_t count = load_lock_held(module, self, file, converted, name, replace != 0,
+                                      progress, on_count);
     return count < 0 ? nullptr : PyLong_FromSsize_t(count);
 }
 }  // namespace
