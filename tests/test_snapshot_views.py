@@ -59,16 +59,42 @@ def test_view_shows_the_last_commit_and_holds_it_until_refresh(writer, path):
     writer.sync()
 
 
-def test_refresh_ends_running_iterators(writer, path):
+@pytest.mark.parametrize("walked", ["keys", "values", "items"])
+def test_refresh_ends_running_iterators(writer, path, walked):
     writer[b"b"] = b"2"
     writer.sync()
     with brimbal.open(path, "r", snapshot=True) as view:
-        walk = iter(view)
+        walk = iter(getattr(view, walked)())
         next(walk)
         view.refresh()
         with pytest.raises(RuntimeError):
             next(walk)
         assert sorted(view) == [b"a", b"b"]
+
+
+@pytest.mark.parametrize("walked", ["values", "items"])
+def test_a_refresh_between_a_steps_key_and_its_value_ends_the_walk(writer, path, walked):
+    # A step looks its value up through the object: where the view moved
+    # to a later commit meanwhile (a refresh() of another thread), the
+    # value is of that commit, and the step raises rather than yield it.
+    writer[b"b"] = b"old"
+    writer.sync()
+
+    class Refreshing(brimbal.Database):
+        def __getitem__(self, key):
+            if not moved:
+                writer[b"b"] = b"new"
+                writer.sync()
+                self.refresh()
+                moved.append(key)
+            return super().__getitem__(key)
+
+    moved = []
+    with Refreshing(path, "r", snapshot=True) as view:
+        walk = iter(getattr(view, walked)())
+        with pytest.raises(RuntimeError):
+            next(walk)
+        assert moved and view[b"b"] == b"new"
 
 
 def test_a_failed_refresh_leaves_the_view_as_it_was(path):

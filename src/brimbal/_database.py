@@ -247,9 +247,10 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         if self._busy:
             self._refuse_change()
         view = _open_view(self._filename, self._view_options)
-        old, self._db = self._db, view.db
+        # The object and the version at once, so that no iterator's step
+        # in another thread takes the new object with the old version.
+        old = self._swap_db(view.db)
         self._sync_count = view.sync_count
-        self._version += 1
         old.close()
         # No lock (a Ctrl-C could leave one held): where another thread's
         # close() ran meanwhile, it closed the new view after marking the

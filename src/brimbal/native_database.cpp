@@ -11,6 +11,7 @@
 //         db.get(key, default=None, /)
 //         iter(db);  db._iter_values();  db._iter_items()
 //         db._run_held_still(doing, call, /, *args)   # dump() and load()
+//         db._swap_db(db, /)                # refresh(): _db and _version at once
 //         db.__exit__(*exc_info)            # close(), again where it raised
 //
 // Each operation calls the _brimbal type's own slot or method on _db.  What
@@ -368,6 +369,19 @@ PyObject *yielded(iterator_object *it, PyObject *database, owned_ref &key) noexc
     return pair;
 }
 
+// Whether the set of keys may have changed since `it` began: RuntimeError
+// raised, then and at every later step, as a dict's iterator does.  Called
+// in the database's critical section.
+bool changed_during_iteration(iterator_object *it) noexcept
+{
+    if (as_base(it->database)->version == it->version) {
+        return false;
+    }
+    release(it);
+    PyErr_SetString(PyExc_RuntimeError, "database changed during iteration");
+    return true;
+}
+
 // The caller holds the iterator's section; the database's is taken for its
 // fields alone, and _brimbal's calls take the wrapped object's.
 PyObject *iterator_next_lock_held(iterator_object *it) noexcept
@@ -378,20 +392,23 @@ PyObject *iterator_next_lock_held(iterator_object *it) noexcept
     owned_ref database(Py_NewRef(it->database));
     PyObject *op = database.get();
     const base_state *state = as_base(op)->state;
-    Py_ssize_t version;
+    // The version and the object walked are read together: _swap_db() (a
+    // snapshot view's refresh()) changes both at once, and a step must
+    // never take the new object with the old version, walking it on from
+    // a key of the old one.
+    owned_ref db;
     {
         critical_section section(op);
-        version = as_base(op)->version;
+        if (changed_during_iteration(it)) {
+            return nullptr;
+        }
+        db.reset(Py_XNewRef(as_base(op)->db));
     }
-    // Once raised, raised at every later step too, as a dict's iterator does.
-    if (version != it->version) {
-        release(it);
-        PyErr_SetString(PyExc_RuntimeError, "database changed during iteration");
-        return nullptr;
-    }
-    owned_ref db(wrapped(op));
     if (!db) {
-        return nullptr;
+        db.reset(wrapped(op));
+        if (!db) {
+            return nullptr;
+        }
     }
     owned_ref key(step(state, db.get(), it->key));
     if (!key) {
@@ -408,7 +425,16 @@ PyObject *iterator_next_lock_held(iterator_object *it) noexcept
         return nullptr;
     }
     Py_XSETREF(it->key, Py_NewRef(key.get()));
-    return yielded(it, op, key);
+    owned_ref result(yielded(it, op, key));
+    if (!result || it->kind == yields::keys) {
+        return result.release();
+    }
+    // A value is looked up through the object as db[key] is, which may
+    // meet the object that a refresh() of another thread put in place
+    // meanwhile: the step then raises rather than pair a key of one commit
+    // with the value of another.
+    critical_section section(op);
+    return changed_during_iteration(it) ? nullptr : result.release();
 }
 
 PyObject *iterator_next(PyObject *op) noexcept
@@ -650,6 +676,28 @@ PyObject *base_run_held_still(PyObject *op, PyObject *const *args, Py_ssize_t na
     return result;
 }
 
+PyDoc_STRVAR(base_swap_db__doc__,
+"_swap_db($self, db, /)\n"
+"--\n"
+"\n"
+"Put db in place of _db and bump _version, both at once; the object\n"
+"that was in place.");
+
+// A snapshot view's refresh(): in two attribute stores, an iterator's step
+// of another thread could fall between them.
+PyObject *base_swap_db(PyObject *op, PyObject *db) noexcept
+{
+    base_object *self = as_base(op);
+    critical_section section(op);
+    PyObject *old = self->db;
+    self->db = Py_NewRef(db);
+    self->version += 1;
+    if (old == nullptr) {
+        Py_RETURN_NONE;
+    }
+    return old;
+}
+
 PyDoc_STRVAR(base_exit__doc__,
 "__exit__($self, /, *exc_info)\n"
 "--\n"
@@ -777,6 +825,8 @@ PyMethodDef base_methods[] = {
      .ml_doc = base_exit__doc__},
     {.ml_name = "_run_held_still", .ml_meth = as_cfunction(base_run_held_still),
      .ml_flags = METH_FASTCALL, .ml_doc = base_run_held_still__doc__},
+    {.ml_name = "_swap_db", .ml_meth = as_cfunction(base_swap_db), .ml_flags = METH_O,
+     .ml_doc = base_swap_db__doc__},
     {.ml_name = "__init_subclass__", .ml_meth = as_cfunction(base_init_subclass),
      .ml_flags = METH_CLASS | METH_VARARGS | METH_KEYWORDS, .ml_doc = base_init_subclass__doc__},
     {nullptr, nullptr, 0, nullptr},
