@@ -22,7 +22,7 @@ import signal
 import threading
 from collections.abc import Callable
 from types import FrameType
-from typing import Any, ParamSpec, TypeVar
+from typing import Any, Final, ParamSpec, TypeVar
 
 _P = ParamSpec("_P")
 _R = TypeVar("_R")
@@ -33,6 +33,9 @@ _R = TypeVar("_R")
 _depth = 0
 _noted: list[int] = []
 _standing_for: dict[int, Callable[[int, FrameType | None], Any]] = {}
+# The signals of this system, which do not change while the process runs:
+# read once, as signal.valid_signals() costs more than the rest of a hold.
+_NUMBERS: Final[tuple[int, ...]] = tuple(signal.valid_signals())
 
 
 def _hold(number: int, frame: FrameType | None) -> None:
@@ -54,7 +57,7 @@ def _hold_signals() -> bool:
     if _depth:
         _depth += 1
         return True
-    for number in signal.valid_signals():
+    for number in _NUMBERS:
         handler = signal.getsignal(number)
         if not callable(handler) or handler is _hold:
             continue
