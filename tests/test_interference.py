@@ -71,8 +71,16 @@ def alarm(handler):
     signal.signal(signal.SIGALRM, lambda *a: handler())
     signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
 
+interrupted = []
+
 def keyboard_interrupt():
-    signal.raise_signal(signal.SIGINT)
+    # One Ctrl-C, as a user gives it: a repeating alarm's second one could
+    # land in this script's own code after the call it was meant for, the
+    # later the slower the machine.
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    if not interrupted:
+        interrupted.append(True)
+        signal.raise_signal(signal.SIGINT)
 
 def rewrite():
     with open(dump, "r+b") as f:
