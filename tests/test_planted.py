@@ -145,8 +145,7 @@ def scenario(entry, db_path, plant_now):
 
 def crash_after_sync(db_path):
     """A crash-tolerant writer that stores EXTRA, syncs and dies unclosed:
-    a process of its own, started afresh (under valgrind, a fork of a
-    process that turned into another user would need a log of its own)."""
+    a process of its own, started afresh."""
     writer = (f"import os, brimbal\n"
               f"db = brimbal.open({os.fsdecode(db_path)!r}, 'w', crash_tolerance='copy')\n"
               f"db.update({EXTRA!r})\ndb.sync()\nos._exit(0)\n")
