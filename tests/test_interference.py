@@ -30,17 +30,23 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 path = os.path.join(folder, "db.gdbm")
 replace = case.endswith("replacing")
-BEFORE = {b"old%d" % i: b"before %d" % i for i in range(10000)}
-# The dump: new keys, and for the cases that replace BEFORE's first keys.
-DUMPED = {b"key%d" % i: b"v" * 200 for i in range(20000)}
-if replace:
-    DUMPED.update({b"old%d" % i: b"replaced" for i in range(50)})
-with brimbal.open(os.path.join(os.path.dirname(dump), "source.gdbm"), "n") as source:
-    source.update(DUMPED)
-    source.dump(dump, overwrite=True)
-with brimbal.open(path, "n") as db:
-    db.update(BEFORE)
-db = brimbal.open(path, "w")
+
+def prepare(scale):
+    """The database (BEFORE) and the dump (DUMPED), scale times the usual size."""
+    global BEFORE, DUMPED, db
+    BEFORE = {b"old%d" % i: b"before %d" % i for i in range(10000 * scale)}
+    # The dump: new keys, and for the cases that replace BEFORE's first keys.
+    DUMPED = {b"key%d" % i: b"v" * 200 for i in range(20000 * scale)}
+    if replace:
+        DUMPED.update({b"old%d" % i: b"replaced" for i in range(50)})
+    with brimbal.open(os.path.join(os.path.dirname(dump), "source.gdbm"), "n") as source:
+        source.update(DUMPED)
+        source.dump(dump, overwrite=True)
+    with brimbal.open(path, "n") as made:
+        made.update(BEFORE)
+    db = brimbal.open(path, "w")
+
+prepare(1)
 met = []
 
 def in_thread(action):
@@ -67,17 +73,10 @@ def store():
 def close_object():
     db._db.close()
 
-def alarm(handler):
-    signal.signal(signal.SIGALRM, lambda *a: handler())
-    signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
-
 interrupted = []
 
 def keyboard_interrupt():
-    # One Ctrl-C, as a user gives it: a repeating alarm's second one could
-    # land in this script's own code after the call it was meant for, the
-    # later the slower the machine.
-    signal.setitimer(signal.ITIMER_REAL, 0)
+    # One Ctrl-C, as a user gives it, however many signals ask for it.
     if not interrupted:
         interrupted.append(True)
         signal.raise_signal(signal.SIGINT)
@@ -107,8 +106,6 @@ elif how == "a thread that writes":
     progress = once(lambda: in_thread(store))
 elif how == "a callback that writes":
     progress = once(store)
-elif how == "a signal handler that closes":
-    alarm(close_object)
 elif how == "the dump rewritten":
     progress = once(rewrite)
 elif how == "the dump cut short":
@@ -125,28 +122,84 @@ if how == "a full disk" and operation == "dump":
         pass
     for i in range(max(0, chunks - 3), chunks):
         os.remove(os.path.join(folder, "ballast%d" % i))
+def pipe_nobody_reads():
+    # The dump's Ctrl-C comes from a thread that has seen its first byte;
+    # the dump cannot end before it, since nobody reads the rest, so the
+    # SIGALRM whose handler gives it is sent until the dump has ended.
+    r, w = os.pipe()
+    main, ended = threading.get_ident(), threading.Event()
+    def interrupt():
+        os.read(r, 1)
+        while not ended.wait(0.001):
+            signal.pthread_kill(main, signal.SIGALRM)
+    signal.signal(signal.SIGALRM, lambda *a: keyboard_interrupt())
+    thread = threading.Thread(target=interrupt)
+    thread.start()
+    try:
+        db.dump(w)
+    finally:
+        ended.set()
+        thread.join()
+
+# A signal handler that closes the database: its one-shot timer is armed by
+# the work itself (the load's on_count, before its first store; the dump's
+# first progress call), so it cannot ring before the work has begun.  Where
+# it rings inside that callback it is put off until the work has taken over
+# again.  A work that ends before it rings is done again at twice the size,
+# until the signal lands inside it.
+closed_by_handler = []
+
+def arm(*_):
+    signal.setitimer(signal.ITIMER_REAL, 1e-6)
+
+def close_outside_arm(number, frame):
+    if frame is not None and frame.f_code is arm.__code__:
+        signal.setitimer(signal.ITIMER_REAL, 1e-6)
+        return
+    closed_by_handler.append(True)
+    close_object()
+
+def run_once():
+    try:
+        if how == "a signal handler that closes":
+            del closed_by_handler[:]
+            signal.signal(signal.SIGALRM, close_outside_arm)
+            if operation == "load":
+                db.load(dump, replace=replace, on_count=arm)
+            else:
+                db.dump(os.path.join(folder, "out.dump"), progress=once(arm))
+        elif operation == "load":
+            db.load(dump, replace=replace, progress=progress)
+        elif how == "Ctrl-C into a pipe nobody reads":
+            pipe_nobody_reads()
+        elif how == "a pipe read by a thread":
+            r, w = os.pipe()
+            read = []
+            reader = threading.Thread(target=lambda: read.append(len(open(r, "rb").read())))
+            reader.start()
+            db.dump(w)
+            os.close(w)
+            reader.join()
+        else:
+            db.dump(os.path.join(folder, "out.dump"), progress=progress)
+        return "returned", ""
+    except BaseException as exc:
+        return type(exc).__name__, str(exc)
+
 start = time.monotonic()
-try:
-    if operation == "load":
-        db.load(dump, replace=replace, progress=progress)
-    elif how == "Ctrl-C into a pipe nobody reads":
-        r, w = os.pipe()
-        alarm(keyboard_interrupt)
-        db.dump(w)
-    elif how == "a pipe read by a thread":
-        r, w = os.pipe()
-        read = []
-        reader = threading.Thread(target=lambda: read.append(len(open(r, "rb").read())))
-        reader.start()
-        db.dump(w)
-        os.close(w)
-        reader.join()
-    else:
-        db.dump(os.path.join(folder, "out.dump"), progress=progress)
-    outcome, message = "returned", ""
-except BaseException as exc:
-    outcome = type(exc).__name__
-    message = str(exc)
+tries = 1
+outcome, message = run_once()
+while how == "a signal handler that closes" and outcome == "returned" and tries < 8:
+    # Ended before its signal: the handler is yet to close what it did.
+    while not closed_by_handler:
+        time.sleep(0.001)
+    if os.path.exists(os.path.join(folder, "out.dump")):
+        os.remove(os.path.join(folder, "out.dump"))
+    del met[:]
+    db.close()
+    prepare(2 ** tries)
+    tries += 1
+    outcome, message = run_once()
 signal.setitimer(signal.ITIMER_REAL, 0)
 seconds = time.monotonic() - start
 db.close()
@@ -180,7 +233,7 @@ if os.path.exists(out):
             state += ", dump whole" if back.items() == reopened.items() else ", dump torn"
 leftover = sorted(n for n in os.listdir(folder) if n.endswith(".tmp"))
 print(json.dumps({"outcome": outcome, "message": message, "met": met[1:], "state": state,
-                  "leftover": leftover,
+                  "leftover": leftover, "tries": tries,
                   "seconds": round(seconds, 3)}))
 '''
 
