@@ -306,7 +306,8 @@ command, database, dump, steps = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.
 real = getattr(native, command)
 # Lines of the package and of the context managers it uses count.
 OURS = tuple(f"{os.sep}{name}.py" for name in (
-    "contextlib", "_database", "_signals", "_files", "_errors", "__main__"))
+    "contextlib", "_database", "_signals", "_files", "_errors", "__main__", "_cli_common",
+    "_cli_dumps"))
 statuses = []
 for n in range(1, steps + 1):
     pid = os.fork()

@@ -1,0 +1,31 @@
+"""The commands that change an item: set and delete."""
+
+import argparse
+import os
+
+from ._cli_common import (NOT_FOUND, OK, USAGE, Failure, apply_creation, create_options,
+                          decode_item, open_database)
+
+def cmd_set(args: argparse.Namespace) -> int:
+    key = decode_item(args.key, args.encoding)
+    value = decode_item(args.value, args.encoding)
+    created = args.create and not os.path.lexists(args.file)
+    if not created and (args.block_size, args.mode, args.owner) != (None, None, None):
+        raise Failure("--block-size, --mode and --owner apply to a file that set creates: "
+                      + (f"{args.file} exists" if args.create else "add --create"), USAGE)
+    with open_database(args, "c" if args.create else "w",
+                       **(create_options(args) if created else {})) as db:
+        db[key] = value
+    if created:
+        apply_creation(args, args.file)
+    return OK
+
+
+def cmd_delete(args: argparse.Namespace) -> int:
+    key = decode_item(args.key, args.encoding)
+    with open_database(args, "w") as db:
+        try:
+            del db[key]
+        except KeyError:
+            raise Failure(f"no such key in {args.file}: {args.key!r}", NOT_FOUND) from None
+    return OK
