@@ -205,22 +205,10 @@ private:
     Py_buffer view_;
 };
 
-// Whether PyArg_Parse's "s#" refuses `obj` before asking it for its bytes:
-// an object other than a str that exports no buffer, or whose buffer needs
-// releasing (bytearray, memoryview, mmap), which "s#" takes for mutable.
-bool refused_as_item(PyObject *obj) noexcept
-{
-    if (PyUnicode_Check(obj)) {
-        return false;
-    }
-    PyBufferProcs *procs = Py_TYPE(obj)->tp_as_buffer;
-    return procs == nullptr || procs->bf_getbuffer == nullptr || procs->bf_releasebuffer != nullptr;
-}
-
 // The rest of convert_item: neither an exact bytes nor a str.
 bool convert_other_item(PyObject *obj, item &out) noexcept
 {
-    if (refused_as_item(obj)) {
+    if (brimbal::refused_as_item(obj)) {
         const char *data;
         Py_ssize_t size;
         if (PyArg_Parse(obj, "s#", &data, &size) == 0) {
@@ -787,7 +775,7 @@ bool parse_nextkey_argument(PyObject *const *args, Py_ssize_t nargs, PyObject *k
                                      &key)) {
         return false;
     }
-    if (refused_as_item(key)) {
+    if (brimbal::refused_as_item(key)) {
         // Only to word the refusal: "s#" asks such an object for nothing.
         const char *data;
         Py_ssize_t size;

@@ -120,6 +120,19 @@ inline bool parse_open_flags(const char *flags, PyObject *error_class, int &out)
     return true;
 }
 
+// Whether a key or value is refused before its bytes are asked for: an
+// object other than a str that exports no buffer, or whose buffer needs
+// releasing (bytearray, memoryview, mmap), which PyArg_Parse's "s#" takes
+// for mutable.
+inline bool refused_as_item(PyObject *obj) noexcept
+{
+    if (PyUnicode_Check(obj)) {
+        return false;
+    }
+    PyBufferProcs *procs = Py_TYPE(obj)->tp_as_buffer;
+    return procs == nullptr || procs->bf_getbuffer == nullptr || procs->bf_releasebuffer != nullptr;
+}
+
 }  // namespace brimbal
 
 #endif

@@ -511,7 +511,7 @@ COMMAND_CASES = {
                     ["dump", "MISSING", "DUMP"], ["recover", "MISSING"],
                     ["reorganize", "MISSING"])},
     "restore of a missing file": (["restore", "MISSING"], "pipe", b"", 3,
-                                  "no snapshot of", "MISSING"),
+                                  "nor a snapshot of it to restore", "MISSING"),
     **{f"{args[0]} of a file that is no database": (args, "pipe", b"", 3,
                                                     "is not a GDBM database", "TEXT")
        for args in (["count", "TEXT"], ["keys", "TEXT"], ["set", "TEXT", "k", "v"],
@@ -547,6 +547,8 @@ COMMAND_CASES = {
                                      "the order is `brimbal load DUMP [FILE]`", "DB"),
     "load with the database first, the second missing": (
         ["load", "DB", "MISSING"], "pipe", b"", 2, "not a dump", "DB"),
+    "a wait below zero": (["get", "DB", "alpha", "--wait", "-1"], "pipe", b"", 2,
+                          "not a number of seconds: '-1'", ""),
     "the file before the command": (["DB", "count"], "pipe", b"", 2,
                                     "the command comes first", ""),
     "a mode of crash tolerance that is none": (["set", "DB", "--crash-tolerance=bogus", "k",
@@ -663,3 +665,53 @@ def test_a_closed_standard_error_changes_no_status(files, args, status):
     done = subprocess.run(["sh", "-c", 'exec "$@" 2>&-', "sh", *BRIMBAL, *args],
                           capture_output=True)
     assert (done.returncode, done.stderr) == (status, b"")
+
+
+@pytest.mark.parametrize("args", [["set", "FILE", "k", "v"], ["delete", "FILE", "alpha"],
+                                  ["reorganize", "FILE"], ["recover", "FILE", "--force"]],
+                         ids=lambda args: args[0])
+def test_a_file_this_user_may_not_write_is_not_called_locked(shared_root, args):
+    from conftest import run_as
+    store = os.path.join(shared_root, "store.gdbm")
+    with brimbal.open(store, "c") as db:
+        db[b"alpha"] = b"1"
+    os.chmod(store, 0o444)
+    status, _, err = run_as(4242, lambda: cli(*[store if a == "FILE" else a for a in args]))
+    assert status == 3 and "Permission denied: this user may not write the file" in err, err
+    assert "locked" not in err and "--wait" not in err
+
+
+def test_reads_of_a_file_that_awaits_restore_say_so(path):
+    # The killed writer synced "synced", then stored "never synced".
+    done = subprocess.run([sys.executable, "-c", KILLED_AFTER_SYNC, path],
+                          timeout=hang_limit(60))
+    assert done.returncode == -9
+    for command in (["get", path, "key"], ["count", path], ["keys", path], ["items", path]):
+        status, out, err = cli(*command)
+        assert status == 0 and "awaits restore" in err and "--snapshot" in err, err
+    assert cli("get", path, "key") [1] == b"never synced\n"
+    assert cli("get", path, "key", "--snapshot") == (0, b"synced\n", "")
+
+
+def test_a_lock_of_a_crash_tolerant_writer_points_to_snapshot(path):
+    with brimbal.open(path, "c", crash_tolerance="copy") as db:
+        db[b"key"] = b"committed"
+        db.sync()
+        status, _, err = cli("get", path, "key")
+        assert status == 3 and "locked by another open" in err and "--snapshot" in err, err
+        assert cli("get", path, "key", "--snapshot") == (0, b"committed\n", "")
+        # A command with no --snapshot of its own is not sent to it.
+        assert "--snapshot" not in cli("set", path, "key", "v")[2]
+
+
+def test_set_takes_its_value_from_the_standard_input(store):
+    assert cli("set", store, "piped", "-", stdin=b"line one\nline \x00two") == (0, b"", "")
+    assert cli("get", store, "piped", "--raw")[1] == b"line one\nline \x00two"
+    assert cli("set", store, "6b", "-", "-e", "hex", stdin=b"00ff\n")[0] == 0
+    assert cli("get", store, "k", "--raw")[1] == b"\x00\xff"
+
+
+def test_info_prints_no_empty_fields(store):
+    status, out, _ = cli("info", store)
+    assert status == 0 and b"pending_snapshots" not in out
+    assert all(not line.endswith(b": ") for line in out.splitlines())

@@ -209,3 +209,35 @@ def test_explain_tells_a_brimbal_error_as_the_package_does(path, tmp_path):
     assert explained.errno == errno.ENOENT and "flags 'c'" in str(explained)
     unrelated = brimbal.error("something else")
     assert brimbal.explain(unrelated, path) is unrelated
+
+
+@pytest.mark.parametrize("item", [bytearray(b"x"), memoryview(b"x")], ids=type)
+def test_a_buffer_whose_bytes_may_change_is_named_as_the_value_it_is(path, item):
+    with brimbal.open(path, "c") as db:
+        with pytest.raises(TypeError, match=r"^a value must be bytes, a read-only bytes-like "
+                           rf"object or str, not '{type(item).__name__}'.*bytes\(value\)"):
+            db[b"k"] = item
+        with pytest.raises(TypeError, match=r"^a key must be .*bytes\(key\)"):
+            db[item] = b"v"
+        assert b"k" not in db
+
+
+def test_an_empty_file_is_told_as_such(path):
+    open(path, "wb").close()
+    with pytest.raises(brimbal.error, match=r"is empty \(0 bytes\), not a GDBM database yet: "
+                       r"an open with 'w' or 'c' makes one in it"):
+        brimbal.open(path)
+
+
+def test_a_failed_open_shows_one_frame_of_the_package(tmp_path):
+    import traceback
+    with pytest.raises(brimbal.error) as raised:
+        brimbal.open(str(tmp_path / "missing.gdbm"))
+    frames = [f for f in traceback.extract_tb(raised.value.__traceback__)
+              if f"{os.sep}brimbal{os.sep}" in f.filename]
+    assert len(frames) == 1 and "open it with flags 'c'" in str(raised.value)
+
+
+def test_the_package_has_its_version():
+    import importlib.metadata
+    assert brimbal.__version__ == importlib.metadata.version("brimbal")

@@ -39,6 +39,20 @@ __all__ = ["CheckReport", "Database", "RecoveryReport", "Restored", "check", "du
            "error", "explain", "is_database", "load", "open", "open_flags", "open_shelf",
            "recover", "restore"]
 
+
+
+def __getattr__(name: str) -> str:
+    # The version is the installed distribution's, looked up when asked for.
+    if name == "__version__":
+        from importlib.metadata import PackageNotFoundError, version
+
+        try:
+            return version("brimbal")
+        except PackageNotFoundError:
+            return "(not installed)"
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
 # The package's names are shown, documented and pickled as brimbal's, not
 # as those of the private modules that define them.
 for _public in (Database, CheckReport, RecoveryReport, Restored, check, dump_header, explain,

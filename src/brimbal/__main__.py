@@ -18,7 +18,7 @@ from typing import Final
 
 import brimbal
 from brimbal._cli_common import (FAILED, INTERRUPTED, PIPE_CLOSED, Failure, OutputFailed,
-                                 refuse_special, writing_output)
+                                 complain, refuse_special, writing_output)
 from brimbal._cli_parser import bare_switches, build_parser
 
 __all__ = ["build_parser", "main"]
@@ -34,6 +34,9 @@ _CLI_WORDS: Final = (
      "check the name, or make the file with `brimbal set --create` or `brimbal load`"),
     ("open it with 'w'", "use a command that writes"),
     ("crash_tolerance='copy'", "--crash-tolerance=copy"),
+    ("an open with 'w' or 'c' makes one in it",
+     "a command that writes makes one in it (`brimbal set FILE KEY VALUE`, or `brimbal load "
+     "DUMP FILE --overwrite`)"),
     ("recover() it if it needs recovery", "`brimbal recover` it if it needs recovery"),
     ("with replace=True", "with --replace"),
 )
@@ -49,9 +52,11 @@ def explain(e: OSError, args: argparse.Namespace) -> str:
     if isinstance(e, brimbal.error) and file is not None:
         e = brimbal.explain(e, file)
     text = str(e)
-    if text == "Empty database" and file is not None:
-        text = (f"{file} is empty (0 bytes), not a GDBM database: remove it, or make it "
-                "anew with `brimbal load DUMP FILE --overwrite` or `brimbal set --create`")
+    if (getattr(args, "snapshot", None) is False and file is not None
+            and "locked by another open of the file" in text
+            and os.path.exists(file + ".even")):
+        text += ("; its writer is crash-tolerant: --snapshot reads its last commit without "
+                 "waiting")
     for python, cli in _CLI_WORDS:
         text = text.replace(python, cli)
     if file is not None:
@@ -94,13 +99,6 @@ def _hold_standard_descriptors() -> None:
         except OSError:
             with contextlib.suppress(OSError):
                 os.open(os.devnull, os.O_RDWR)
-
-
-def complain(text: str) -> None:
-    """text on the standard error, where there is one."""
-    if sys.stderr is not None:
-        with contextlib.suppress(OSError):
-            print(text, file=sys.stderr)
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -103,7 +103,12 @@ def open(
         given["discard_snapshots"] = True
     if snapshot:
         given["snapshot"] = snapshot
-    return Database(filename, flags, mode, **given)
+    try:
+        return Database(filename, flags, mode, **given)
+    except error as e:
+        # The message says what is wrong and what to do: the package's own
+        # frames on the way to it would only hide it.
+        raise e.with_traceback(None) from None
 
 
 def recover(

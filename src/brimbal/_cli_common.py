@@ -306,6 +306,31 @@ def pending_lines(file: str, pending: tuple[str, ...]) -> list[str]:
             "--discard-snapshots drops them instead)"]
 
 
+def complain(text: str) -> None:
+    """text on the standard error, where there is one."""
+    if sys.stderr is not None:
+        with contextlib.suppress(OSError):
+            print(text, file=sys.stderr)
+
+
+def open_reading(args: argparse.Namespace) -> brimbal.Database:
+    """args.file opened to read, with a word on the standard error where it
+    awaits restore: what is read then is the file as its crash-tolerant
+    writer left it, changes after its last commit included."""
+    db = open_database(args)
+    try:
+        pending = () if args.snapshot else db.pending_snapshots
+    except BaseException:
+        db.close()
+        raise
+    if pending:
+        complain(f"brimbal: {args.file} awaits restore from {' or '.join(pending)}: this is "
+                 "the file as its crash-tolerant writer left it, changes after its last "
+                 "sync() included; --snapshot reads its last commit, and "
+                 f"`brimbal restore {shlex.quote(args.file)}` puts that back")
+    return db
+
+
 def report(args: argparse.Namespace, fields: dict[str, Any], text: str) -> None:
     if args.json:
         write_json(fields)

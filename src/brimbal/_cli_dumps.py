@@ -12,11 +12,11 @@ from collections.abc import Iterator
 import brimbal
 
 from ._cli_common import (OK, USAGE, Failure, Progress, apply_creation, create_options,
-                          keep_metadata, open_database, refuse_special, report,
-                          writing_output)
+                          keep_metadata, open_database, open_reading, refuse_special,
+                          report, writing_output)
 
 def cmd_dump(args: argparse.Namespace) -> int:
-    with open_database(args) as db:
+    with open_reading(args) as db:
         with Progress(f"dumping {args.file}", len(db)) as progress:
             if args.output == "-":
                 with writing_output() as stdout:

@@ -10,6 +10,7 @@ from collections.abc import Callable, Sequence
 from typing import Any, Final, NoReturn
 
 import _brimbal
+import brimbal
 
 from ._cli_change import cmd_delete, cmd_set
 from ._cli_common import USAGE
@@ -103,7 +104,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser = Parser(prog="brimbal", description="Look at and work on GDBM database files.",
                     epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version",
-                        version=f"brimbal {_version()} (GDBM "
+                        version=f"brimbal {brimbal.__version__} (GDBM "
                         f"{'.'.join(map(str, _brimbal._GDBM_VERSION))})")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
@@ -129,8 +130,8 @@ def build_parser() -> argparse.ArgumentParser:
     add_snapshot_option(command("count", cmd_count, "the number of items"))
     add_snapshot_option(command("keys", cmd_keys, "every key, one a line", records=True,
                                 encoding=True))
-    command("items", cmd_items, "every key and its value, one pair a line, split by a tab",
-            records=True, encoding=True)
+    add_snapshot_option(command("items", cmd_items, "every key and its value, one pair a "
+                                "line, split by a tab", records=True, encoding=True))
     sub = command("get", cmd_get, "the value of KEY; exit 1 if missing", records=True,
                   encoding=True, epilog="--raw writes the value's bytes alone, with no "
                   "newline added, for another program to read.")
@@ -138,7 +139,8 @@ def build_parser() -> argparse.ArgumentParser:
     add_snapshot_option(sub)
     sub = command("set", cmd_set, "store VALUE under KEY", encoding=True, json_output=False)
     sub.add_argument("key", metavar="KEY")
-    sub.add_argument("value", metavar="VALUE")
+    sub.add_argument("value", metavar="VALUE", help="the value, or - for the standard input's "
+                     "bytes")
     sub.add_argument("--create", action="store_true", help="create FILE if it does not exist")
     add_writing_options(sub, creating=True)
     sub = command("delete", cmd_delete, "remove KEY; exit 1 if missing", encoding=True,
@@ -265,13 +267,18 @@ def _crash_tolerance(text: str) -> bool | str:
 
 def bare_switches(argv: Sequence[str]) -> list[str]:
     """argv with a bare --crash-tolerance given its mode, so that the option
-    never takes the word after it (a FILE, a KEY) for one."""
+    never takes the word after it (a FILE, a KEY) for one, and with a value
+    of --wait that starts with '-' joined to it."""
     out = list(argv)
     for i, word in enumerate(out):
         if word == "--":
             break
         if word == "--crash-tolerance":
             out[i] = "--crash-tolerance=reflink"
+        # A value that starts with '-' would be taken for an option (-0 is
+        # one): joined to --wait, _seconds() refuses it by name.
+        if word == "--wait" and i + 1 < len(out) and out[i + 1].startswith("-"):
+            out[i:i + 2] = [f"--wait={out[i + 1]}"]
     return out
 
 
@@ -287,12 +294,3 @@ def _owner(text: str) -> tuple[int, int]:
     except KeyError:
         raise argparse.ArgumentTypeError(f"no such user or group here: {text!r}") from None
     return entry.pw_uid, gid
-
-
-def _version() -> str:
-    from importlib.metadata import PackageNotFoundError, version
-
-    try:
-        return version("brimbal")
-    except PackageNotFoundError:
-        return "(not installed)"

@@ -6,8 +6,8 @@ import os
 import shlex
 
 from ._cli_common import (NOT_FOUND, OK, Failure, Output, Progress, decode_item, encode_item,
-                          escape, json_item, open_database, pending_lines, write_bytes,
-                          write_json, write_line)
+                          escape, json_item, open_database, open_reading, pending_lines,
+                          write_bytes, write_json, write_line)
 
 def cmd_info(args: argparse.Namespace) -> int:
     with open_database(args) as db:
@@ -30,6 +30,8 @@ def cmd_info(args: argparse.Namespace) -> int:
     else:
         for name, value in info.items():
             if isinstance(value, list):
+                if not value:
+                    continue
                 value = " ".join(value)
             shown = escape(os.fsencode(str(value))) if name == "filename" else value
             write_line(f"{name}: {shown}")
@@ -48,7 +50,8 @@ def cmd_check(args: argparse.Namespace) -> int:
         write_json(fields)
     else:
         for name, value in fields.items():
-            write_line(f"{name}: {' '.join(value) if isinstance(value, list) else value}")
+            if value != []:
+                write_line(f"{name}: {' '.join(value) if isinstance(value, list) else value}")
         write_line(f"{args.file}: {'sound' if report.sound else 'FAULTS FOUND'}")
         if not report.sound:
             write_line(f"to rebuild it: brimbal recover {shlex.quote(args.file)}")
@@ -58,7 +61,7 @@ def cmd_check(args: argparse.Namespace) -> int:
 
 
 def cmd_count(args: argparse.Namespace) -> int:
-    with open_database(args) as db:
+    with open_reading(args) as db:
         count = len(db)
     if args.json:
         write_json({"items": count})
@@ -68,14 +71,14 @@ def cmd_count(args: argparse.Namespace) -> int:
 
 
 def cmd_keys(args: argparse.Namespace) -> int:
-    with open_database(args) as db, Output(args, ("key",)) as out:
+    with open_reading(args) as db, Output(args, ("key",)) as out:
         for key in db:
             out.write(key)
     return OK
 
 
 def cmd_items(args: argparse.Namespace) -> int:
-    with open_database(args) as db, Output(args, ("key", "value")) as out:
+    with open_reading(args) as db, Output(args, ("key", "value")) as out:
         for key in db:
             value = db.get(key)
             # A key deleted by another writer since the walk passed it.
@@ -86,7 +89,7 @@ def cmd_items(args: argparse.Namespace) -> int:
 
 def cmd_get(args: argparse.Namespace) -> int:
     key = decode_item(args.key, args.encoding)
-    with open_database(args) as db:
+    with open_reading(args) as db:
         value = db.get(key)
     if value is None:
         raise Failure(f"no such key in {args.file}: {args.key!r}", NOT_FOUND)

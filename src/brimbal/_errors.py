@@ -27,19 +27,21 @@ _DAMAGE: Final = frozenset({
     "Bucket cache corrupted", "Malformed bucket hash entry"})
 
 
-def _explained(e: error, filename: _Path, *, writer: bool = False,
+def _explained(e: error, filename: _Path, *, writer: bool | None = False,
                waited: bool = False) -> error:
     """e with a message that names filename, says what is wrong with it and
     what to do next, and keeps e's errno; e itself where it is already
-    explained or none of these cases fits."""
+    explained or none of these cases fits.  writer is None where the open
+    that failed is not known: a refusal then counts as a lock only on a
+    file this user may both read and write."""
     name = os.fsdecode(filename)
     code = e.errno
     if code is not None:
         # A system error as it came, or one already explained.
         if e.strerror != os.strerror(code):
             return e
-        if code == _errno.EAGAIN or (code == _errno.EACCES and os.access(
-                name, os.R_OK | (os.W_OK if writer else 0))):
+        access = os.R_OK | (0 if writer is False else os.W_OK)
+        if code == _errno.EAGAIN or (code == _errno.EACCES and os.access(name, access)):
             if waited:
                 return error(code, f"{e.strerror}: still locked by another open of the file, "
                              "in this process or another, after lock_timeout (close that "
@@ -49,8 +51,15 @@ def _explained(e: error, filename: _Path, *, writer: bool = False,
                          "lock_timeout=SECONDS)", name)
         if code == _errno.ENOENT and os.path.isdir(os.path.dirname(os.path.abspath(name))):
             return error(code, f"{e.strerror} (open it with flags 'c' to create it)", name)
+        if code == _errno.EACCES and os.path.isfile(name):
+            may = "read" if not os.access(name, os.R_OK) else "write"
+            return error(code, f"{e.strerror}: this user may not {may} the file (its "
+                         "permission bits or its owner do not let it)", name)
         return e
     reason = str(e)
+    if reason == "Empty database":
+        return error(f"{name} is empty (0 bytes), not a GDBM database yet: an open with "
+                     "'w' or 'c' makes one in it, or remove it")
     if reason in _NOT_GDBM | _DAMAGE and os.path.isfile(name) and not is_database(name):
         return error(f"{name} is not a GDBM database ({reason}): if it is a dump, "
                      "make a database of it with brimbal.load()")
@@ -71,7 +80,7 @@ def explain(e: error, filename: _Path) -> error:
     missing, is not a GDBM database or is damaged, the result is a new
     error whose message names filename, says what is wrong and what to do
     next, and which keeps e's errno; otherwise it is e itself."""
-    return _explained(e, filename)
+    return _explained(e, filename, writer=None)
 
 
 def _folder_explained(e: error | OSError, filename: _Path, what: str) -> error | OSError:

@@ -128,6 +128,9 @@ def _no_choice(name: str, latest: _native.latest_snapshot_result) -> error:
     status, code = latest.status, latest.code
     if status == _native.SNAPSHOT_ERR:
         if code == _errno.ENOENT:
+            if not os.path.lexists(name):
+                return error(code, f"no such file: {name}, nor a snapshot of it to restore "
+                             f"({even} or {odd} is missing): check the name")
             return error(code, f"no snapshot of {name} to restore: {even} or {odd} is missing")
         return error(code, f"cannot choose a snapshot of {name}: {os.strerror(code)}")
     return error(f"cannot restore {name}: {_SNAPSHOT_REASONS[status]}")

@@ -558,12 +558,20 @@ PyObject *base_subscript(PyObject *op, PyObject *key) noexcept
     return value != nullptr ? value : read_failed(op, true);
 }
 
-// Whether item is of a type a store takes (str or a buffer); false with
-// TypeError naming it as what ("key" or "value") otherwise.
+// Whether item is of a type a store takes (str or a buffer that needs no
+// release); false with TypeError naming it as what ("key" or "value")
+// otherwise.
 bool storable(PyObject *item, const char *what) noexcept
 {
-    if (PyUnicode_Check(item) || PyObject_CheckBuffer(item)) {
+    if (PyBytes_CheckExact(item) || !brimbal::refused_as_item(item)) {
         return true;
+    }
+    if (PyObject_CheckBuffer(item)) {
+        PyErr_Format(PyExc_TypeError,
+                     "a %s must be bytes, a read-only bytes-like object or str, not '%.100s', "
+                     "whose bytes may change: store bytes(%s), a copy of them",
+                     what, Py_TYPE(item)->tp_name, what);
+        return false;
     }
     PyErr_Format(PyExc_TypeError, "a %s must be bytes, a bytes-like object or str, not '%.100s'",
                  what, Py_TYPE(item)->tp_name);
