@@ -241,3 +241,19 @@ def test_a_failed_open_shows_one_frame_of_the_package(tmp_path):
 def test_the_package_has_its_version():
     import importlib.metadata
     assert brimbal.__version__ == importlib.metadata.version("brimbal")
+
+
+def test_a_file_whose_header_is_damaged_is_not_sent_to_load_it_as_a_dump(path, tmp_path):
+    with brimbal.open(path, "c") as db:
+        db[b"k"] = b"v"
+        db.dump(str(tmp_path / "kept.dump"))
+    with open(path, "r+b") as f:
+        f.write(b"\0" * 512)
+    with pytest.raises(brimbal.error, match="starts with no GDBM header, nor a dump's") as raised:
+        brimbal.open(path)
+    assert "if it is a dump" not in str(raised.value)
+    with pytest.raises(brimbal.error, match=r"is not a GDBM database \(.*\) but a dump"):
+        brimbal.open(str(tmp_path / "kept.dump"))
+    done = subprocess.run([sys.executable, "-m", "brimbal", "count", path],
+                          capture_output=True, text=True)
+    assert done.returncode == 3 and f"`brimbal load DUMP {path} --overwrite`" in done.stderr

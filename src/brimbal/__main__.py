@@ -64,6 +64,10 @@ def explain(e: OSError, args: argparse.Namespace) -> str:
         text = text.replace("brimbal.check() tells how",
                             f"`brimbal check {quoted}` tells how")
         text = text.replace("brimbal.recover() rebuilds", f"`brimbal recover {quoted}` rebuilds")
+        text = text.replace("brimbal.restore() brings back", f"`brimbal restore {quoted}` brings "
+                            "back")
+        text = text.replace("brimbal.load() makes it anew",
+                            f"`brimbal load DUMP {quoted} --overwrite` makes it anew")
         text = text.replace(f"brimbal.restore({file!r})", f"`brimbal restore {quoted}`")
         dump = getattr(args, "dump", None)
         if dump == "-":

@@ -61,8 +61,13 @@ def _explained(e: error, filename: _Path, *, writer: bool | None = False,
         return error(f"{name} is empty (0 bytes), not a GDBM database yet: an open with "
                      "'w' or 'c' makes one in it, or remove it")
     if reason in _NOT_GDBM | _DAMAGE and os.path.isfile(name) and not is_database(name):
-        return error(f"{name} is not a GDBM database ({reason}): if it is a dump, "
-                     "make a database of it with brimbal.load()")
+        if _is_dump(name):
+            return error(f"{name} is not a GDBM database ({reason}) but a dump: "
+                         "make a database of it with brimbal.load()")
+        return error(f"{name} is not a GDBM database ({reason}): it starts with no GDBM "
+                     "header, nor a dump's (its first block damaged, or another kind of "
+                     "file); brimbal.restore() brings back a crash-tolerant file's last "
+                     "commit, brimbal.load() makes it anew from a dump kept aside")
     if reason in _NOT_GDBM:
         return error(f"{name} is not a GDBM database of this machine ({reason}): "
                      "dump it where it was made and load the dump here with brimbal.load()")
@@ -110,6 +115,20 @@ def _errors_naming(path: _Path) -> Iterator[None]:
         if isinstance(exc, error) and (exc.errno is None or exc.filename is not None):
             raise
         raise error(exc.errno, exc.strerror, os.fspath(path)) from exc
+
+
+# How the dumps of GDBM's two formats start.
+_DUMP_STARTS: Final = (b"# GDBM dump file", b"!\r\n! GDBM FLAT FILE DUMP")
+
+
+def _is_dump(path: _Path) -> bool:
+    """Whether the regular file at path starts as a dump of GDBM's does."""
+    try:
+        with _open_file(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC), "rb") as f:
+            return stat.S_ISREG(os.fstat(f.fileno()).st_mode) and f.read(32).startswith(
+                _DUMP_STARTS)
+    except OSError:
+        return False
 
 
 def is_database(path: _Path) -> bool:
