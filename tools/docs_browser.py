@@ -8,9 +8,10 @@ section heading or a passage of the prose twice on one page, a default in
 a signature shown by a private name (``_DEFAULTS.block_size``), an in-page link (``#anchor``) to no
 anchor of that page, and a table outside the scrolling wrapper that the
 site's stylesheet gives wide tables (or a page without that stylesheet).
-Every page with a table is then laid out by Chromium at the screenshots'
-width, and fails where a table is wider than its box and that box does not
-scroll it with a scrollbar that shows.
+Every page with a table or an example is then laid out by Chromium at the
+screenshots' width (1280 px) and at a phone's (390 px), and fails where a
+table is wider than its box and that box does not scroll it with a
+scrollbar that shows, or where an example's lines run past its box.
 For each page, Chromium (Debian's chromium-headless-shell) saves a
 screenshot under HTML-FOLDER/_screenshots/ and dumps the DOM it rendered.
 A page fails when its rendered DOM lacks the theme's stylesheet, the
@@ -39,11 +40,16 @@ ERROR_TEXT = re.compile(
     r"|Unknown directive|Undefined substitution|\.\. markdown::|\.\. stub-module::")
 
 
-def chromium(*args: str) -> str:
+# The widths at which every table and example must be readable: a laptop's
+# window, and a phone's.
+WIDTHS = (SIZE[0], 390)
+
+
+def chromium(*args: str, width: int = SIZE[0]) -> str:
     with tempfile.TemporaryDirectory() as profile:
         done = subprocess.run(
             [BROWSER, "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-             f"--user-data-dir={profile}", f"--window-size={SIZE[0]},{SIZE[1]}", *args],
+             f"--user-data-dir={profile}", f"--window-size={width},{SIZE[1]}", *args],
             capture_output=True, text=True, timeout=120)
     if done.returncode != 0:
         sys.exit(f"docs_browser: chromium failed ({done.returncode}): {done.stderr[-2000:]}")
@@ -159,11 +165,18 @@ def markup_faults(folder: pathlib.Path) -> list[str]:
 
 
 # Run in the page once its stylesheets are in: each table wider than its box
-# whose box does not scroll it, with a scrollbar that shows.
+# whose box does not scroll it, with a scrollbar that shows, and each
+# example whose lines run past its box.
 LAYOUT_PROBE = """<script>
 (() => {
   const found = [];
   let scrolled = 0;
+  document.querySelectorAll("article pre").forEach((pre, i) => {
+    if (pre.scrollWidth > pre.clientWidth + 1) {
+      found.push(`example ${i + 1} is ${pre.scrollWidth} px wide in ${pre.clientWidth} px ` +
+                 `(its lines do not wrap): ${pre.textContent.slice(0, 60)}`);
+    }
+  });
   document.querySelectorAll("article table").forEach((table, i) => {
     const box = table.parentElement;
     const style = getComputedStyle(box);
@@ -186,29 +199,31 @@ LAYOUT_PROBE = """<script>
 
 
 def layout_faults(folder: pathlib.Path) -> list[str]:
-    """Tables that a reader at the screenshots' width would see cut off."""
+    """Tables and examples that a reader at either width would see cut off."""
     faults = []
     wide = 0
     for path in sorted(folder.rglob("*.html")):
         page = path.relative_to(folder).as_posix()
         html = path.read_text()
-        if page.startswith("_") or "<table" not in html:
+        if page.startswith("_") or ("<table" not in html and "<pre" not in html):
             continue
         # A copy beside the page, so that its stylesheets and links resolve.
         probe = path.with_name(f"_layout-{path.name}")
         probe.write_text(html.replace("</body>", LAYOUT_PROBE + "</body>"))
         try:
-            dom = chromium("--dump-dom", probe.resolve().as_uri())
+            for width in WIDTHS:
+                dom = chromium("--dump-dom", probe.resolve().as_uri(), width=width)
+                found = re.search(r'<pre id="layout-report">(.*?)</pre>', dom, re.S)
+                if found is None:
+                    faults.append(f"{page} at {width} px: the layout probe did not run")
+                    continue
+                report = json.loads(html_unescape(found.group(1)))
+                wide += report["scrolled"]
+                faults += [f"{page} at {width} px: {fault}" for fault in report["found"]]
         finally:
             probe.unlink()
-        found = re.search(r'<pre id="layout-report">(.*?)</pre>', dom, re.S)
-        if found is None:
-            faults.append(f"{page}: the layout probe did not run")
-            continue
-        report = json.loads(html_unescape(found.group(1)))
-        wide += report["scrolled"]
-        faults += [f"{page}: {fault}" for fault in report["found"]]
-    print(f"docs_browser: every table laid out at {SIZE[0]} px, {wide} wider than the page "
+    print(f"docs_browser: every table and example laid out at "
+          f"{' and '.join(f'{w} px' for w in WIDTHS)}, {wide} tables wider than the page "
           f"scroll with a scrollbar, {len(faults)} faults")
     return faults
 
