@@ -2,8 +2,12 @@
 
 import base64
 import dataclasses
+import doctest
 import json
 import os
+import pathlib
+import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -715,3 +719,36 @@ def test_info_prints_no_empty_fields(store):
     status, out, _ = cli("info", store)
     assert status == 0 and b"pending_snapshots" not in out
     assert all(not line.endswith(b": ") for line in out.splitlines())
+
+
+GUIDE = pathlib.Path(__file__).resolve().parent.parent / "docs" / "guide" / "cli.rst"
+
+
+def test_the_guide_shows_what_the_commands_print(tmp_path):
+    # Each "$ " line of the guide's console blocks runs in one folder, in
+    # order; what follows it up to the next is what it prints, the standard
+    # output and error together, with "(exit status N)" where N is not 0.
+    bin_folder = tmp_path / "bin"
+    bin_folder.mkdir()
+    script = bin_folder / "brimbal"
+    script.write_text(f'#!/bin/sh\nexec {shlex.quote(sys.executable)} -m brimbal "$@"\n')
+    script.chmod(0o755)
+    env = {**os.environ, "PATH": f"{bin_folder}{os.pathsep}{os.environ['PATH']}"}
+    checker = doctest.OutputChecker()
+    blocks = re.findall(r"^\.\. code-block:: console\n\n((?:   .*\n|\n)+)", GUIDE.read_text(),
+                        re.M)
+    sessions = [line[3:] for block in blocks for line in block.rstrip("\n").split("\n")]
+    commands = []
+    for line in sessions:
+        if line.startswith("$ "):
+            commands.append((line[2:], []))
+        else:
+            commands[-1][1].append(line)
+    assert len(commands) > 5
+    for command, expected in commands:
+        done = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=hang_limit(60))
+        shown = done.stdout + (f"(exit status {done.returncode})\n" if done.returncode else "")
+        want = "".join(line + "\n" for line in expected)
+        assert checker.check_output(want, shown, doctest.ELLIPSIS), (command, shown)
