@@ -591,3 +591,34 @@ def test_restore_killed_at_each_step_leaves_a_state_it_takes_again(path, after):
     with brimbal.open(path, "r", snapshot=True) as view:
         assert dict(view.items()) == TWO
     assert way_back(path)[0] == TWO
+
+
+def test_a_view_that_opened_the_older_snapshot_as_restore_removed_it_reads_the_newer(
+        path, monkeypatch):
+    # restore() runs between the view's look at the older snapshot (opened)
+    # and its look at the newer (gone, renamed over the file): the older is
+    # alone in the view's hands, but removed, and is not what it reads
+    # (its link count says so, and so does its change time, where the
+    # clock's tick has moved on since its last change).
+    crashed(path, "committed")
+    both_complete(path)
+    even, odd = path + ".even", path + ".odd"
+    if brimbal._restore._numsync(even) > brimbal._restore._numsync(odd):
+        # GDBM takes the greater count whatever the names: the older is
+        # put at the name looked at first.
+        os.rename(even, path + ".swap")
+        os.rename(odd, even)
+        os.rename(path + ".swap", odd)
+    open_snapshot = brimbal._snapshot._open_snapshot
+    restored = []
+
+    def restored_after_the_first_look(snapshot_path, owner):
+        opened = open_snapshot(snapshot_path, owner)
+        if snapshot_path == even and not restored:
+            restored.append(brimbal.restore(path).snapshot)
+        return opened
+
+    monkeypatch.setattr(brimbal._snapshot, "_open_snapshot", restored_after_the_first_look)
+    with brimbal.open(path, "r", snapshot=True) as view:
+        assert dict(view.items()) == TWO
+    assert restored == [odd]

@@ -238,7 +238,9 @@ def _newest_snapshot(name: str, owner: int) -> "_Snapshot | object | None":
     removes the older snapshot before it renames the newer over the file,
     so a look at the newer that finds it gone (renamed) after the older was
     opened finds the older gone too, and is not taken for the older being
-    the only one left."""
+    the only one left (nor left to the check of the snapshot's times after
+    the copy, which a removal within the same tick of a coarse clock
+    passes)."""
     found: list[_Snapshot] = []
     present = 0
     try:
