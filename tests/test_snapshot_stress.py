@@ -6,8 +6,11 @@ The writer stores a generation number in every key of a group of ten and
 syncs, one group a commit, so every commit point has all ten keys of each
 group alike; 8 reader processes open snapshot views in a loop and check
 that on every view.  A torn view (two values in one group), an error or a
-signal fails the run.  The second run kills the writer at random, restores
-the file and starts it again, with the readers going on throughout.
+signal fails the run, and so does a step back: a view whose newest
+generation is older than one its reader saw before.  The second run kills
+the writer at random, restores the file and starts it again, with the
+readers going on throughout (a view opened while restore() puts a
+snapshot in place must not read the older one).
 
 BRIMBAL_SNAPSHOT_VIEWS sets the views of each run across the 8 readers (a
 sample here; tools/reliability runs at least 100,000).
@@ -66,8 +69,9 @@ with brimbal.open(path, "w", crash_tolerance=tolerance, lock_timeout=60) as db:
 READER = """
 import json, random, sys, time, brimbal
 path, views, pause = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
-done = torn = 0
+done = torn = steps_back = newest = 0
 errors = []
+steps = []
 counts = set()
 # Past its share of views, a reader goes on until it has seen two commits
 # (for two minutes at most): a slow writer is still seen to move.
@@ -75,17 +79,24 @@ until = time.monotonic() + 120
 while done < views or (len(counts) < 2 and time.monotonic() < until):
     try:
         with brimbal.open(path, "r", snapshot=True) as view:
-            for g in range(%(groups)d):
-                if len({view[b"%%d.%%d" %% (g, i)] for i in range(10)}) != 1:
-                    torn += 1
-                    break
+            groups = [{view[b"%%d.%%d" %% (g, i)] for i in range(10)}
+                      for g in range(%(groups)d)]
+            if any(len(group) != 1 for group in groups):
+                torn += 1
+            # The commit shown: the newest generation of any group.
+            generation = max(int(v.split(b".")[0]) for group in groups for v in group)
+            if generation < newest:
+                steps_back += 1
+                steps.append([newest, generation])
+            newest = max(newest, generation)
             counts.add(view.sync_count)
     except Exception as e:
         errors.append(repr(e))
     done += 1
     if pause:
         time.sleep(random.uniform(0, pause))
-print(json.dumps({"views": done, "torn": torn, "errors": errors[:5],
+print(json.dumps({"views": done, "torn": torn, "steps_back": steps_back,
+                  "steps": steps[:5], "errors": errors[:5],
                   "error_count": len(errors), "commits_seen": len(counts)}))
 """
 
@@ -138,6 +149,8 @@ open(stop, "w").close()
 writer.wait()
 print(json.dumps({"views": sum(r["views"] for r in results),
                   "torn": sum(r["torn"] for r in results),
+                  "steps_back": sum(r["steps_back"] for r in results),
+                  "first_steps_back": [s for r in results for s in r["steps"]][:5],
                   "errors": sum(r["error_count"] for r in results),
                   "first_errors": [e for r in results for e in r["errors"]][:5],
                   "signals": sum(1 for r in readers if r.returncode < 0),
@@ -164,8 +177,8 @@ def test_readers_never_see_a_torn_view(tmp_path, kind, tolerance, killing):
     assert report["returncode"] == 0, report["stderr"][-3000:]
     result = json.loads(report["stdout"].splitlines()[-1])
     record_figure(16, f"{kind}|{'killed' if killing else 'steady'}", result)
-    assert (result["torn"], result["errors"], result["signals"], result["reader_failures"]) \
-        == (0, 0, 0, 0), result
+    assert (result["torn"], result["steps_back"], result["errors"], result["signals"],
+            result["reader_failures"]) == (0, 0, 0, 0, 0), result
     assert result["views"] >= views - READERS
     # The readers saw the writer's commits go by, not one frozen view.
     assert result["commits_seen"] > 1

@@ -402,3 +402,223 @@ def test_no_room_for_the_private_copy_raises_enospc_and_leaves_nothing(tmp_path)
     assert result["files"] == ["filler", "full.gdbm", "full.gdbm.even", "full.gdbm.odd",
                                "lost+found"]
     assert result["items"] == 151
+
+
+# A crash-tolerant writer of 100 items, two commits (every value 1, then
+# 2), killed in the state that its argument names: "committed", after a
+# third round of changes (3) it never synced; "closed", never killed, the
+# file closed cleanly; "rebuilt", inside reorganize() of the 50 items left,
+# once the rebuilt file is flushed and before the snapshots give way (they
+# are parked, its marker beside them); "rearming", once those snapshots
+# are gone and before the new ones are made.
+CRASHING_WRITER = r'''
+import os, signal, sys, brimbal, brimbal._database as database
+path, state = sys.argv[1:]
+db = brimbal.open(path, "c", crash_tolerance="copy")
+for value in (b"1", b"2"):
+    for i in range(100):
+        db[b"k%d" % i] = value
+    db.sync()
+if state == "closed":
+    db.close()
+    sys.exit(0)
+if state == "committed":
+    for i in range(100):
+        db[b"k%d" % i] = b"3"
+    os.kill(os.getpid(), signal.SIGKILL)
+for i in range(50, 100):
+    del db[b"k%d" % i]
+hooked = {"rebuilt": "_sync_file", "rearming": "_remove_snapshots"}[state]
+done = getattr(database, hooked)
+def then_killed(*args):
+    done(*args)
+    os.kill(os.getpid(), signal.SIGKILL)
+setattr(database, hooked, then_killed)
+db.reorganize()
+'''
+
+
+def crashed(path, state):
+    """path as CRASHING_WRITER leaves it in state."""
+    done = subprocess.run([sys.executable, "-c", CRASHING_WRITER, path, state])
+    assert done.returncode == (0 if state == "closed" else -signal.SIGKILL)
+
+
+def both_complete(path):
+    """The older snapshot of a writer killed after a commit marked complete
+    too, as a kill inside sync() leaves it between marking the new snapshot
+    complete and the old one obsolete: two complete snapshots, two commits."""
+    stale = [p for p in (path + ".even", path + ".odd") if not os.stat(p).st_mode & 0o400]
+    assert len(stale) == 1
+    os.chmod(stale[0], 0o400)
+
+
+def setup_cut_short(path, copied=False):
+    """Both snapshots as a crash-tolerant open leaves them when it is cut
+    short after creating them (write-only, 0200), the first one half
+    copied where copied."""
+    for name in (path + ".even", path + ".odd"):
+        fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o200)
+        if copied and name.endswith(".even"):
+            with open(path, "rb") as f:
+                os.write(fd, f.read()[:os.stat(path).st_size // 2])
+        os.close(fd)
+
+
+def way_back(path):
+    """What the way back after a crash gives: restore() where the file
+    awaits it, then the crash-tolerant open (which takes a file whose
+    snapshots are incomplete as it is); the items, and whether restore()
+    put a snapshot back."""
+    try:
+        brimbal.restore(path)
+        restored = True
+    except brimbal.error:
+        restored = False
+    with brimbal.open(path, "w", crash_tolerance="copy") as db:
+        return dict(db.items()), restored
+
+
+TWO = {b"k%d" % i: b"2" for i in range(100)}
+REBUILT = {b"k%d" % i: b"2" for i in range(50)}
+
+
+@pytest.mark.parametrize(("state", "then", "restored", "items"), [
+    ("closed", setup_cut_short, False, TWO),
+    ("closed", lambda path: setup_cut_short(path, copied=True), False, TWO),
+    ("committed", None, True, TWO),
+    ("committed", both_complete, True, TWO),
+    ("rebuilt", None, True, REBUILT),
+    ("rearming", None, False, REBUILT),
+    ("rearming", setup_cut_short, False, REBUILT),
+], ids=["both incomplete", "both incomplete, one half copied", "one complete",
+        "two complete", "rebuild marker, snapshots parked", "rebuild marker, no snapshot",
+        "rebuild marker, both incomplete"])
+def test_a_view_beside_no_writer_reads_the_commit_that_the_way_back_gives(
+        path, state, then, restored, items):
+    crashed(path, state)
+    if then is not None:
+        then(path)
+    assert os.path.exists(path + ".rebuilding") == state.startswith("re")
+    with brimbal.open(path, "r", snapshot=True) as view:
+        seen = dict(view.items())
+    assert seen == items
+    assert way_back(path) == (items, restored)
+
+
+def test_a_writer_making_its_first_snapshots_is_waited_for_not_read_past(path, monkeypatch):
+    # Incomplete snapshots beside a file that a writer holds (one making
+    # its first, here one that holds the lock beside planted ones): the
+    # view neither reads the file nor blames commits that never came.
+    crashed(path, "closed")
+    setup_cut_short(path)
+    monkeypatch.setattr(brimbal._snapshot, "_LOOK_SECONDS", 0.05)
+    with brimbal.open(path, "w"):
+        with pytest.raises(brimbal.error, match="locked by another open") as caught:
+            brimbal.open(path, "r", snapshot=True)
+    assert caught.value.errno == errno.EAGAIN
+
+
+def view_after_each_step(monkeypatch, path):
+    """Has a view of path opened after each rename, removal and change of
+    mode that this process makes from here on (but the views' own): a list
+    that gets the call's name and the items seen."""
+    seen = []
+    inside = []
+
+    def then_viewed(call):
+        def called(*args, **kwargs):
+            result = call(*args, **kwargs)
+            if not inside:
+                inside.append(True)
+                try:
+                    with brimbal.open(path, "r", snapshot=True) as view:
+                        seen.append((call.__name__, dict(view.items())))
+                finally:
+                    inside.clear()
+            return result
+        return called
+
+    for name in ("rename", "unlink", "chmod"):
+        monkeypatch.setattr(os, name, then_viewed(getattr(os, name)))
+    return seen
+
+
+def test_views_during_restore_never_step_back(path, monkeypatch):
+    # Two complete snapshots, as a kill inside sync() leaves them: a view
+    # between any two of restore()'s steps reads the later commit.
+    crashed(path, "committed")
+    both_complete(path)
+    seen = view_after_each_step(monkeypatch, path)
+    brimbal.restore(path)
+    monkeypatch.undo()
+    steps = [name for name, _ in seen]
+    assert "rename" in steps and "unlink" in steps
+    assert [items for _, items in seen] == [TWO] * len(steps), steps
+    assert way_back(path) == (TWO, False)
+
+
+RESTORE_KILLED = r'''
+import os, signal, sys, brimbal
+path, after = sys.argv[1], int(sys.argv[2])
+calls = []
+def counted(call):
+    def counting(*args, **kwargs):
+        try:
+            return call(*args, **kwargs)
+        finally:
+            calls.append(call.__name__)
+            if len(calls) == after:
+                os.kill(os.getpid(), signal.SIGKILL)
+    return counting
+for name in ("rename", "unlink", "chmod"):
+    setattr(os, name, counted(getattr(os, name)))
+brimbal.restore(path)
+print(calls)
+'''
+
+
+@pytest.mark.parametrize("after", [1, 2, 3])
+def test_restore_killed_at_each_step_leaves_a_state_it_takes_again(path, after):
+    # Two complete snapshots: killed after its first, second or third
+    # change to the files, restore() has removed the older snapshot, put
+    # the newer in place, given it the file's mode.
+    crashed(path, "committed")
+    both_complete(path)
+    done = subprocess.run([sys.executable, "-c", RESTORE_KILLED, path, str(after)],
+                          capture_output=True, text=True)
+    assert done.returncode == -signal.SIGKILL, done.stdout + done.stderr
+    with brimbal.open(path, "r", snapshot=True) as view:
+        assert dict(view.items()) == TWO
+    assert way_back(path)[0] == TWO
+
+
+def test_a_view_that_opened_the_older_snapshot_as_restore_removed_it_reads_the_newer(
+        path, monkeypatch):
+    # restore() runs between the view's look at the older snapshot (opened)
+    # and its look at the newer (gone, renamed over the file): the older is
+    # alone in the view's hands, but removed, and is not what it reads
+    # (its link count says so, and so does its change time, where the
+    # clock's tick has moved on since its last change).
+    crashed(path, "committed")
+    both_complete(path)
+    even, odd = path + ".even", path + ".odd"
+    if brimbal._restore._numsync(even) > brimbal._restore._numsync(odd):
+        # GDBM takes the greater count whatever the names: the older is
+        # put at the name looked at first.
+        os.rename(even, path + ".swap")
+        os.rename(odd, even)
+        os.rename(path + ".swap", odd)
+    open_snapshot = brimbal._snapshot._open_snapshot
+    restored = []
+
+    def restored_after_the_first_look(snapshot_path, owner):
+        opened = open_snapshot(snapshot_path, owner)
+        if snapshot_path == even and not restored:
+            restored.append(brimbal.restore(path).snapshot)
+        return opened
+
+    monkeypatch.setattr(brimbal._snapshot, "_open_snapshot", restored_after_the_first_look)
+    with brimbal.open(path, "r", snapshot=True) as view:
+        assert dict(view.items()) == TWO
+    assert restored == [odd]

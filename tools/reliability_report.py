@@ -390,14 +390,16 @@ PARTS = {
          "changes.  8 reader processes open `brimbal.open(path, \"r\", snapshot=True)` in a "
          "loop, without `lock_timeout`, and on every view read all 200 keys and check that "
          "each group's 10 keys hold one generation.  Counted: views, torn views (a group "
-         "with two generations), errors raised by the open or the reads, readers ended by "
-         "a signal, and the distinct commits (counts of syncs) the readers saw.  In the "
+         "with two generations), steps back (a view whose newest generation is older than "
+         "one its reader saw before), errors raised by the open or the reads, readers "
+         "ended by a signal, and the distinct commits (counts of syncs) the readers saw.  "
+         "In the "
          "second run of each file system the writer is killed (SIGKILL) at random, every "
          "0.05 to 0.5 s, and `restore()` brought back before a new writer goes on, while "
          "the readers go on throughout, each pausing up to 2 ms between views: between "
          "`restore()` and the next writer there are no snapshots, so views are of the file "
          "itself and hold its reader's lock, which the next writer waits for (the longest "
-         "wait is shown).  Asserted: 0 torn views, 0 errors, 0 signals.  The "
+         "wait is shown).  Asserted: 0 torn views, 0 steps back, 0 errors, 0 signals.  The "
          "check was tried against the package broken on purpose, never committed: without "
          "the comparison of the snapshot's status and count of syncs before and after its "
          "copy, 8,000 views on ext4 gave 12 torn views."),
@@ -561,13 +563,14 @@ def planted_table(entries):
 
 def snapshot_table(entries):
     """One row per file system and run of the snapshot views' stress test."""
-    lines = ["| file system | writer | views | torn views | errors | signals | writer kills "
-             "| commits seen | longest writer start, s | seconds |",
-             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    lines = ["| file system | writer | views | torn views | steps back | errors | signals "
+             "| writer kills | commits seen | longest writer start, s | seconds |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for e in entries:
         kind, run = e["what"].split("|")
         v = e["value"]
-        lines.append(f"| {kind} | {run} | {v['views']:,} | {v['torn']} | {v['errors']} "
+        lines.append(f"| {kind} | {run} | {v['views']:,} | {v['torn']} "
+                     f"| {v.get('steps_back', '-')} | {v['errors']} "
                      f"| {v['signals']} | {v['kills']} | {v['commits_seen']:,} "
                      f"| {v['writer_start_seconds']} | {v['seconds']} |")
     return lines + [""]

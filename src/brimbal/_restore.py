@@ -156,9 +156,11 @@ def restore(filename: _Path) -> Restored:
     the other snapshot is taken if it is complete and sound, and the
     result's passed_over says which was passed over and why; where neither
     is, error names both and nothing changes.  The snapshot gets the file's
-    owner and permission bits, is renamed over the file (one rename, so on
-    a full disk either the snapshot is in place or nothing has changed),
-    and the other snapshot is removed.  Raises error with GDBM's reason
+    owner and permission bits; the other snapshot is removed (first, where
+    it is the older one: no snapshot view opened meanwhile reads it), and
+    the snapshot is renamed over the file (one rename, so on a full disk
+    either the snapshot is in place or the file is as it was, the snapshot
+    beside it for restore() to take again).  Raises error with GDBM's reason
     where no snapshot can be chosen (none, none complete, both alike,
     counts of syncs that disagree, no crash tolerance in this GDBM); where
     another process has the file open (one that holds GDBM's lock, a
@@ -195,7 +197,11 @@ def restore(filename: _Path) -> Restored:
             _give_owner(choice.snapshot, chosen, name, (st.st_uid, st.st_gid))
         else:
             file_mode = 0o666 & ~_umask()
-        _put_in_place(choice.snapshot, chosen, name, file_mode)
+        # The other snapshot, where it is the older one, goes first (see
+        # _put_in_place); one passed over for being unsound goes last.
+        other = odd if choice.snapshot == even else even
+        _put_in_place(choice.snapshot, chosen, name, file_mode,
+                      other if choice.passed_over is None else None)
     return Restored(name, choice.snapshot, choice.passed_over)
 
 
@@ -313,12 +319,33 @@ def _give_owner(chosen: str, held: _Held, name: str, owner: tuple[int, int]) -> 
 
 
 @_uncut
-def _put_in_place(chosen: str, held: _Held, name: str, file_mode: int) -> None:
-    """Renames the snapshot over the file, checks that the file is now the
-    snapshot checked, gives it the file's mode, and removes the other
-    snapshot and the marker of a rebuild, as one step that no signal cuts:
+def _put_in_place(chosen: str, held: _Held, name: str, file_mode: int,
+                  older: str | None) -> None:
+    """Removes the older snapshot (where older names it), renames the
+    chosen one over the file, checks that the file is now the snapshot
+    checked, gives it the file's mode, and removes what is left of the
+    snapshots and the marker of a rebuild, as one step that no signal cuts:
     the older snapshot left beside the restored file would have the file
-    await restore() again, from that snapshot."""
+    await restore() again, from that snapshot.
+
+    The older snapshot goes before the rename, and the folder is synced in
+    between: a snapshot view opened meanwhile finds the chosen snapshot
+    alone, then the file that it became, never the older commit that the
+    other snapshot holds once the chosen one has left its name.  A crash
+    between the two leaves the chosen snapshot alone beside the file, which
+    restore() takes again; a rename that reached the disk before the removal
+    would have left the older one alone beside the newer file, which
+    restore() would put back.  A snapshot passed over as unsound is no
+    older commit, and goes last: taken alone, the older sound one could no
+    longer be told from one that the file is too far ahead of."""
+    if older is not None:
+        try:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(older)
+            _sync_folder(name)
+        except OSError as e:
+            raise error(e.errno, f"cannot remove {older} before putting {chosen} in place: "
+                        f"{e.strerror}", e.filename) from None
     try:
         os.rename(chosen, name)
     except OSError as e:

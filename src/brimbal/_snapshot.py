@@ -1,11 +1,14 @@
 """Snapshot views: a reader of a file's last commit point that never waits
 for the writer's lock.
 
-Where a crash-tolerant writer holds the file, the view reads the newest
-complete one of its two snapshots through a private copy that the writer
-cannot change (a reflink clone where the file system makes them, else a
-copy), taken again where the writer rewrote the snapshot meanwhile; where
-no writer holds the file, the view is the file itself, opened for reading.
+Where a crash-tolerant writer holds the file, or left it awaiting
+restore(), the view reads the newest complete one of its two snapshots
+through a private copy that the writer cannot change (a reflink clone where
+the file system makes them, else a copy), taken again where the writer
+rewrote the snapshot meanwhile; where no writer holds the file and no
+snapshot beside it is complete, the view is the file itself, opened for
+reading, which is also what the crash-tolerant open takes after a crash
+that left the snapshots incomplete (a set-up cut short).
 """
 
 import dataclasses
@@ -35,11 +38,12 @@ from ._types import _Path
 # (at least; lock_timeout where longer), pausing up to _LONGEST_PAUSE
 # between looks (from _FIRST_PAUSE on, twice as long each time), before it
 # meets the lock as a plain reader does.  Within the same time, and for
-# _ATTEMPTS tries at least, a copy that the writer tore is taken again, or
-# both snapshots seen incomplete are looked at again, after a pause of up
-# to as long, drawn at random: a reader that lost the processor in the
-# middle of its copy is not cut again at the same point of the writer's
-# commits, however loaded the machine.
+# _ATTEMPTS tries at least, a copy that the writer tore is taken again
+# after a pause of up to as long, drawn at random: a reader that lost the
+# processor in the middle of its copy is not cut again at the same point of
+# the writer's commits, however loaded the machine.  Snapshots seen
+# incomplete both (a writer making its first, or a crash that cut that
+# short) send the view to the lock, which tells the two apart.
 _LOOK_SECONDS: Final = 1.0
 _ATTEMPTS: Final = 8
 _FIRST_PAUSE: Final = 0.005
@@ -104,8 +108,11 @@ def _open_view(filename: _Path, options: _OpenOptions) -> _View:
 def _view_of(filename: _Path, options: _OpenOptions) -> _View:
     name = os.fsdecode(filename)
     no_wait = dataclasses.replace(options, lock_timeout=None)
-    # A writer that holds the file with no snapshot beside it may be a
-    # crash-tolerant one making its first: look again until the deadline.
+    # A writer that holds the file with no complete snapshot beside it may
+    # be a crash-tolerant one making its first: look again until the
+    # deadline.  Without a writer, incomplete snapshots are a set-up that a
+    # crash cut short before the file was changed: the file is its own last
+    # commit, as the crash-tolerant open and restore() take it.
     deadline = time.monotonic() + max(options.lock_timeout or 0.0, _LOOK_SECONDS)
     pause = _FIRST_PAUSE
     while time.monotonic() < deadline:
@@ -124,7 +131,9 @@ def _view_of(filename: _Path, options: _OpenOptions) -> _View:
             pause = min(2 * pause, _LONGEST_PAUSE)
             continue
         # Under this reader's lock no writer holds the file: it is its own
-        # last commit, unless a crash-tolerant writer came and went meanwhile.
+        # last commit, unless a crash-tolerant writer came and went meanwhile
+        # and left a complete snapshot (a crash), or restore() is putting
+        # one in place: the snapshots are looked at again.
         if not _pending_snapshots(name):
             return _View(db, _file_sync_count(db, name))
         db.close()
@@ -155,24 +164,27 @@ def _file_sync_count(db: "_brimbal.gdbm", name: str) -> int | None:
 
 def _snapshot_view(name: str, options: _OpenOptions, deadline: float) -> _View | None:
     """A view of the newest complete snapshot beside name, through a private
-    copy; None where there is none this process may read.  Where both are
-    there but neither was complete when looked at (a commit between the two
-    looks, or the writer making its first), it looks again after a pause;
-    a copy torn by the writer is taken again from the newer snapshot.  After
-    _ATTEMPTS tries at least and once the deadline (of time.monotonic()) is
-    past, error says why."""
+    copy; None where there is none this process may read, or none was
+    complete when looked at (the caller's lock tells a writer making its
+    first from a crash that cut that short).  A copy torn by the writer is
+    taken again from the newer snapshot, after a pause; after _ATTEMPTS
+    tries at least and once the deadline (of time.monotonic()) is past,
+    error says why."""
     there = os.stat(name)
     started = time.monotonic()
     tries = 0
     while True:
         view = _view_of_newest(name, there, options)
-        if view is not _INCOMPLETE and view is not _TORN:
+        if view is _INCOMPLETE:
+            return None
+        if view is not _TORN:
             assert view is None or isinstance(view, _View)
             return view
         tries += 1
         if tries >= _ATTEMPTS and time.monotonic() >= deadline:
             break
         time.sleep(random.uniform(0.0, min(_FIRST_PAUSE * 2**tries, _LONGEST_PAUSE)))
+    # Only a writer's commit (or restore() moving a snapshot) tears a copy.
     raise error(_errno.EAGAIN, f"no stable copy of the last commit of {name} could be taken: "
                 f"its writer rewrote its snapshots during each of {tries} tries in "
                 f"{time.monotonic() - started:.1f} s (it commits faster than the file can be "
@@ -180,9 +192,10 @@ def _snapshot_view(name: str, options: _OpenOptions, deadline: float) -> _View |
 
 
 # What _newest_snapshot gives where both snapshots are there and neither
-# was complete when looked at, and what _open_snapshot gives for one of the
-# caller's own that it cannot open since it is being written (mode 0200);
-# what _view_of_newest gives where the writer tore its copy.
+# was complete when looked at, and where one it opened was removed before
+# it had looked at both (restore() at work); what _open_snapshot gives for
+# one of the caller's own that it cannot open since it is being written
+# (mode 0200); what _view_of_newest gives where the writer tore its copy.
 _INCOMPLETE: Final = object()
 _BEING_WRITTEN: Final = object()
 _TORN: Final = object()
@@ -216,8 +229,18 @@ def _newest_snapshot(name: str, owner: int) -> "_Snapshot | object | None":
     greater count of syncs, the later change where they are equal) but read
     through descriptors, never by GDBM (which would map a file the writer
     can shrink).  _INCOMPLETE where both are there and neither is complete,
-    None where one is missing and the other incomplete or where this process
-    may not read them; error where one is not the writer's own."""
+    or where a snapshot was removed after it was opened and before the
+    other was looked at; None where one is missing and the other incomplete
+    or where this process may not read them; error where one is not the
+    writer's own.
+
+    The two are looked at one after the other, never at once: restore()
+    removes the older snapshot before it renames the newer over the file,
+    so a look at the newer that finds it gone (renamed) after the older was
+    opened finds the older gone too, and is not taken for the older being
+    the only one left (nor left to the check of the snapshot's times after
+    the copy, which a removal within the same tick of a coarse clock
+    passes)."""
     found: list[_Snapshot] = []
     present = 0
     try:
@@ -232,10 +255,15 @@ def _newest_snapshot(name: str, owner: int) -> "_Snapshot | object | None":
                 found.append(snapshot)
             else:
                 os.close(snapshot.fd)
+        removed = any(os.fstat(snapshot.fd).st_nlink == 0 for snapshot in found)
     except BaseException:
         for snapshot in found:
             os.close(snapshot.fd)
         raise
+    if removed:
+        for snapshot in found:
+            os.close(snapshot.fd)
+        return _INCOMPLETE
     if not found:
         return _INCOMPLETE if present == 2 else None
     found.sort(key=lambda s: s.status.st_mtime_ns)
