@@ -752,3 +752,17 @@ def test_the_guide_shows_what_the_commands_print(tmp_path):
         shown = done.stdout + (f"(exit status {done.returncode})\n" if done.returncode else "")
         want = "".join(line + "\n" for line in expected)
         assert checker.check_output(want, shown, doctest.ELLIPSIS), (command, shown)
+
+
+def test_reorganize_says_when_the_file_came_out_larger(path):
+    with brimbal.open(path, "n") as db:
+        db.update({b"key%d" % i: b"v" * 100 for i in range(2000)})
+    status, out, _ = cli("reorganize", path)
+    before, after = map(int, re.findall(rb"(\d+) bytes before, (\d+) after", out)[0])
+    assert status == 0 and after > before and b"larger: GDBM's rebuild" in out, out
+    # One with room to give back says nothing more.
+    with brimbal.open(path, "w") as db:
+        for i in range(0, 2000, 2):
+            del db[b"key%d" % i]
+    status, out, _ = cli("reorganize", path)
+    assert status == 0 and b"larger" not in out, out

@@ -57,6 +57,9 @@ def cmd_reorganize(args: argparse.Namespace) -> int:
         # A Ctrl-C is held until the rebuild is over, then exits 130.
         db.reorganize()
     after = os.stat(args.file).st_size
+    grown = (f" (larger: GDBM's rebuild lays every bucket out anew, and a file with little "
+             "free space to give back can come out larger than it went in)"
+             if after > before else "")
     report(args, {"size_before": before, "size_after": after},
-           f"{args.file}: {before} bytes before, {after} after")
+           f"{args.file}: {before} bytes before, {after} after{grown}")
     return OK
