@@ -95,6 +95,13 @@ def alter(target, folder):
         os.close(fd)
 
 
+def alter_keeping_times(target, folder):
+    # As a tool that puts the times back: only the change time tells.
+    before = os.stat(target)
+    alter(target, folder)
+    os.utime(target, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
 def truncate_to_zero(target, folder):
     os.truncate(target, 0)
 
@@ -127,8 +134,8 @@ def put_folder(target, folder):
 
 
 TAMPERINGS = {f.__name__.replace("_", "-"): f for f in
-              (alter, truncate_to_zero, truncate_to_half, replace, hard_link, rename_away,
-               remove, put_folder)}
+              (alter, alter_keeping_times, truncate_to_zero, truncate_to_half, replace,
+               hard_link, rename_away, remove, put_folder)}
 
 # Who tampers, and the mode of the database's folder.
 WHO = {"owner": (0, 0o755), "other-0777": (OTHER, 0o777), "other-1777": (OTHER, 0o1777)}

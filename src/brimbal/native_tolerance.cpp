@@ -984,7 +984,7 @@ PyObject *native_copy_snapshot(PyObject *module, PyObject *args) noexcept
 }
 
 PyDoc_STRVAR(native_close_snapshots__doc__,
-"close_snapshots($module, db, even_fd, odd_fd, /)\n"
+"close_snapshots($module, db, even_fd, odd_fd, folder_fd=-1, /)\n"
 "--\n"
 "\n"
 "Close the descriptors of db's snapshots made by copy (and of their folder,\n"
