@@ -283,37 +283,54 @@ def _pending_crash(filename: _Path, even: str, odd: str) -> error | None:
 
 class _CopySnapshots:
     """The descriptors of a writer's two snapshots made by copying, open for
-    writing from their making on, as GDBM holds its own, with the device
-    and inode each was opened as, and what the pair knows between two
-    snapshots (which blocks the next one must write); closed with the
-    database, or when it is dropped."""
+    writing from their making on, as GDBM holds its own, with what the
+    writer left of each (copy_tolerant_result.left: every snapshot checks
+    both against it before it trusts either) and the descriptor of their
+    folder, through which it checks that their names still name them; and
+    what the pair knows between two snapshots (which blocks the next one
+    must write); closed with the database, or when it is dropped."""
 
-    __slots__ = ("_db", "_even", "_even_fd", "_fds", "_history", "_odd", "_odd_fd")
+    __slots__ = ("_db", "_even_fd", "_fds", "_folder", "_history", "_left", "_names",
+                 "_odd_fd")
 
-    def __init__(self, db: "_brimbal.gdbm", fds: _native.copy_tolerant_result) -> None:
+    def __init__(self, db: "_brimbal.gdbm", fds: _native.copy_tolerant_result,
+                 names: tuple[str, str]) -> None:
         self._db = db
         self._fds: _native.copy_tolerant_result | None = fds
+        self._folder = -1
         try:
-            self._even, self._odd = os.fstat(fds.even_fd), os.fstat(fds.odd_fd)
+            self._folder = os.open(os.path.dirname(names[0]),
+                                   os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            # The folder, opened by name, must be the one they were made in.
+            for name, fd in zip(names, fds):
+                at = os.stat(os.path.basename(name), dir_fd=self._folder,
+                             follow_symlinks=False)
+                made = os.fstat(fd)
+                if (at.st_dev, at.st_ino) != (made.st_dev, made.st_ino):
+                    raise error(_errno.EPERM, f"{name} is not the snapshot just made: another "
+                                "process moved it or its folder", name)
         except BaseException:
             self.close()
             raise
+        self._names = names
         # The descriptors' numbers stay with the identities they were opened
-        # as, so that the companion refuses them once they are closed.
+        # as (in left), so that the companion refuses them once they are closed.
         self._even_fd, self._odd_fd = fds.even_fd, fds.odd_fd
-        # Read and changed by the companion alone, in the database's section.
+        # Both read and changed by the companion alone, in the database's section.
+        self._left = fds.left
         self._history = bytearray(1)
 
     def take(self, sync: bool) -> None:
-        """The stale snapshot brought up to the file, after a sync() where sync."""
-        even, odd = self._even, self._odd
-        _native.copy_snapshot(self._db, self._even_fd, even.st_dev, even.st_ino,
-                              self._odd_fd, odd.st_dev, odd.st_ino, sync, self._history)
+        """The stale snapshot brought up to the file, after a sync() where
+        sync; raises error where either snapshot is no longer what this
+        writer left and cannot be made anew."""
+        _native.copy_snapshot(self._db, self._folder, *self._names, self._even_fd,
+                              self._odd_fd, sync, self._history, self._left)
 
     def close(self) -> None:
         fds, self._fds = self._fds, None
         if fds is not None:
-            _native.close_snapshots(self._db, fds.even_fd, fds.odd_fd)
+            _native.close_snapshots(self._db, fds.even_fd, fds.odd_fd, self._folder)
 
     def __del__(self) -> None:
         self.close()
@@ -391,7 +408,7 @@ def _open_crash_tolerant(
         copies = None
         try:
             if by_copy:
-                copies = _CopySnapshots(db, _native.copy_tolerant(db, even, odd))
+                copies = _CopySnapshots(db, _native.copy_tolerant(db, even, odd), (even, odd))
             else:
                 _native.failure_atomic(db, even, odd)
                 _check_made(even, odd)

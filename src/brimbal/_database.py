@@ -459,7 +459,8 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         if self._copies is not None:
             try:
                 self._copies = _CopySnapshots(self._db,
-                                              _native.copy_tolerant(self._db, *self._snapshots))
+                                              _native.copy_tolerant(self._db, *self._snapshots),
+                                              self._snapshots)
             except error as e:
                 # No snapshot of the rebuilt file: no commits either.
                 self._failure = e.errno or _errno.EIO

@@ -15,8 +15,8 @@
 //     _native.latest_snapshot(even, odd) -> latest_snapshot_result(status, which, code)
 //     _native.extent_count(db);  _native.keep_contiguous(db) -> bool
 //     _native.copy_tolerant(db, even, odd) -> copy_tolerant_result(even_fd, odd_fd)
-//     _native.copy_snapshot(db, even_fd, ..., sync, history)
-//     _native.close_snapshots(db, even_fd, odd_fd)
+//     _native.copy_snapshot(db, folder_fd, even, odd, even_fd, odd_fd, sync, history, left)
+//     _native.close_snapshots(db, even_fd, odd_fd, folder_fd=-1)
 //     _native.needs_recovery(db);  _native.raise_if_damaged(db)
 //     _native.recover(db, flags, ...) -> recover_result(recovered_keys, ..., backup)
 //     _native.check(db) -> check_result(items, keys_walked, buckets,
