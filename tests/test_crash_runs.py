@@ -15,7 +15,10 @@ without it are measured beside.
 
 BRIMBAL_CRASH_RUNS and BRIMBAL_FILL_RUNS set the number of kills and fills
 for each file system and setting (the reliability run makes the full
-counts; by default a few, to stay within CI's time).
+counts; by default a few, to stay within CI's time).  The first
+crash-tolerant open of a plain writer's file is killed at every flush, and
+recover(force=True) at every call that changes the disk where
+BRIMBAL_RECOVER_KILLS is "all" (by default at four of them).
 """
 
 import json
@@ -460,3 +463,295 @@ def test_conversion_killed_at_every_flush(tmp_path, flush_killer, kind, toleranc
     # Every flush of the open, and once after it.
     assert tally["flushes of the open"] > 5 and tally["runs"] == tally["flushes of the open"] + 1
     assert tally.get("unusable", 0) == 0 and tally["synced items lost"] == 0
+
+
+# --- recover(force=True) killed at every step it takes on the disk
+
+# Counts, once armed, the calls that change what a later process finds on
+# the disk or flush it (flushes, renames, removals, mode changes, clones,
+# creations, truncations: GDBM's, the package's and the interpreter's) and
+# kills the process with SIGKILL just before the one numbered by arm();
+# seen() tells how many it has counted since.
+CALL_KILLER = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static long counted, kill_at = -1;
+
+void arm(long at) { counted = 0; kill_at = at; }
+long seen(void) { return counted; }
+
+static void call_point(void)
+{
+    if (kill_at < 0)
+        return;
+    if (++counted == kill_at)
+        kill(getpid(), SIGKILL);
+}
+
+/* The C library's own name, found once. */
+#define REAL(name) \
+    static __typeof__(name) *real; \
+    if (real == NULL) \
+        real = (__typeof__(name) *)dlsym(RTLD_NEXT, #name)
+
+/* A call of the C library, counted, then handed on. */
+#define COUNTED_CALL(result, name, params, args) \
+    result name params \
+    { \
+        REAL(name); \
+        call_point(); \
+        return real args; \
+    }
+
+COUNTED_CALL(int, fsync, (int fd), (fd))
+COUNTED_CALL(int, fdatasync, (int fd), (fd))
+COUNTED_CALL(int, msync, (void *address, size_t length, int flags), (address, length, flags))
+COUNTED_CALL(int, rename, (const char *from, const char *to), (from, to))
+COUNTED_CALL(int, renameat, (int from_dir, const char *from, int to_dir, const char *to),
+             (from_dir, from, to_dir, to))
+COUNTED_CALL(int, renameat2, (int from_dir, const char *from, int to_dir, const char *to,
+                              unsigned int flags), (from_dir, from, to_dir, to, flags))
+COUNTED_CALL(int, unlink, (const char *name), (name))
+COUNTED_CALL(int, unlinkat, (int dir, const char *name, int flags), (dir, name, flags))
+COUNTED_CALL(int, fchmod, (int fd, mode_t mode), (fd, mode))
+COUNTED_CALL(int, chmod, (const char *name, mode_t mode), (name, mode))
+COUNTED_CALL(int, fchmodat, (int dir, const char *name, mode_t mode, int flags),
+             (dir, name, mode, flags))
+COUNTED_CALL(int, ftruncate, (int fd, off_t length), (fd, length))
+COUNTED_CALL(int, mkstemp, (char *pattern), (pattern))
+COUNTED_CALL(int, mkostemp, (char *pattern, int flags), (pattern, flags))
+COUNTED_CALL(ssize_t, copy_file_range, (int in, off_t *in_at, int out, off_t *out_at,
+                                        size_t length, unsigned int flags),
+             (in, in_at, out, out_at, length, flags))
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list more;
+    va_start(more, request);
+    void *argument = va_arg(more, void *);
+    va_end(more);
+    REAL(ioctl);
+    call_point();
+    return real(fd, request, argument);
+}
+
+/* Opens that create: the mode follows where O_CREAT or O_TMPFILE asks. */
+static mode_t creating(int flags, va_list more)
+{
+    if ((flags & (O_CREAT | __O_TMPFILE)) == 0)
+        return 0;
+    call_point();
+    return va_arg(more, mode_t);
+}
+
+#define CREATING_OPEN(name) \
+    int name(const char *path, int flags, ...) \
+    { \
+        va_list more; \
+        va_start(more, flags); \
+        mode_t mode = creating(flags, more); \
+        va_end(more); \
+        REAL(name); \
+        return real(path, flags, mode); \
+    }
+
+#define CREATING_OPENAT(name) \
+    int name(int dir, const char *path, int flags, ...) \
+    { \
+        va_list more; \
+        va_start(more, flags); \
+        mode_t mode = creating(flags, more); \
+        va_end(more); \
+        REAL(name); \
+        return real(dir, path, flags, mode); \
+    }
+
+CREATING_OPEN(open)
+CREATING_OPEN(open64)
+CREATING_OPENAT(openat)
+CREATING_OPENAT(openat64)
+"""
+
+
+@pytest.fixture(scope="module")
+def call_killer(tmp_path_factory):
+    return build_library(tmp_path_factory, "callkiller.so", "the call counter", CALL_KILLER,
+                         "-O1", "-Wall", "-Werror", "-ldl", required=True)
+
+
+# The writer, under the call counter.  argv: the database, the crash
+# tolerance (1 or copy), the call to kill at.  Commits RECOVER_ITEMS items
+# (a sync every 50), stores RECOVER_MORE more without a commit, then recover(force=True) with the counter
+# armed; prints how many calls the rebuild made once it returns, then dies
+# as if killed there.
+RECOVERER = r"""
+import ctypes, os, signal, sys, brimbal
+path, setting, point = sys.argv[1], sys.argv[2], int(sys.argv[3])
+db = brimbal.open(path, "c", crash_tolerance=True if setting == "1" else "copy")
+# Commits in batches: the file counts more syncs than a rebuilt one.
+for i in range(@ITEMS@):
+    db[b"k%d" % i] = (b"%d:" % i).ljust(100, b"v")
+    if i % 50 == 49:
+        db.sync()
+db.sync()
+db.update({b"m%d" % i: b"more" for i in range(@MORE@)})
+counter = ctypes.CDLL(None)
+counter.arm(point)
+db.recover(force=True)
+print(counter.seen(), flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+RECOVER_ITEMS, RECOVER_MORE = 400, 40
+
+# Runs in the image's mount namespace.  argv: the mount point, the crash
+# tolerance (1 or copy), the call counter, RECOVERER, the kill points: "all"
+# (the first call, the second, and so on until one rebuild returns before
+# its kill, whose writer is killed just after), or a JSON list of shares of
+# the calls that a rebuild let run makes.
+# After each kill, the documented way back; then every committed item is
+# looked up, and nothing of the rebuild may be left beside the file.
+RECOVER_DRIVER = r"""
+import collections, json, os, re, subprocess, sys
+import brimbal
+
+directory, setting, killer, writer, points = sys.argv[1:]
+tolerance = True if setting == "1" else "copy"
+path = os.path.join(directory, "rebuilt.gdbm")
+# What must stay 0 is counted from 0, so that the report shows it.
+tally = collections.Counter({"refusals": 0, "committed items lost": 0,
+                             "open files left beside the database": 0})
+problems = []
+TEMPORARY = re.compile(re.escape("rebuilt.gdbm.") + "[A-Za-z0-9]{6}")
+COMMITTED = {b"k%d" % i: (b"%d:" % i).ljust(100, b"v") for i in range(@ITEMS@)}
+MORE = {b"m%d" % i: b"more" for i in range(@MORE@)}
+
+def beside():
+    return sorted(name for name in os.listdir(directory) if name.startswith("rebuilt.gdbm."))
+
+def way_back():
+    try:
+        return brimbal.open(path, "w", crash_tolerance=tolerance)
+    except brimbal.error as e:
+        if "brimbal.restore" not in str(e):
+            raise
+    tally["restored"] += 1
+    brimbal.restore(path)
+    return brimbal.open(path, "w", crash_tolerance=tolerance)
+
+def run(point):
+    for name in os.listdir(directory):
+        if name.startswith("rebuilt.gdbm"):
+            os.unlink(os.path.join(directory, name))
+    done = subprocess.run([sys.executable, "-c", writer, path, setting, str(point)],
+                          capture_output=True, text=True, timeout=600,
+                          env=dict(os.environ, LD_PRELOAD=killer))
+    if done.returncode != -9:
+        problems.append(f"call {point}: the writer ended with {done.returncode}: "
+                        + done.stderr[-300:])
+        return None
+    returned = done.stdout.strip()
+    tally["kills"] += 1
+    if not returned:
+        tally["kills inside recover()"] += 1
+    left = beside()
+    if any(TEMPORARY.fullmatch(name) for name in left):
+        tally["kills that left a temporary of GDBM's rebuild"] += 1
+    if "rebuilt.gdbm.rebuilding" in left:
+        tally["kills that left the rebuild's marker"] += 1
+    try:
+        db = way_back()
+    except brimbal.error as e:
+        tally["refusals"] += 1
+        problems.append(f"call {point}: {e} (beside the file: {left})")
+        return returned
+    with db:
+        items = dict(db)
+        lost = sum(items.get(key) != value for key, value in COMMITTED.items())
+        tally["committed items checked"] += len(COMMITTED)
+        tally["committed items lost"] += lost
+        more = {key: items.get(key) for key in MORE}
+        # recover()'s own commit comes first: the uncommitted items are all
+        # there or none, and all once it has returned.
+        whole = more == MORE
+        if not (whole or set(more.values()) == {None}) or (returned and not whole):
+            problems.append(f"call {point}: {sum(v is not None for v in more.values())} of "
+                            f"{len(MORE)} items stored before recover()")
+        if lost or set(items) - set(COMMITTED) - set(MORE) or not db.check().sound:
+            problems.append(f"call {point}: {lost} committed items lost, {len(items)} found")
+        now = beside()
+        if [name for name in now if name not in ("rebuilt.gdbm.even", "rebuilt.gdbm.odd")]:
+            tally["open files left beside the database"] += 1
+            problems.append(f"call {point}: {now} beside the open file (before: {left})")
+        db[b"probe"] = b"x"
+        db.sync()
+    if beside():
+        problems.append(f"call {point}: {beside()} after a clean close")
+    return returned
+
+if points == "all":
+    point, calls = 0, None
+    while calls is None and point < 1000:
+        point += 1
+        returned = run(point)
+        if returned:
+            calls = int(returned)
+    tally["calls of recover()"] = calls or 0
+else:
+    # A rebuild that is let run (point 0 is never reached) counts the calls;
+    # the kills fall at the given shares of them.
+    calls = int(run(0) or 0)
+    tally["calls of recover()"] = calls
+    for share in json.loads(points):
+        run(max(1, round(share * calls)))
+print(json.dumps({"tally": tally, "problems": problems[:20]}))
+"""
+
+RECOVERER, RECOVER_DRIVER = (
+    script.replace("@ITEMS@", str(RECOVER_ITEMS)).replace("@MORE@", str(RECOVER_MORE))
+    for script in (RECOVERER, RECOVER_DRIVER))
+
+# Where each kill falls: at every call of the rebuild where
+# BRIMBAL_RECOVER_KILLS is "all" (the reliability run), else at a few shares
+# of its calls: the sync before GDBM's rebuild, its end, the old snapshots
+# gone, the new ones taken.
+RECOVER_KILLS = os.environ.get("BRIMBAL_RECOVER_KILLS", "[0.1, 0.35, 0.55, 0.8]")
+
+
+@pytest.mark.parametrize("kind, tolerance", [
+    pytest.param(kind, tolerance, id=f"{kind}-{NAMES[tolerance]}",
+                 marks=pytest.mark.skipif(images.unavailable(kind) is not None,
+                                          reason=images.unavailable(kind) or ""))
+    for kind, tolerance in (("xfs", "1"), ("btrfs", "1"), ("ext4", "copy"))])
+def test_recover_killed_at_its_calls(tmp_path, call_killer, kind, tolerance):
+    report = images.run_on(kind, str(tmp_path), RECOVER_DRIVER, tolerance, str(call_killer),
+                           RECOVERER, RECOVER_KILLS, room=1 << 40, timeout=hang_limit(1800))
+    assert report["returncode"] == 0, report["stderr"][-3000:]
+    result = json.loads(report["stdout"].splitlines()[-1])
+    tally, problems = result["tally"], result["problems"]
+    setting = {"1": "crash tolerance", "copy": "crash tolerance by copy"}[tolerance]
+    what = ("recover(force=True) of a committed file, killed at "
+            + ("every call that changes the disk" if RECOVER_KILLS == "all"
+               else f"shares {RECOVER_KILLS} of its calls that change the disk"))
+    for name, count in tally.items():
+        record_figure(11, f"{kind}|{setting}|{what}|SIGKILL|{name}", count)
+    assert not problems, problems
+    assert tally["refusals"] == 0 and tally["committed items lost"] == 0
+    assert tally["open files left beside the database"] == 0
+    assert tally["calls of recover()"] > 10
+    assert tally["kills that left the rebuild's marker"] > 0
+    if RECOVER_KILLS == "all":
+        # Every call, and once after the rebuild returned.
+        assert tally["kills"] == tally["calls of recover()"] + 1
+        assert tally["kills that left a temporary of GDBM's rebuild"] > 0
+    else:
+        assert tally["kills inside recover()"] == len(json.loads(RECOVER_KILLS))

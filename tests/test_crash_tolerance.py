@@ -150,6 +150,8 @@ def test_restore_puts_the_latest_snapshot_in_place(crashed, path, even, odd, fil
 
 @pytest.mark.parametrize("even, odd, file, message", [
     (None, None, 5, "[Errno 2] no snapshot of {path} to restore: {path}.even or {path}.odd is missing"),
+    (None, (STALE, 4), 5, "[Errno 2] no snapshot of {path} to restore: {path}.even is missing, "
+     "and {path}.odd is not complete"),
     ((STALE, 4), (STALE, 5), 5, "cannot restore {path}: neither snapshot is complete (a crash "
      "while crash tolerance was being turned on, before the file was changed): the file is as "
      "it was"),
@@ -157,9 +159,11 @@ def test_restore_puts_the_latest_snapshot_in_place(crashed, path, even, odd, fil
      "their counts of syncs are too far apart to trust either"),
     ((COMPLETE, 5), (STALE, 4), 7, "{path} was synced 2 times after its snapshot {path}.even "
      "(or replaced): restoring would undo those changes"),
-    ((COMPLETE, 5), (STALE, 4), 4, "{path} was synced 4294967295 times after its snapshot "
-     "{path}.even (or replaced): restoring would undo those changes"),
-], ids=["none", "bad", "suspicious", "synced-since", "replaced"])
+    # The snapshot counts more syncs than the file, which no rebuild's
+    # marker explains: a count that never goes below zero says so.
+    ((COMPLETE, 5), (STALE, 4), 4, "{path} counts 4 syncs, fewer than the 5 of its snapshot "
+     "{path}.even: the file was replaced or rebuilt since, and restoring would undo that"),
+], ids=["none", "one-stale", "bad", "suspicious", "synced-since", "replaced"])
 def test_restore_refuses_with_the_reason(crashed, path, even, odd, file, message):
     names = crashed(even, odd, file)
     with open(path, "rb") as f:
@@ -181,6 +185,96 @@ def test_restore_after_a_crash_in_reorganize_takes_the_last_commit(crashed, path
     assert not os.path.exists(path + ".rebuilding")
     with brimbal.open(path, "w") as db:
         assert dict(db) == ITEMS
+
+
+@pytest.mark.parametrize("file", [1, 5, 6, 9], ids=["fewer", "same", "one-more", "more"])
+def test_restore_beside_a_rebuild_marker_takes_the_snapshot_whatever_the_count(crashed, path,
+                                                                                file):
+    # A rebuilt file counts its syncs from anew, and the old snapshots stay
+    # parked until it has its own: beside the marker the count says nothing.
+    crashed((COMPLETE, 5), (STALE, 4), file)
+    open(path + ".rebuilding", "wb").close()
+    assert brimbal.restore(path) == brimbal.Restored(path, path + ".even")
+    assert sorted(os.listdir(os.path.dirname(path))) == ["test.gdbm"]
+
+
+def test_restore_beside_a_rebuild_marker_says_the_rebuilt_file_stands(crashed, path):
+    # A crash while the new snapshots of a rebuilt file were being made.
+    crashed((STALE, 1), (STALE, 1), 1)
+    open(path + ".rebuilding", "wb").close()
+    with pytest.raises(brimbal.error, match=exactly(
+            f"cannot restore {path}: neither snapshot is complete (a crash while crash "
+            "tolerance was being turned on again over the file that reorganize() or recover() "
+            f"had rebuilt, as {path}.rebuilding shows): the file is the rebuilt one; open it")):
+        brimbal.restore(path)
+    with brimbal.open(path, "w", crash_tolerance="copy") as db:
+        assert dict(db) == ITEMS
+    assert sorted(os.listdir(os.path.dirname(path))) == ["test.gdbm"]
+
+
+def plant_rebuild_leftovers(path):
+    """A rebuild's marker beside path, with GDBM's new files of that rebuild
+    (FILE.XXXXXX, made after the marker) and names that are not, or files
+    that are no longer ours to remove.  Returns (those to go, those to stay)."""
+    folder = os.path.dirname(path)
+    older = path + ".Older1"
+    shutil.copy(path, older)
+    os.utime(older, (1, 1))
+    open(path + ".rebuilding", "wb").close()
+    gone = [path + ".Ab3xY9", path + ".000000", path + ".rebuilding"]
+    for name in gone[:2]:
+        shutil.copy(path, name)
+    stay = [older, path + ".backup1x", path + ".Ab3-Y9", path + ".Ab3xY", path + ".linked"]
+    for name in stay[1:4]:
+        shutil.copy(path, name)
+    victim = os.path.join(folder, "victim")
+    with open(victim, "wb") as f:
+        f.write(b"precious")
+    os.link(victim, path + ".linked")
+    os.symlink(victim, path + ".Sym1nk")
+    stay += [path + ".Sym1nk", victim]
+    return gone, stay
+
+
+@pytest.mark.parametrize("opener", [
+    lambda path: brimbal.open(path, "w"),
+    lambda path: brimbal.open(path, "w", crash_tolerance="copy"),
+    lambda path: brimbal.open(path, "c", crash_tolerance="copy"),
+], ids=["writer", "crash-tolerant", "crash-tolerant-c"])
+def test_writer_open_removes_what_a_cut_rebuild_left(path, opener):
+    with brimbal.open(path, "c", numsync=True) as db:
+        db.update(ITEMS)
+    gone, stay = plant_rebuild_leftovers(path)
+    with opener(path) as db:
+        assert dict(db) == ITEMS
+        assert [os.path.lexists(name) for name in gone] == [False] * len(gone)
+        assert [os.path.lexists(name) for name in stay] == [True] * len(stay)
+    with open(os.path.join(os.path.dirname(path), "victim"), "rb") as f:
+        assert f.read() == b"precious"
+
+
+def test_readers_and_writers_without_a_marker_leave_names_of_gdbm_pattern(path):
+    # Without the marker no rebuild of this package's was running: a name
+    # of GDBM's pattern is somebody's file.
+    with brimbal.open(path, "c", numsync=True) as db:
+        db.update(ITEMS)
+    shutil.copy(path, path + ".backup")
+    brimbal.open(path, "w", crash_tolerance="copy").close()
+    open(path + ".rebuilding", "wb").close()
+    shutil.copy(path, path + ".Ab3xY9")
+    brimbal.open(path, "r").close()
+    assert sorted(os.listdir(os.path.dirname(path))) == [
+        "test.gdbm", "test.gdbm.Ab3xY9", "test.gdbm.backup", "test.gdbm.rebuilding"]
+
+
+def test_restore_removes_what_the_cut_rebuild_left(crashed, path):
+    # A crash inside GDBM's rebuild: the old file, its last commit's
+    # snapshot, the marker and GDBM's new file.
+    crashed((COMPLETE, 5), (STALE, 4), 5)
+    open(path + ".rebuilding", "wb").close()
+    shutil.copy(path, path + ".q7Zr0P")
+    assert brimbal.restore(path) == brimbal.Restored(path, path + ".even")
+    assert sorted(os.listdir(os.path.dirname(path))) == ["test.gdbm"]
 
 
 def damage(name, how):

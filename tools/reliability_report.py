@@ -256,7 +256,19 @@ PARTS = {
          "tolerance, a writer on a full disk ending by `close()`, a `with` block, `del`, a "
          "collected cycle, an uncaught exception, interpreter exit, `os._exit` or SIGKILL (its "
          "snapshots unchanged by the ending), damaged snapshots for `restore()`, and every "
-         "writing entry point on a file that awaits `restore()`.  `tests/test_recovery.py`: `recover()` and `check()` on damaged, looping "
+         "writing entry point on a file that awaits `restore()`.  `recover(force=True)` "
+         "killed at every step it takes on the disk (XFS and Btrfs with reflink snapshots, "
+         "ext4 by copy): a writer commits 400 items in 9 syncs, stores 40 more, and calls "
+         "`recover(force=True)` under a preloaded counter of the calls that change the disk "
+         "(flushes, renames, removals, mode changes, clones, creations, truncations) that "
+         "SIGKILLs it just before the first such call of the rebuild, then the second, and so "
+         "on until one rebuild returns; after each kill the way back, then every committed "
+         "item, the 40 all there or none (all once `recover()` returned), and nothing but the "
+         "snapshots beside the open file (no marker, no `FILE.XXXXXX` of GDBM's rebuild).  "
+         "Before the fix, on main fe91c16, 8 of 80 kills on XFS, 8 of 78 on Btrfs and 6 of 39 "
+         "on ext4 were refused by `restore()` (\"synced 4294967288 times after its snapshot\", "
+         "\"both snapshots are complete and their counts of syncs are too far apart\"), and 4 "
+         "on each left GDBM's temporary beside the file for good.  `tests/test_recovery.py`: `recover()` and `check()` on damaged, looping "
          "and sound files, and `recover()` on 300 files from part 5's seeded mutations, each in "
          "a child: no crash, `recovered_keys - duplicate_keys` equals the items the file then "
          "holds, never more than were stored, and the file is sound afterwards."),
@@ -449,7 +461,13 @@ CRASH_COLUMNS = ["runs", "flushes of the open", "synced items checked", "synced 
                  "recovered", "unusable", "writers that met ENOSPC", "open refused on the full disk",
                  "writers killed by a signal",
                  "restore on the full disk: ENOSPC, nothing changed", "restored on the full disk",
-                 "recovered keys", "failed keys", "failed buckets", "seconds"]
+                 "recovered keys", "failed keys", "failed buckets",
+                 # recover(force=True) killed at its calls.
+                 "calls of recover()", "kills", "kills inside recover()",
+                 "kills that left the rebuild's marker",
+                 "kills that left a temporary of GDBM's rebuild", "refusals",
+                 "committed items checked", "committed items lost",
+                 "open files left beside the database", "seconds"]
 
 
 def crash_table(entries):

@@ -1,11 +1,13 @@
 """Crash tolerance: the two snapshots beside a file, how they are made,
 parked and removed, and the opens that check for a file awaiting restore()."""
 
+import contextlib
 import dataclasses
 import errno as _errno
 import fcntl
 import os
 import stat
+import string
 import struct
 from typing import Any, Final, Literal
 
@@ -63,8 +65,63 @@ def _check_made(even: str, odd: str) -> None:
 
 
 def _rebuild_marker(filename: str) -> str:
-    """The file that marks a crash-tolerant file being rebuilt by reorganize()."""
+    """The file that marks a crash-tolerant file being rebuilt by
+    reorganize() or recover()."""
     return filename + ".rebuilding"
+
+
+# The letters of the six that mkstemp() puts in place of XXXXXX.
+_MKSTEMP_LETTERS: Final = frozenset(string.ascii_letters + string.digits)
+
+
+def _is_rebuild_temporary(filename: str, entry: str) -> bool:
+    """Whether entry, a name in filename's folder, is one that GDBM gives the
+    new file of a rebuild of filename (gdbm_recover(), which its reorganize
+    runs too): filename's last part, a dot and the six letters or digits of
+    mkstemp(FILE.XXXXXX)."""
+    base = os.path.basename(filename) + "."
+    return (len(entry) == len(base) + 6 and entry.startswith(base)
+            and _MKSTEMP_LETTERS.issuperset(entry[len(base):]))
+
+
+def _drop_rebuild_leftovers(filename: _Path) -> None:
+    """Removes what a rebuild of filename that a crash cut short left beside
+    it: GDBM's new files of it (each a whole copy of the database) made since
+    its marker, then the marker.  Only files that are ours go (see
+    _found()); anything else there is left, and never followed.  Without a
+    marker that is ours nothing is removed: no rebuild of this package's
+    was running, and a name of GDBM's pattern is someone else's file.
+    Called where no complete snapshot is left to restore (the marker then
+    tells restore() nothing), by the writer that holds the file's lock, and
+    by restore() once the snapshot is in place."""
+    name = os.path.abspath(_resolved(filename))
+    marker = _rebuild_marker(name)
+    owner = _owner_of(name)
+    try:
+        with _found(marker, owner) as found:
+            if found is None:
+                return
+            since = found[1].st_mtime_ns
+    except error:
+        return
+    folder = os.path.dirname(name)
+    try:
+        entries = os.listdir(folder)
+    except OSError:
+        return
+    for entry in entries:
+        if not _is_rebuild_temporary(name, entry):
+            continue
+        path = os.path.join(folder, entry)
+        try:
+            with _found(path, owner) as left:
+                if left is not None and left[1].st_mtime_ns >= since:
+                    os.unlink(path)
+        except (error, FileNotFoundError):
+            pass
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(marker)
+    _sync_folder(marker)
 
 
 def _remove_snapshots(even: str, odd: str) -> None:
@@ -405,6 +462,7 @@ def _open_crash_tolerant(
             raise crash
         if not writer:
             return _Opened(db, os.fspath(filename), reader=True)
+        _drop_rebuild_leftovers(filename)
         copies = None
         try:
             if by_copy:
@@ -442,6 +500,7 @@ def _open_path(filename: _Path, flags: str, mode: int, options: dict[str, Any],
         # comes and goes between the look and the open.
         try:
             _refuse_if_awaiting_restore(filename, discard)
+            _drop_rebuild_leftovers(filename)
         except BaseException:
             db.close()
             raise

@@ -14,9 +14,9 @@ from _brimbal import error
 
 from . import _native
 from ._companion import _in_numsync_format
-from ._crash import (_EVEN, _check_made, _CopySnapshots, _crash_tolerance, _open_path,
-                     _Opened, _park_snapshots, _pending_snapshots, _rebuild_marker,
-                     _remove_snapshots, _wrapped)
+from ._crash import (_EVEN, _check_made, _CopySnapshots, _crash_tolerance,
+                     _is_rebuild_temporary, _open_path, _Opened, _park_snapshots,
+                     _pending_snapshots, _rebuild_marker, _remove_snapshots, _wrapped)
 from ._errors import _errors_naming, _exists, _explained, _folder_explained, is_database
 from ._files import (_apply_metadata, _check_may_change, _create_exclusive, _is_same,
                      _metadata_plan, _place, _remove_stale, _sync_file, _sync_folder,
@@ -288,25 +288,54 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         if self._busy:
             self._refuse_change()
         self._refuse_if_link("reorganize()")
+        with self._rebuild():
+            try:
+                self._db.reorganize()
+            except error as e:
+                raise _folder_explained(self._explain(e, "reorganize"), self._filename,
+                                        "reorganize()") from None
+
+    @contextlib.contextmanager
+    def _rebuild(self) -> Iterator[None]:
+        """The steps around GDBM's rebuild of the file (reorganize(),
+        recover()), which puts a new file in its place.
+
+        With crash tolerance on: a leftover marker of an earlier rebuild
+        goes (anything else at its name is refused before anything
+        changes); the file is committed where it can be (it needs no
+        recovery and no write has failed); the snapshots are parked, since
+        GDBM's rebuild syncs and would take them of a file half built, and
+        the last commit's stays the one to restore; the marker
+        (FILE.rebuilding) tells restore() why the file may count its syncs
+        from anew after a crash from here on.  Once the rebuild is over, the
+        rebuilt file is flushed whole, the old snapshots give way to new
+        ones of it, and only then does the marker go.  A rebuild that fails
+        parks the snapshots as any failed write does (_failed) and leaves
+        the old file: crash tolerance goes on over it where it was committed
+        and needs no recovery; otherwise its snapshots stay parked, the last
+        commit's for restore(), and the marker stays beside it."""
         snapshots = self._snapshots
         # The file's absolute name, as its snapshots have it since the open.
         name = snapshots[0].removesuffix(_EVEN) if snapshots is not None else ""
         marker = _rebuild_marker(name)
         made: os.stat_result | None = None
+        committed = False
         if snapshots is not None:
             own = _native.stat(self._db)
-            # A leftover marker of an earlier rebuild goes; anything else
-            # found at its name is refused before anything changes.
             _remove_stale(marker, own.st_uid)
-            self.sync()
-            # No snapshot of a half-rebuilt file: GDBM's rebuild syncs.
+            committed = self._failure is None and not _native.needs_recovery(self._db)
+            if committed:
+                self.sync()
+            elif self._failure is None:
+                # Damage that GDBM found on a read: no commit until the
+                # rebuild is over.
+                self._failure = _errno.EIO
             _park_snapshots(self._db, snapshots)
-            # Tells restore() why the file may count fewer syncs than the
-            # snapshot after a crash from here on.
             try:
                 fd = _create_exclusive(marker, own.st_mode & 0o600)
             except OSError as e:
-                self._rearm()
+                if committed:
+                    self._rearm()
                 raise error(e.errno, f"cannot make the marker of the rebuild: {e.strerror}",
                             marker) from None
             try:
@@ -315,25 +344,25 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
                 os.close(fd)
             _sync_folder(marker)
         try:
-            self._db.reorganize()
+            yield
             if snapshots is not None:
                 # GDBM syncs its rebuilt file through its map, which flushes
                 # only the part mapped last: the whole file goes to the disk
                 # before the snapshots of the old one go.
                 _sync_file(name)
         except BaseException as e:
-            explained = self._write_failed(e, "reorganize")
-            if snapshots is not None:
-                # The old file stands, as synced: crash tolerance goes on
-                # over it where it can.
+            self._failed(e)
+            if committed and not _native.needs_recovery(self._db):
+                # The old file stands, as committed: crash tolerance goes
+                # on over it where it can.
                 with contextlib.suppress(Exception):
                     self._rearm()
                     _remove_marker(marker, made)
-            if not isinstance(explained, error):
-                raise
-            raise _folder_explained(explained, self._filename, "reorganize()") from None
+            raise
         finally:
             self._version += 1
+        # The new snapshots first: a crash before the marker goes leaves
+        # them beside it, and restore() takes the rebuilt file.
         self._rearm()
         if snapshots is not None:
             _remove_marker(marker, made)
@@ -389,7 +418,13 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         file left as it was, once that many keys, buckets or both have
         failed.  The report's recovered_keys include its duplicate_keys,
         keys met again in a later bucket, which are stored once.  Afterwards the object works
-        again, and crash tolerance, if on, stays on.  On a file system that
+        again, and crash tolerance, if on, stays on, with reorganize()'s
+        steps around the rebuild: the file is committed first where it
+        needs no recovery, and a crash meanwhile leaves the last commit's
+        snapshot for restore() (or the rebuilt file once its own snapshots
+        are taken); GDBM's new file of a rebuild that a crash cut short
+        (FILE.XXXXXX, beside the rebuild's marker FILE.rebuilding) goes at
+        the next writer's open, or at restore().  On a file system that
         copies on write a rebuild without room for a second copy of the file
         fails with ENOSPC before it begins.  As with reorganize(), a Ctrl-C
         meanwhile is raised once the rebuild is over, and a file's name that
@@ -398,36 +433,26 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         flags, limits = _recovery_flags(backup, max_failed_keys, max_failed_buckets,
                                         max_failures, force)
         self._refuse_if_link("recover()")
-        folder, name = os.path.split(os.fsdecode(self._filename))
+        folder = os.path.dirname(os.fsdecode(self._filename))
         try:
             before: set[str] | None = set(os.listdir(folder or "."))
         except OSError:
             before = None
-        try:
-            with _errors_naming(self._filename):
-                report = _recover(self._db, flags, limits)
-                if self._snapshots is not None:
-                    # As after reorganize(): GDBM flushes only what it
-                    # mapped of its rebuilt file, and the old snapshots go next.
-                    _sync_file(self._snapshots[0].removesuffix(_EVEN))
-        except BaseException as e:
-            self._failed(e)
-            if not isinstance(e, error):
-                raise
-            # A rebuild that failed leaves its new file, named after the
-            # database, beside it.
-            with contextlib.suppress(OSError):
-                for left in set(os.listdir(folder or ".")) - (before or set()):
-                    if before is not None and left.startswith(name + ".") \
-                            and len(left) == len(name) + 7:
-                        # Only a file that can be GDBM's, never another user's.
-                        _remove_stale(os.path.join(folder, left), os.geteuid())
-            if self._reader:
-                raise
-            raise _folder_explained(e, self._filename, "recover()") from None
-        finally:
-            self._version += 1
-        self._rearm()
+        with self._rebuild():
+            try:
+                with _errors_naming(self._filename):
+                    report = _recover(self._db, flags, limits)
+            except error as e:
+                # A rebuild that failed leaves its new file beside the old.
+                with contextlib.suppress(OSError):
+                    for left in set(os.listdir(folder or ".")) - (before or set()):
+                        if before is not None and _is_rebuild_temporary(
+                                os.fsdecode(self._filename), left):
+                            # Only a file that can be GDBM's, never another user's.
+                            _remove_stale(os.path.join(folder, left), os.geteuid())
+                if self._reader:
+                    raise
+                raise _folder_explained(e, self._filename, "recover()") from None
         return report
 
     def check(self) -> "CheckReport":

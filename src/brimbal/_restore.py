@@ -2,7 +2,6 @@
 that it is sound and that nothing has happened to the file since, and its
 putting in place."""
 
-import contextlib
 import dataclasses
 import errno as _errno
 import fcntl
@@ -13,8 +12,8 @@ from _brimbal import error
 
 from . import _native
 from ._companion import _in_numsync_format, _open, _OpenArguments
-from ._crash import (_EVEN, _HEADER, _NUMSYNC_MAGIC, _ODD, _rebuild_marker, _remove_snapshots,
-                     _unfinished_setup)
+from ._crash import (_EVEN, _HEADER, _NUMSYNC_MAGIC, _ODD, _drop_rebuild_leftovers,
+                     _rebuild_marker, _remove_snapshots, _unfinished_setup)
 from ._errors import is_database, _open_file
 from ._files import _found, _is_same, _owner_of, _resolved, _sync_folder, _umask
 from ._reports import Restored, _check_report
@@ -122,17 +121,30 @@ def _open_elsewhere(path: str) -> bool:
     return False
 
 
-def _no_choice(name: str, latest: _native.latest_snapshot_result) -> error:
-    """The error for snapshots of name between which GDBM cannot choose."""
+def _no_choice(name: str, latest: _native.latest_snapshot_result,
+               states: tuple[bool | None, bool | None], rebuilt: bool) -> error:
+    """The error for snapshots of name between which GDBM cannot choose;
+    states as _state() gives them for each, rebuilt where the marker of a
+    rebuild lies beside name."""
     even, odd = name + _EVEN, name + _ODD
     status, code = latest.status, latest.code
     if status == _native.SNAPSHOT_ERR:
+        if code == _errno.ENOENT and states.count(None) == 1:
+            # (The other one, complete, would have been taken.)
+            missing, other = (even, odd) if states[0] is None else (odd, even)
+            return error(code, f"no snapshot of {name} to restore: {missing} is missing, and "
+                         f"{other} is not complete")
         if code == _errno.ENOENT:
             if not os.path.lexists(name):
                 return error(code, f"no such file: {name}, nor a snapshot of it to restore "
                              f"({even} or {odd} is missing): check the name")
             return error(code, f"no snapshot of {name} to restore: {even} or {odd} is missing")
         return error(code, f"cannot choose a snapshot of {name}: {os.strerror(code)}")
+    if status == _native.SNAPSHOT_BAD and rebuilt:
+        return error(f"cannot restore {name}: neither snapshot is complete (a crash while "
+                     "crash tolerance was being turned on again over the file that "
+                     f"reorganize() or recover() had rebuilt, as {_rebuild_marker(name)} "
+                     "shows): the file is the rebuilt one; open it")
     return error(f"cannot restore {name}: {_SNAPSHOT_REASONS[status]}")
 
 
@@ -160,7 +172,10 @@ def restore(filename: _Path) -> Restored:
     it is the older one: no snapshot view opened meanwhile reads it), and
     the snapshot is renamed over the file (one rename, so on a full disk
     either the snapshot is in place or the file is as it was, the snapshot
-    beside it for restore() to take again).  Raises error with GDBM's reason
+    beside it for restore() to take again); then the marker of a rebuild
+    that the crash cut short (FILE.rebuilding) and GDBM's new file of that
+    rebuild (FILE.XXXXXX; see _drop_rebuild_leftovers) are removed.  Raises
+    error with GDBM's reason
     where no snapshot can be chosen (none, none complete, both alike,
     counts of syncs that disagree, no crash tolerance in this GDBM); where
     another process has the file open (one that holds GDBM's lock, a
@@ -168,7 +183,8 @@ def restore(filename: _Path) -> Restored:
     by root, with a descriptor of it: a process of another user that takes
     no lock cannot be seen otherwise); and where the file was synced after
     the snapshot was taken, by another writer: restoring would undo that
-    writer's changes.  A snapshot or a rebuild's marker beside the file
+    writer's changes (beside the marker of a rebuild, whose file counts its
+    syncs from anew, the counts are not compared).  A snapshot or a rebuild's marker beside the file
     that is a symbolic link, no regular file, has more than one link or
     belongs to neither the file's owner nor the caller raises error naming
     it, root's call included; each snapshot is checked and read through the
@@ -188,10 +204,15 @@ def restore(filename: _Path) -> Restored:
     with _found(even, owner) as found_even, _found(odd, owner) as found_odd:
         held = {path: _Held(found[0], found[1]) for path, found in
                 ((even, found_even), (odd, found_odd)) if found is not None}
-        choice = _sound_choice(name, _gdbm_choice(name, even, odd, held), even, odd, held)
+        # Looked at once: raises error naming what is there where it is no
+        # marker of ours.
+        with _found(_rebuild_marker(name), owner) as marker:
+            rebuilt = marker is not None
+        choice = _sound_choice(name, _gdbm_choice(name, even, odd, held, rebuilt), even, odd,
+                               held)
         chosen = held[choice.snapshot]
         if os.path.exists(name):
-            _refuse_if_changed_since(name, choice, chosen.path, owner)
+            _refuse_if_changed_since(name, choice, chosen.path, rebuilt)
             st = os.stat(name)
             file_mode = st.st_mode & 0o7777
             _give_owner(choice.snapshot, chosen, name, (st.st_uid, st.st_gid))
@@ -227,9 +248,11 @@ def _state(held: dict[str, _Held], path: str) -> bool | None:
     return held[path].complete if path in held else None
 
 
-def _gdbm_choice(name: str, even: str, odd: str, held: dict[str, _Held]) -> _Choice:
+def _gdbm_choice(name: str, even: str, odd: str, held: dict[str, _Held],
+                 rebuilt: bool) -> _Choice:
     """The snapshot that GDBM takes for the later one, or where it cannot
-    order two complete snapshots, the only sound one of them."""
+    order two complete snapshots, the only sound one of them; rebuilt as
+    _no_choice() takes it."""
     states = (_state(held, even), _state(held, odd))
     if states.count(None) == 1 and True in states:
         # The complete one of a pair that a clean close was removing.
@@ -244,11 +267,11 @@ def _gdbm_choice(name: str, even: str, odd: str, held: dict[str, _Held]) -> _Cho
         # is the one to take.
         problems = (_snapshot_problem(held[even].path), _snapshot_problem(held[odd].path))
         if problems.count(None) != 1:
-            raise _no_choice(name, latest)
+            raise _no_choice(name, latest, states, rebuilt)
         if problems[0] is not None:
             return _Choice(odd, f"{even} {problems[0]}")
         return _Choice(even, f"{odd} {problems[1]}")
-    raise _no_choice(name, latest)
+    raise _no_choice(name, latest, states, rebuilt)
 
 
 def _sound_choice(name: str, choice: _Choice, even: str, odd: str,
@@ -280,28 +303,32 @@ def _sound_choice(name: str, choice: _Choice, even: str, odd: str,
     return _Choice(other, f"{chosen} {problem}")
 
 
-def _refuse_if_changed_since(name: str, choice: _Choice, path: str, owner: int) -> None:
+def _refuse_if_changed_since(name: str, choice: _Choice, path: str, rebuilt: bool) -> None:
     """Raises error where putting the snapshot back (read at path) would
     undo what came after it: another process has the file open, or has
-    synced it since."""
+    synced it since.  rebuilt where the marker of a rebuild lies beside
+    name."""
     chosen = choice.snapshot
     if _open_elsewhere(name):
         raise error(_errno.EAGAIN, f"{name} is open in another process; not restored")
     ours, theirs = _numsync(path), _numsync(name)
-    with _found(_rebuild_marker(name), owner) as marker:
-        rebuilding = marker is not None
-    # A crash inside sync() can leave the file one sync ahead of its
-    # snapshot (two of the earlier one); more means syncs that made no
-    # snapshot.  A file that reorganize() was rebuilding (its marker says
-    # so) counts its syncs again from below the snapshot's: the snapshot is
-    # still the last commit.
-    ahead = (theirs - ours) % 2**32 if ours is not None and theirs is not None else 0
-    if ours is not None and theirs is not None and theirs < ours \
-            and rebuilding:
-        ahead = 0
-    if ahead not in ((0, 1) if choice.passed_over is None else (0, 1, 2)):
-        raise error(f"{name} was synced {ahead} times after its snapshot "
-                    f"{chosen} (or replaced): restoring would undo those changes")
+    # A file that reorganize() or recover() was rebuilding (its marker says
+    # so) counts its syncs from anew, so its count tells nothing: the
+    # snapshots beside it are those of its last commit (the old ones stay
+    # parked until the rebuilt file has its own, and the marker goes after
+    # those), and no writer commits beside a complete snapshot.
+    if ours is not None and theirs is not None and not rebuilt:
+        if theirs < ours:
+            raise error(f"{name} counts {theirs} syncs, fewer than the {ours} of its snapshot "
+                        f"{chosen}: the file was replaced or rebuilt since, and restoring "
+                        "would undo that")
+        # A crash inside sync() can leave the file one sync ahead of its
+        # snapshot (two of the earlier one); more means syncs that made no
+        # snapshot.
+        ahead = theirs - ours
+        if ahead > (1 if choice.passed_over is None else 2):
+            raise error(f"{name} was synced {ahead} times after its snapshot "
+                        f"{chosen} (or replaced): restoring would undo those changes")
     if ours is not None and theirs is None and is_database(name):
         raise error(f"{name} has left the numsync format since its snapshot {chosen}: "
                     "restoring would undo the changes made since")
@@ -360,8 +387,8 @@ def _put_in_place(chosen: str, held: _Held, name: str, file_mode: int,
         _sync_folder(name)
         os.chmod(held.path, file_mode)
         _remove_snapshots(name + _EVEN, name + _ODD)
-        # The marker of a rebuild that the crash cut short goes with them.
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(_rebuild_marker(name))
+        # The marker of a rebuild that the crash cut short goes with them,
+        # and GDBM's new file of that rebuild.
+        _drop_rebuild_leftovers(name)
     except OSError as e:
         raise error(e.errno, f"{chosen} is in place, but {e.strerror}", e.filename) from None
