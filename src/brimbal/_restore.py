@@ -2,6 +2,7 @@
 that it is sound and that nothing has happened to the file since, and its
 putting in place."""
 
+import contextlib
 import dataclasses
 import errno as _errno
 import fcntl
