@@ -251,7 +251,10 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         # in another thread takes the new object with the old version.
         old = self._swap_db(view.db)
         self._sync_count = view.sync_count
-        old.close()
+        if self._forked:
+            _native.let_go(old)
+        else:
+            old.close()
         # No lock (a Ctrl-C could leave one held): where another thread's
         # close() ran meanwhile, it closed the new view after marking the
         # object closed, or this one sees the mark and closes it.
@@ -437,10 +440,13 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
     def _sync_and_snapshot(self) -> None:
         """sync(), and the snapshot by copy where this object makes them
         (GDBM takes its reflink ones inside the sync)."""
+        # Through _db first, which refuses a forked process, before the
+        # copies' own reference syncs and snapshots the opener's file.
+        db = self._db
         if self._copies is not None:
             self._copies.take(True)
         else:
-            self._db.sync()
+            db.sync()
 
     def _rearm(self) -> None:
         """Turns crash tolerance back on over a rebuilt file, which GDBM
@@ -699,6 +705,9 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         restore().  A Ctrl-C meanwhile is raised once the close is over.
         While dump() or load() runs (a progress callback, a signal handler,
         another thread), it raises error instead."""
+        if self._forked:
+            self._close_forked()
+            return
         if self._busy:
             self._refuse_change()
         if self._snapshots is not None:
@@ -711,6 +720,26 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         while self._db is not closed:
             closed = self._db
             closed.close()
+
+    def _close_forked(self) -> None:
+        """close() in a process forked from the one that opened the object:
+        the handle is let go of (see _native.let_go) and this package's own
+        descriptors closed.  Nothing is written, committed or removed: the
+        file, its snapshots and its lock stay the opener's."""
+        try:
+            self._let_go()
+        finally:
+            self._closed = True
+            if self._copies is not None:
+                self._copies.close()
+
+    def _refuse_forked(self) -> NoReturn:
+        """Raises error for a use of a writer in a process forked from the
+        one that opened it (DatabaseBase's _db refuses it so)."""
+        raise error(f"{os.fsdecode(self._filename)} was opened by process {self._opener}, "
+                    f"and this is process {os.getpid()}, forked from it: a forked process "
+                    "must open the file anew (it may only close this object, which leaves "
+                    "the file to its opener)")
 
     @_uncut
     def _close_committing(self) -> None:
