@@ -481,8 +481,9 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         """Parks the snapshots at the first failed write of a crash-tolerant
         object: a failure of the system (an OSError, _brimbal's error
         included, or MemoryError) or one after which GDBM needs recovery.
-        A refused argument (TypeError, a missing key) changes nothing."""
-        if self._snapshots is None or self._failure is not None:
+        A refused argument (TypeError, a missing key) changes nothing, nor
+        does a refusal of a forked process, whose snapshots are its opener's."""
+        if self._snapshots is None or self._failure is not None or self._forked:
             return
         damaged = True
         if not isinstance(e, (OSError, MemoryError)):
