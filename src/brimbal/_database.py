@@ -106,20 +106,11 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
 
     # -- the mapping
 
-    # Lookups, stores, deletions, `in`, get() and iteration are DatabaseBase's,
-    # which calls the _brimbal object's own slots and comes back here only on
-    # a failure (_failed, _explain, _write_failed), for a store while an
-    # iterator runs (_may_add) and for a change while dump() or load() runs.
-
-    def __len__(self) -> int:
-        try:
-            return len(self._db)
-        except error as e:
-            raise self._explain(e) from None
-
-    def __bool__(self) -> bool:
-        # One key, where len() would count them all.
-        return bool(self._db)
+    # Lookups, stores, deletions, `in`, get(), len(), bool() and iteration are
+    # DatabaseBase's, which calls the _brimbal object's own slots and comes
+    # back here only on a failure (_failed, _explain, _write_failed), for a
+    # store while an iterator runs (_may_add), for a change while dump() or
+    # load() runs, and for a writer used by a forked process (_refuse_forked).
 
     def keys(self) -> KeysView[bytes]:
         return _Keys(self)

@@ -10,7 +10,7 @@
 //         _reader: bool                     # whether _db is open for reading only
 //         _opener: int                      # the process that made the object
 //         _forked: bool                     # whether this is another process
-//         db[key];  db[key] = value;  del db[key];  key in db
+//         db[key];  db[key] = value;  del db[key];  key in db;  len(db);  bool(db)
 //         db.get(key, default=None, /)
 //         iter(db);  db._iter_values();  db._iter_items()
 //         db._run_held_still(doing, call, /, *args)   # dump() and load()
@@ -656,6 +656,36 @@ PyObject *base_subscript(PyObject *op, PyObject *key) noexcept
     return value != nullptr ? value : read_failed(op, true);
 }
 
+// len(db): _brimbal's count (cached where it is known); a failure of
+// _brimbal's is raised as self._explain(e) from None.
+Py_ssize_t base_length(PyObject *op) noexcept
+{
+    owned_ref db(wrapped(op));
+    if (!db) {
+        return -1;
+    }
+    const base_state *state = as_base(op)->state;
+    Py_ssize_t count = is_brimbal(state, db.get()) ? state->length(db.get())
+                                                   : PyObject_Length(db.get());
+    if (count >= 0 || !PyErr_ExceptionMatches(state->error_class)) {
+        return count;
+    }
+    owned_ref e(PyErr_GetRaisedException());
+    PyObject *explained = call_handler(op, "_explain", e.get());
+    if (explained != nullptr) {
+        raise_from_none(explained, e.get());
+    }
+    return -1;
+}
+
+// bool(db): _brimbal's own test, which looks for one key where len() would
+// count them all.
+int base_bool(PyObject *op) noexcept
+{
+    owned_ref db(wrapped(op));
+    return db ? PyObject_IsTrue(db.get()) : -1;
+}
+
 // Whether item is of a type a store takes (str or a buffer); false with
 // TypeError naming it as what ("key" or "value") otherwise.
 bool storable(PyObject *item, const char *what) noexcept
@@ -1023,6 +1053,8 @@ PyType_Slot base_slots[] = {
     {Py_tp_members, base_members},
     {Py_tp_getset, base_getset},
     {Py_sq_contains, reinterpret_cast<void *>(base_contains)},
+    {Py_mp_length, reinterpret_cast<void *>(base_length)},
+    {Py_nb_bool, reinterpret_cast<void *>(base_bool)},
     {Py_mp_subscript, reinterpret_cast<void *>(base_subscript)},
     {Py_mp_ass_subscript, reinterpret_cast<void *>(base_ass_subscript)},
     {Py_tp_doc, const_cast<char *>(base__doc__)},
