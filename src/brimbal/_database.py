@@ -106,20 +106,11 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
 
     # -- the mapping
 
-    # Lookups, stores, deletions, `in`, get() and iteration are DatabaseBase's,
-    # which calls the _brimbal object's own slots and comes back here only on
-    # a failure (_failed, _explain, _write_failed), for a store while an
-    # iterator runs (_may_add) and for a change while dump() or load() runs.
-
-    def __len__(self) -> int:
-        try:
-            return len(self._db)
-        except error as e:
-            raise self._explain(e) from None
-
-    def __bool__(self) -> bool:
-        # One key, where len() would count them all.
-        return bool(self._db)
+    # Lookups, stores, deletions, `in`, get(), len(), bool() and iteration are
+    # DatabaseBase's, which calls the _brimbal object's own slots and comes
+    # back here only on a failure (_failed, _explain, _write_failed), for a
+    # store while an iterator runs (_may_add), for a change while dump() or
+    # load() runs, and for a writer used by a forked process (_refuse_forked).
 
     def keys(self) -> KeysView[bytes]:
         return _Keys(self)
@@ -251,7 +242,10 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         # in another thread takes the new object with the old version.
         old = self._swap_db(view.db)
         self._sync_count = view.sync_count
-        old.close()
+        if self._forked:
+            _native.let_go(old)
+        else:
+            old.close()
         # No lock (a Ctrl-C could leave one held): where another thread's
         # close() ran meanwhile, it closed the new view after marking the
         # object closed, or this one sees the mark and closes it.
@@ -462,10 +456,13 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
     def _sync_and_snapshot(self) -> None:
         """sync(), and the snapshot by copy where this object makes them
         (GDBM takes its reflink ones inside the sync)."""
+        # Through _db first, which refuses a forked process, before the
+        # copies' own reference syncs and snapshots the opener's file.
+        db = self._db
         if self._copies is not None:
             self._copies.take(True)
         else:
-            self._db.sync()
+            db.sync()
 
     def _rearm(self) -> None:
         """Turns crash tolerance back on over a rebuilt file, which GDBM
@@ -501,8 +498,9 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         """Parks the snapshots at the first failed write of a crash-tolerant
         object: a failure of the system (an OSError, _brimbal's error
         included, or MemoryError) or one after which GDBM needs recovery.
-        A refused argument (TypeError, a missing key) changes nothing."""
-        if self._snapshots is None or self._failure is not None:
+        A refused argument (TypeError, a missing key) changes nothing, nor
+        does a refusal of a forked process, whose snapshots are its opener's."""
+        if self._snapshots is None or self._failure is not None or self._forked:
             return
         damaged = True
         if not isinstance(e, (OSError, MemoryError)):
@@ -725,6 +723,9 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         restore().  A Ctrl-C meanwhile is raised once the close is over.
         While dump() or load() runs (a progress callback, a signal handler,
         another thread), it raises error instead."""
+        if self._forked:
+            self._close_forked()
+            return
         if self._busy:
             self._refuse_change()
         if self._snapshots is not None:
@@ -737,6 +738,26 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         while self._db is not closed:
             closed = self._db
             closed.close()
+
+    def _close_forked(self) -> None:
+        """close() in a process forked from the one that opened the object:
+        the handle is let go of (see _native.let_go) and this package's own
+        descriptors closed.  Nothing is written, committed or removed: the
+        file, its snapshots and its lock stay the opener's."""
+        try:
+            self._let_go()
+        finally:
+            self._closed = True
+            if self._copies is not None:
+                self._copies.close()
+
+    def _refuse_forked(self) -> NoReturn:
+        """Raises error for a use of a writer in a process forked from the
+        one that opened it (DatabaseBase's _db refuses it so)."""
+        raise error(f"{os.fsdecode(self._filename)} was opened by process {self._opener}, "
+                    f"and this is process {os.getpid()}, forked from it: a forked process "
+                    "must open the file anew (it may only close this object, which leaves "
+                    "the file to its opener)")
 
     @_uncut
     def _close_committing(self) -> None:

@@ -117,6 +117,12 @@ bool raise_recorded_damage(PyObject *module, GDBM_FILE handle) noexcept;
 // also where `values` is null.
 PyObject *new_record(PyTypeObject *type, PyObject *values) noexcept;
 
+// Closes `op`, an open _brimbal object of a process forked from the one
+// that opened it, without touching what the two share (the file, its
+// snapshots, its lock): see native_tolerance.cpp.  A closed object is left
+// as it is.  False with `error_class` (or close()'s exception) raised.
+bool let_go(PyObject *error_class, PyObject *op) noexcept;
+
 // Adds DatabaseBase, brimbal.Database's native base, to `module`, over the
 // database type of `brimbal_module` (the _brimbal module whose state the
 // exec step has checked).  0, or -1 with an exception set.

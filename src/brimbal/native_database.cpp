@@ -7,11 +7,15 @@
 //         _iterators: int                   # iterators that may still step
 //         _busy: str | None                 # what dump() or load() is doing
 //         _snapshots: tuple[str, str] | None  # crash tolerance's, else None
-//         db[key];  db[key] = value;  del db[key];  key in db
+//         _reader: bool                     # whether _db is open for reading only
+//         _opener: int                      # the process that made the object
+//         _forked: bool                     # whether this is another process
+//         db[key];  db[key] = value;  del db[key];  key in db;  len(db);  bool(db)
 //         db.get(key, default=None, /)
 //         iter(db);  db._iter_values();  db._iter_items()
 //         db._run_held_still(doing, call, /, *args)   # dump() and load()
 //         db._swap_db(db, /)                # refresh(): _db and _version at once
+//         db._let_go()                      # a forked process's close of _db
 //         db.__exit__(*exc_info)            # close(), again where it raised
 //
 // Each operation calls the _brimbal type's own slot or method on _db.  What
@@ -19,6 +23,12 @@
 // paths alone: a failure goes to its _failed(), _explain() or
 // _write_failed(), a store while an iterator runs asks its _may_add(), and a
 // deletion while dump() or load() runs meets its _refuse_change().
+//
+// In a process forked from the one that made the object, _db (read from
+// Python or by any operation here) refuses a writer through the subclass's
+// _refuse_forked(): the file, its snapshots and its lock are the opener's.
+// A reader still reads; either is closed there by _let_go(), which lets go
+// of the handle alone, and so is a _db that the object drops there.
 //
 // Without the GIL: the object's fields are read and written under its own
 // critical section, held for the field alone and never across a call, so
@@ -29,8 +39,12 @@
 
 #include "native.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+
+#include <pthread.h>
+#include <unistd.h>
 
 namespace brimbal::native {
 namespace {
@@ -66,6 +80,36 @@ base_state *state_of(PyObject *holder) noexcept
 }
 
 // ---------------------------------------------------------------------------
+// Forks
+
+// Bumped in the child of every fork(), so that an object tells that it is
+// used in a process other than the one that made it from one load, with no
+// getpid() on the hot paths.  One for the process, whatever the interpreter.
+std::atomic<unsigned long> fork_generation{0};
+
+void count_fork() noexcept
+{
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Registers count_fork() once for the process: 0, or -1 with OSError set.
+int watch_forks() noexcept
+{
+    static std::atomic<bool> watching{false};
+    if (watching.exchange(true)) {
+        return 0;
+    }
+    int failure = pthread_atfork(nullptr, nullptr, count_fork);
+    if (failure != 0) {
+        watching.store(false);
+        errno = failure;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
 // The base object and its slow paths
 
 struct base_object {
@@ -76,6 +120,9 @@ struct base_object {
     Py_ssize_t iterators;  // _iterators
     PyObject *busy;        // _busy
     PyObject *snapshots;   // _snapshots
+    unsigned long generation;  // fork_generation when the object was made
+    long opener;           // _opener, the process that made it
+    char reader;           // _reader
 };
 
 base_object *as_base(PyObject *op) noexcept
@@ -83,23 +130,60 @@ base_object *as_base(PyObject *op) noexcept
     return reinterpret_cast<base_object *>(op);
 }
 
-// self._db as a new reference, or null with the AttributeError that the
-// attribute's own lookup raises.
+bool is_forked(const base_object *self) noexcept
+{
+    return self->generation != fork_generation.load(std::memory_order_relaxed);
+}
+
+// Whether _db must be refused: a writer in another process.  Called in the
+// object's section.
+bool refused_lock_held(const base_object *self) noexcept
+{
+    return is_forked(self) && !self->reader;
+}
+
+// Raises the subclass's refusal of a forked writer.  Returns null.
+PyObject *refuse_forked(PyObject *op) noexcept;
+
+// self._db as a new reference, or null with AttributeError where it is not
+// set, or the refusal of a writer used by a forked process: the check that
+// every use of the handle goes through, Python's included (the attribute's
+// getter).
 PyObject *wrapped(PyObject *op) noexcept
 {
+    PyObject *db;
+    bool refused;
     {
         critical_section section(op);
-        PyObject *db = as_base(op)->db;
-        if (db != nullptr) {
-            return Py_NewRef(db);
-        }
+        db = Py_XNewRef(as_base(op)->db);
+        refused = refused_lock_held(as_base(op));
     }
-    return PyObject_GetAttrString(op, "_db");
+    if (db == nullptr) {
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '_db'",
+                     Py_TYPE(op)->tp_name);
+        return nullptr;
+    }
+    if (refused) {
+        Py_DECREF(db);
+        return refuse_forked(op);
+    }
+    return db;
 }
 
 bool is_brimbal(const base_state *state, PyObject *db) noexcept
 {
     return Py_TYPE(db) == state->brimbal_type;
+}
+
+// Lets go of `db` in a forked process (see let_go()); anything but a
+// _brimbal object is closed by its own close().  False with the error set.
+bool let_go_of(const base_state *state, PyObject *db) noexcept
+{
+    if (is_brimbal(state, db)) {
+        return let_go(state->error_class, db);
+    }
+    owned_ref done(PyObject_CallMethod(db, "close", nullptr));
+    return bool(done);
 }
 
 // Calls self.name(*args) with up to two arguments: a new reference, or null.
@@ -113,6 +197,15 @@ PyObject *call_method(PyObject *op, const char *name, PyObject *first = nullptr,
     PyObject *args[] = {op, first, second};
     size_t count = first == nullptr ? 1 : second == nullptr ? 2 : 3;
     return PyObject_VectorcallMethod(method_name.get(), args, count, nullptr);
+}
+
+PyObject *refuse_forked(PyObject *op) noexcept
+{
+    owned_ref done(call_method(op, "_refuse_forked"));
+    if (done) {
+        PyErr_SetString(PyExc_SystemError, "_refuse_forked() returned");
+    }
+    return nullptr;
 }
 
 // self.name(handled[, extra]) while `handled` is being dealt with: an
@@ -397,12 +490,17 @@ PyObject *iterator_next_lock_held(iterator_object *it) noexcept
     // never take the new object with the old version, walking it on from
     // a key of the old one.
     owned_ref db;
+    bool refused;
     {
         critical_section section(op);
         if (changed_during_iteration(it)) {
             return nullptr;
         }
         db.reset(Py_XNewRef(as_base(op)->db));
+        refused = refused_lock_held(as_base(op));
+    }
+    if (refused) {
+        return refuse_forked(op);
     }
     if (!db) {
         db.reset(wrapped(op));
@@ -558,6 +656,36 @@ PyObject *base_subscript(PyObject *op, PyObject *key) noexcept
     return value != nullptr ? value : read_failed(op, true);
 }
 
+// len(db): _brimbal's count (cached where it is known); a failure of
+// _brimbal's is raised as self._explain(e) from None.
+Py_ssize_t base_length(PyObject *op) noexcept
+{
+    owned_ref db(wrapped(op));
+    if (!db) {
+        return -1;
+    }
+    const base_state *state = as_base(op)->state;
+    Py_ssize_t count = is_brimbal(state, db.get()) ? state->length(db.get())
+                                                   : PyObject_Length(db.get());
+    if (count >= 0 || !PyErr_ExceptionMatches(state->error_class)) {
+        return count;
+    }
+    owned_ref e(PyErr_GetRaisedException());
+    PyObject *explained = call_handler(op, "_explain", e.get());
+    if (explained != nullptr) {
+        raise_from_none(explained, e.get());
+    }
+    return -1;
+}
+
+// bool(db): _brimbal's own test, which looks for one key where len() would
+// count them all.
+int base_bool(PyObject *op) noexcept
+{
+    owned_ref db(wrapped(op));
+    return db ? PyObject_IsTrue(db.get()) : -1;
+}
+
 // Whether item is of a type a store takes (str or a buffer that needs no
 // release); false with TypeError naming it as what ("key" or "value")
 // otherwise.
@@ -706,6 +834,27 @@ PyObject *base_swap_db(PyObject *op, PyObject *db) noexcept
     return old;
 }
 
+PyDoc_STRVAR(base_let_go__doc__,
+"_let_go($self, /)\n"
+"--\n"
+"\n"
+"Close _db in a process forked from the one that made the object, touching\n"
+"nothing that the two share (see _native.let_go()).");
+
+PyObject *base_let_go(PyObject *op, PyObject *) noexcept
+{
+    PyObject *held;
+    {
+        critical_section section(op);
+        held = Py_XNewRef(as_base(op)->db);
+    }
+    owned_ref db(held);
+    if (db && !let_go_of(as_base(op)->state, db.get())) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyDoc_STRVAR(base_exit__doc__,
 "__exit__($self, /, *exc_info)\n"
 "--\n"
@@ -790,7 +939,28 @@ PyObject *base_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
     self->iterators = 0;
     self->busy = Py_NewRef(Py_None);
     self->snapshots = Py_NewRef(Py_None);
+    self->generation = fork_generation.load(std::memory_order_relaxed);
+    self->opener = static_cast<long>(getpid());
+    self->reader = 0;
     return reinterpret_cast<PyObject *>(self);
+}
+
+// The _db attribute, whose getter is the check of wrapped().
+PyObject *base_get_db(PyObject *op, void *) noexcept
+{
+    return wrapped(op);
+}
+
+int base_set_db(PyObject *op, PyObject *value, void *) noexcept
+{
+    critical_section section(op);
+    Py_XSETREF(as_base(op)->db, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject *base_get_forked(PyObject *op, void *) noexcept
+{
+    return PyBool_FromLong(is_forked(as_base(op)));
 }
 
 // Visits the type (instances keep their heap type alive), the wrapped
@@ -805,9 +975,19 @@ int base_traverse(PyObject *op, visitproc visit, void *arg) noexcept
     return 0;
 }
 
+// A _db dropped in a forked process (the subclass's close() did not run, or
+// failed) is let go of before it goes, rather than closed by its own
+// deallocation, which would sync, snapshot and unlock the opener's file.
 int base_clear(PyObject *op) noexcept
 {
     base_object *self = as_base(op);
+    if (self->db != nullptr && is_forked(self)) {
+        PyObject *raised = PyErr_GetRaisedException();
+        if (!let_go_of(self->state, self->db)) {
+            PyErr_WriteUnraisable(self->db);
+        }
+        PyErr_SetRaisedException(raised);
+    }
     Py_CLEAR(self->db);
     Py_CLEAR(self->busy);
     Py_CLEAR(self->snapshots);
@@ -835,6 +1015,8 @@ PyMethodDef base_methods[] = {
      .ml_flags = METH_FASTCALL, .ml_doc = base_run_held_still__doc__},
     {.ml_name = "_swap_db", .ml_meth = as_cfunction(base_swap_db), .ml_flags = METH_O,
      .ml_doc = base_swap_db__doc__},
+    {.ml_name = "_let_go", .ml_meth = as_cfunction(base_let_go), .ml_flags = METH_NOARGS,
+     .ml_doc = base_let_go__doc__},
     {.ml_name = "__init_subclass__", .ml_meth = as_cfunction(base_init_subclass),
      .ml_flags = METH_CLASS | METH_VARARGS | METH_KEYWORDS, .ml_doc = base_init_subclass__doc__},
     {nullptr, nullptr, 0, nullptr},
@@ -842,8 +1024,6 @@ PyMethodDef base_methods[] = {
 
 // The state that the subclass's Python code reads and writes as attributes.
 PyMemberDef base_members[] = {
-    {.name = "_db", .type = Py_T_OBJECT_EX, .offset = offsetof(base_object, db), .flags = 0,
-     .doc = "The wrapped _brimbal object."},
     {.name = "_version", .type = Py_T_PYSSIZET, .offset = offsetof(base_object, version),
      .flags = 0, .doc = "Bumped whenever the set of keys may have changed."},
     {.name = "_iterators", .type = Py_T_PYSSIZET, .offset = offsetof(base_object, iterators),
@@ -852,7 +1032,20 @@ PyMemberDef base_members[] = {
      .flags = 0, .doc = "What dump() or load() is doing while it runs, else None."},
     {.name = "_snapshots", .type = Py_T_OBJECT_EX, .offset = offsetof(base_object, snapshots),
      .flags = 0, .doc = "The snapshots' names while crash tolerance is on, else None."},
+    {.name = "_reader", .type = Py_T_BOOL, .offset = offsetof(base_object, reader), .flags = 0,
+     .doc = "Whether _db is open for reading only."},
+    {.name = "_opener", .type = Py_T_LONG, .offset = offsetof(base_object, opener),
+     .flags = Py_READONLY, .doc = "The process that made the object."},
     {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef base_getset[] = {
+    {.name = "_db", .get = base_get_db, .set = base_set_db,
+     .doc = "The wrapped _brimbal object; refused to a forked process where it is a writer.",
+     .closure = nullptr},
+    {.name = "_forked", .get = base_get_forked, .set = nullptr,
+     .doc = "Whether this process is not the one that made the object.", .closure = nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyDoc_STRVAR(base__doc__,
@@ -866,7 +1059,10 @@ PyType_Slot base_slots[] = {
     {Py_tp_iter, reinterpret_cast<void *>(base_iter)},
     {Py_tp_methods, base_methods},
     {Py_tp_members, base_members},
+    {Py_tp_getset, base_getset},
     {Py_sq_contains, reinterpret_cast<void *>(base_contains)},
+    {Py_mp_length, reinterpret_cast<void *>(base_length)},
+    {Py_nb_bool, reinterpret_cast<void *>(base_bool)},
     {Py_mp_subscript, reinterpret_cast<void *>(base_subscript)},
     {Py_mp_ass_subscript, reinterpret_cast<void *>(base_ass_subscript)},
     {Py_tp_doc, const_cast<char *>(base__doc__)},
@@ -969,6 +1165,9 @@ bool take_brimbal(base_state *state, PyObject *brimbal_module) noexcept
 
 int add_database_base(PyObject *module, PyObject *brimbal_module) noexcept
 {
+    if (watch_forks() < 0) {
+        return -1;
+    }
     owned_ref holder(PyModule_Create(&state_def));
     if (!holder) {
         return -1;
