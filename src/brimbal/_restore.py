@@ -7,6 +7,7 @@ import dataclasses
 import errno as _errno
 import fcntl
 import os
+import stat
 from typing import Final
 
 from _brimbal import error
@@ -219,11 +220,13 @@ def restore(filename: _Path) -> Restored:
             _give_owner(choice.snapshot, chosen, name, (st.st_uid, st.st_gid))
         else:
             file_mode = 0o666 & ~_umask()
-        # The other snapshot, where it is the older one, goes first (see
-        # _put_in_place); one passed over for being unsound goes last.
+        # The other snapshot, where it is the older one, is marked stale
+        # first (see _put_in_place); one passed over for being unsound is
+        # left as it is until the end.
         other = odd if choice.snapshot == even else even
+        older = held.get(other) if choice.passed_over is None else None
         _put_in_place(choice.snapshot, chosen, name, file_mode,
-                      other if choice.passed_over is None else None)
+                      None if older is None else (other, older))
     return Restored(name, choice.snapshot, choice.passed_over)
 
 
@@ -348,36 +351,45 @@ def _give_owner(chosen: str, held: _Held, name: str, owner: tuple[int, int]) -> 
 
 @_uncut
 def _put_in_place(chosen: str, held: _Held, name: str, file_mode: int,
-                  older: str | None) -> None:
-    """Removes the older snapshot (where older names it), renames the
+                  older: "tuple[str, _Held] | None") -> None:
+    """Marks the older snapshot stale (where older names it), renames the
     chosen one over the file, checks that the file is now the snapshot
     checked, gives it the file's mode, and removes what is left of the
     snapshots and the marker of a rebuild, as one step that no signal cuts:
-    the older snapshot left beside the restored file would have the file
-    await restore() again, from that snapshot.
+    the older snapshot left complete beside the restored file would have
+    the file await restore() again, from that snapshot.
 
-    The older snapshot goes before the rename, and the folder is synced in
-    between: a snapshot view opened meanwhile finds the chosen snapshot
-    alone, then the file that it became, never the older commit that the
-    other snapshot holds once the chosen one has left its name.  A crash
-    between the two leaves the chosen snapshot alone beside the file, which
-    restore() takes again; a rename that reached the disk before the removal
-    would have left the older one alone beside the newer file, which
-    restore() would put back.  A snapshot passed over as unsound is no
-    older commit, and goes last: taken alone, the older sound one could no
-    longer be told from one that the file is too far ahead of."""
+    The older snapshot is marked stale (write-only, as GDBM marks one, made
+    durable) before the rename: a snapshot view opened meanwhile finds the
+    chosen snapshot alone complete, then the file that it became, never the
+    older commit that the other snapshot holds once the chosen one has left
+    its name.  A crash between the two leaves the chosen snapshot the only
+    complete one beside the file, which restore() takes again; a rename
+    that reached the disk before the mark would have left the older one
+    complete alone beside the newer file, which restore() would put back.
+    Where the rename fails (a full copy-on-write disk), the mark is taken
+    back, so that nothing has changed.  A snapshot passed over as unsound is
+    no older commit, and is left as it is until the end: marked stale, the
+    older sound one could no longer be told from one that the file is too
+    far ahead of."""
+    if older is not None and not older[1].complete:
+        older = None
     if older is not None:
+        stale, stale_held = older
         try:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(older)
-            _sync_folder(name)
+            os.chmod(stale_held.fd, 0o200)
+            os.fsync(stale_held.fd)
         except OSError as e:
-            raise error(e.errno, f"cannot remove {older} before putting {chosen} in place: "
-                        f"{e.strerror}", e.filename) from None
+            raise error(e.errno, f"cannot mark {stale} stale before putting {chosen} in place: "
+                        f"{e.strerror}", stale) from None
     try:
         os.rename(chosen, name)
     except OSError as e:
         # On a full copy-on-write disk a rename can need room: nothing moved.
+        if older is not None:
+            with contextlib.suppress(OSError):
+                os.chmod(older[1].fd, stat.S_IMODE(older[1].st.st_mode))
+                os.fsync(older[1].fd)
         raise error(e.errno, f"cannot put {chosen} in place: {e.strerror}", name) from None
     if not _is_same(name, held.st):
         # Only where others may rename files in the folder (no sticky bit).

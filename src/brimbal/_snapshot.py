@@ -224,23 +224,29 @@ def _view_of_newest(name: str, there: os.stat_result, options: _OpenOptions) -> 
         os.close(copy)
 
 
+def _left_behind(st: os.stat_result) -> bool:
+    """Whether a snapshot opened complete has since been removed or marked
+    stale (restore() putting the other one in place, or a commit)."""
+    return st.st_nlink == 0 or not st.st_mode & 0o400
+
+
 def _newest_snapshot(name: str, owner: int) -> "_Snapshot | object | None":
     """The newest complete snapshot beside name, opened, by GDBM's rule (the
     greater count of syncs, the later change where they are equal) but read
     through descriptors, never by GDBM (which would map a file the writer
     can shrink).  _INCOMPLETE where both are there and neither is complete,
-    or where a snapshot was removed after it was opened and before the
-    other was looked at; None where one is missing and the other incomplete
-    or where this process may not read them; error where one is not the
+    or where a snapshot was removed or marked stale after it was opened and
+    before the other was looked at; None where one is missing and the other
+    incomplete or where this process may not read them; error where one is not the
     writer's own.
 
     The two are looked at one after the other, never at once: restore()
-    removes the older snapshot before it renames the newer over the file,
-    so a look at the newer that finds it gone (renamed) after the older was
-    opened finds the older gone too, and is not taken for the older being
-    the only one left (nor left to the check of the snapshot's times after
-    the copy, which a removal within the same tick of a coarse clock
-    passes)."""
+    marks the older snapshot stale before it renames the newer over the
+    file, so a look at the newer that finds it gone (renamed) after the
+    older was opened finds the older stale too, and is not taken for the
+    older being the only one left (nor left to the check of the snapshot's
+    times after the copy, which a change within the same tick of a coarse
+    clock passes)."""
     found: list[_Snapshot] = []
     present = 0
     try:
@@ -255,7 +261,7 @@ def _newest_snapshot(name: str, owner: int) -> "_Snapshot | object | None":
                 found.append(snapshot)
             else:
                 os.close(snapshot.fd)
-        removed = any(os.fstat(snapshot.fd).st_nlink == 0 for snapshot in found)
+        removed = any(_left_behind(os.fstat(snapshot.fd)) for snapshot in found)
     except BaseException:
         for snapshot in found:
             os.close(snapshot.fd)
