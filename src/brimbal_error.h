@@ -72,11 +72,11 @@ inline void raise_gdbm_error(PyObject *error_class, gdbm_failure how, const char
 // handle as needing recovery, with the failure's code and errno recorded,
 // and the call returns 0.  The next call is then refused with
 // GDBM_NEED_RECOVERY, which carries no errno: a full disk would be told one
-// call late, and as "Database needs recovery".  So a writing call that
-// returns 0 asks whether it left the handle so.
+// call late, and as "Database needs recovery".  So each writing call that
+// does not fail asks whether it left the handle so.
 //
-// After a writing call that returned 0 on a handle that needed no recovery
-// before (every such call is refused where it did): whether the call left
+// After a writing call that did not fail, on a handle that needed no
+// recovery before (every such call is refused where it did): whether it left
 // it needing recovery; if so, with gdbm_errno and errno set to what GDBM
 // recorded of the failure (errno 0 where its code is no system error), as a
 // failed call leaves them.
@@ -91,7 +91,7 @@ inline bool recorded_damage(GDBM_FILE handle) noexcept
 }
 
 // Raises `error_class`, as `how` says, for the failure that a writing call
-// which returned 0 left recorded in `handle` (see recorded_damage), and
+// which did not fail left recorded in `handle` (see recorded_damage), and
 // returns true; or returns false where there is none.
 inline bool raise_recorded_damage(PyObject *error_class, GDBM_FILE handle,
                                   gdbm_failure how = gdbm_failure::call,
