@@ -304,6 +304,9 @@ bool copy_items(GDBM_FILE from, GDBM_FILE to) noexcept
             errno = brimbal::errno_of_gdbm();
             return false;
         }
+        if (brimbal::recorded_damage(to)) {
+            return false;
+        }
         // A walk that comes back to a key never ends: a damaged directory
         // sends a later slot back to an earlier bucket.
         if (stored > 0) {
@@ -360,9 +363,17 @@ GDBM_FILE copy_database(GDBM_FILE old, int fd, const char *name) noexcept
         errno = 0;
         done = (cache_auto != 0
                 || gdbm_setopt(fresh, GDBM_SETCACHESIZE, &cache_size, sizeof cache_size) == 0)
-               && gdbm_sync(fresh) == 0
-               && gdbm_setopt(fresh, GDBM_SETSYNCMODE, &sync_mode, sizeof sync_mode) == 0;
+               && gdbm_sync(fresh) == 0;
         if (!done) {
+            errno = brimbal::errno_of_gdbm();
+        }
+        // gdbm_sync() answers with its fsync() alone: the writes before it
+        // may have failed, leaving the copy needing recovery.
+        else if (brimbal::recorded_damage(fresh)) {
+            done = false;
+        }
+        else if (gdbm_setopt(fresh, GDBM_SETSYNCMODE, &sync_mode, sizeof sync_mode) != 0) {
+            done = false;
             errno = brimbal::errno_of_gdbm();
         }
     }
@@ -633,15 +644,17 @@ int database_ass_subscript(PyObject *op, PyObject *key, PyObject *value) noexcep
     // may still have changed the file.
     self->cached_length = -1;
     if (value == nullptr) {
+        // A deletion writes as a store does, and fails as one does: a
+        // reader's refusal sets no errno, a full disk sets ENOSPC.
+        errno = 0;
         if (gdbm_delete(self->handle, as_datum(k)) >= 0) {
-            return 0;
+            return brimbal::raise_recorded_damage(error_class_of(op), self->handle) ? -1 : 0;
         }
         if (gdbm_errno == GDBM_ITEM_NOT_FOUND) {
             PyErr_SetObject(PyExc_KeyError, key);
         }
         else {
-            brimbal::raise_gdbm_error(error_class_of(op), gdbm_failure::code,
-                                      "gdbm_delete() error");
+            raise_gdbm_error(error_class_of(op), "gdbm_delete() error");
         }
         return -1;
     }
@@ -658,7 +671,7 @@ int database_ass_subscript(PyObject *op, PyObject *key, PyObject *value) noexcep
     self->cached_length = -1;
     errno = 0;
     if (gdbm_store(self->handle, as_datum(k), as_datum(v), GDBM_REPLACE) >= 0) {
-        return 0;
+        return brimbal::raise_recorded_damage(error_class_of(op), self->handle) ? -1 : 0;
     }
     raise_gdbm_error(error_class_of(op), "gdbm_store() error");
     return -1;
@@ -892,6 +905,9 @@ PyObject *database_setdefault(PyObject *op, PyObject *const *args, Py_ssize_t na
         raise_gdbm_error(error_class_of(op), "gdbm_store() error");
         return nullptr;
     }
+    if (brimbal::raise_recorded_damage(error_class_of(op), self->handle)) {
+        return nullptr;
+    }
     // What the database now holds, never the default object itself.
     if (fetch_converted(op, k.data(), k.size(), &value) == fetch_result::missing) {
         PyErr_SetObject(PyExc_KeyError, key);
@@ -979,6 +995,11 @@ PyObject *database_sync(PyObject *op, PyTypeObject *defining_class, PyObject *co
         raise_gdbm_error(state->error_class, "gdbm_sync() error");
         return nullptr;
     }
+    // gdbm_sync() answers with its fsync() alone: the writes before it may
+    // have failed.
+    if (brimbal::raise_recorded_damage(state->error_class, self->handle)) {
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -1063,10 +1084,16 @@ PyObject *database_clear(PyObject *op, PyTypeObject *defining_class, PyObject *c
             for (int i = 0; i < batch.size(); i++) {
                 // A key already gone (a damaged directory can show one twice)
                 // is what clear() wants.
-                if (gdbm_delete(self->handle, batch[i]) < 0
-                    && gdbm_errno != GDBM_ITEM_NOT_FOUND) {
+                int deleted = gdbm_delete(self->handle, batch[i]);
+                if (deleted < 0 && gdbm_errno != GDBM_ITEM_NOT_FOUND) {
                     brimbal::raise_gdbm_error(state->error_class, gdbm_failure::fixed,
                                               "cannot delete item from database");
+                    return nullptr;
+                }
+                if (deleted == 0
+                    && brimbal::raise_recorded_damage(state->error_class, self->handle,
+                                                      gdbm_failure::fixed,
+                                                      "cannot delete item from database")) {
                     return nullptr;
                 }
             }

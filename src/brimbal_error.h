@@ -19,9 +19,6 @@ enum class gdbm_failure {
     // errno where the call set it (the caller clears errno before the
     // call), naming the file if given; else GDBM's message for its code.
     call,
-    // GDBM's message for its code alone: for calls whose errno tells
-    // nothing of the failure (a reader's refused store or deletion).
-    code,
     // After an empty answer that nothing_found() did not take: errno only
     // where GDBM's code is a system error, else GDBM's message.
     lookup,
@@ -65,6 +62,46 @@ inline void raise_gdbm_error(PyObject *error_class, gdbm_failure how, const char
     else {
         PyErr_SetString(error_class, fixed_text);
     }
+}
+
+// Some of GDBM's writes fail without failing the call.  Its update step
+// goes on past a bucket that its cache could not write out, and past a
+// failed fsync() (with GDBM_SYNC, after the directory or the header);
+// gdbm_sync() answers with its own fsync() alone, past a failed update
+// step; turning the map off goes on past a failed flush.  Each marks the
+// handle as needing recovery, with the failure's code and errno recorded,
+// and the call returns 0.  The next call is then refused with
+// GDBM_NEED_RECOVERY, which carries no errno: a full disk would be told one
+// call late, and as "Database needs recovery".  So each writing call that
+// does not fail asks whether it left the handle so.
+//
+// After a writing call that did not fail, on a handle that needed no
+// recovery before (every such call is refused where it did): whether it left
+// it needing recovery; if so, with gdbm_errno and errno set to what GDBM
+// recorded of the failure (errno 0 where its code is no system error), as a
+// failed call leaves them.
+inline bool recorded_damage(GDBM_FILE handle) noexcept
+{
+    if (!gdbm_needs_recovery(handle)) {
+        return false;
+    }
+    gdbm_errno = gdbm_last_errno(handle);
+    errno = gdbm_check_syserr(gdbm_errno) ? gdbm_last_syserr(handle) : 0;
+    return true;
+}
+
+// Raises `error_class`, as `how` says, for the failure that a writing call
+// which did not fail left recorded in `handle` (see recorded_damage), and
+// returns true; or returns false where there is none.
+inline bool raise_recorded_damage(PyObject *error_class, GDBM_FILE handle,
+                                  gdbm_failure how = gdbm_failure::call,
+                                  const char *fixed_text = "gdbm error") noexcept
+{
+    if (!recorded_damage(handle)) {
+        return false;
+    }
+    raise_gdbm_error(error_class, how, fixed_text);
+    return true;
 }
 
 // GDBM answers "no such item", "no further key" and a failure to read the

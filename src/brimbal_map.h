@@ -98,16 +98,19 @@ inline bool map_can_fault(int fd) noexcept
 // Turns the map of a writer's file off where a write through it could
 // fault; never on, so that a map turned off by other means stays off.
 // Returns false with errno (or 0, and gdbm_errno) telling why: turning it
-// off flushes the file first.
+// off flushes the file first, and a failed flush fails no call (see
+// recorded_damage).
 inline bool drop_map_where_it_can_fault(GDBM_FILE handle) noexcept
 {
     int off = 0;
-    if (!map_can_fault(gdbm_fdesc(handle))
-        || gdbm_setopt(handle, GDBM_SETMMAP, &off, sizeof off) == 0) {
+    if (!map_can_fault(gdbm_fdesc(handle))) {
         return true;
     }
-    errno = errno_of_gdbm();
-    return false;
+    if (gdbm_setopt(handle, GDBM_SETMMAP, &off, sizeof off) != 0) {
+        errno = errno_of_gdbm();
+        return false;
+    }
+    return !recorded_damage(handle);
 }
 
 }  // namespace brimbal

@@ -16,7 +16,7 @@ import time
 import pytest
 
 import images
-from conftest import hang_limit, record_figure
+from conftest import build_library, hang_limit, record_figure
 
 VALUE_SIZE = 4000
 
@@ -319,6 +319,133 @@ def test_rebuild_without_room_removes_its_copy(tmp_path):
     # The old handle and file are untouched and still answer.
     assert result["found"] == result["stored"] > 0
     assert result["files"] == ["filler", "full.gdbm"]
+
+
+# Makes one write or flush of the process fail with ENOSPC, as a full disk
+# does, armed through ctypes: fail_write_of = N fails the next write(2) of N
+# bytes, fail_flush = 1 the next fsync(2); faults counts those failed.
+FAULT_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+long fail_write_of = -1;
+int fail_flush;
+int faults;
+
+ssize_t write(int fd, const void *buffer, size_t size)
+{
+    static ssize_t (*real)(int, const void *, size_t);
+    if (!real)
+        real = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    if (fail_write_of >= 0 && size == (size_t)fail_write_of) {
+        fail_write_of = -1;
+        faults++;
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, buffer, size);
+}
+
+int fsync(int fd)
+{
+    static int (*real)(int);
+    if (!real)
+        real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    if (fail_flush) {
+        fail_flush = 0;
+        faults++;
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def write_fault(tmp_path_factory):
+    return build_library(tmp_path_factory, "writefault.so", "the write fault", FAULT_SOURCE,
+                         "-O1", "-Wall", "-Werror", "-ldl", required=True)
+
+
+# argv: the mount point, the call, the open flags, the fault.  Runs under
+# the fault library; GDBM writes through write(2) here, its map being off.
+FAULTED_CALL = PRELUDE + r"""
+import ctypes
+call, flags, fault = sys.argv[2:]
+VALUE = b"v" * 100
+
+def attempt(call):
+    try:
+        call()
+    except Exception as exc:
+        return failure(exc)
+    return "succeeded"
+
+db = _brimbal.open(path, flags)
+db[b"kept"] = VALUE
+db[b"doomed"] = VALUE
+# GDBM's blocks, its buckets among them, are the file's st_blksize.
+block = os.stat(path).st_blksize
+calls = {
+    "store": lambda: db.__setitem__(b"new", VALUE),
+    # More than the free space that the bucket keeps: the file grows, so
+    # its header is written, and with 's' flushed.
+    "grow": lambda: db.__setitem__(b"new", b"g" * (3 * block)),
+    "setdefault": lambda: db.setdefault(b"new", VALUE),
+    "delete": lambda: db.__delitem__(b"doomed"),
+}
+library = ctypes.CDLL(None)
+if fault == "bucket":
+    # The first write of a block in the call: the changed bucket, which
+    # GDBM writes after the item itself and before the header.
+    ctypes.c_long.in_dll(library, "fail_write_of").value = block
+else:
+    ctypes.c_int.in_dll(library, "fail_flush").value = 1
+result = {"call": attempt(calls[call])}
+ctypes.c_long.in_dll(library, "fail_write_of").value = -1
+ctypes.c_int.in_dll(library, "fail_flush").value = 0
+result["faults"] = ctypes.c_int.in_dll(library, "faults").value
+result["again"] = attempt(lambda: db.__setitem__(b"again", VALUE))
+db.close()
+print(json.dumps(result))
+"""
+
+# argv: the mount point, the fault library, then FAULTED_CALL's own.
+UNDER_FAULT = r"""
+import os, subprocess, sys
+directory, library, *args = sys.argv[1:]
+preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), library]))
+child = subprocess.run([sys.executable, "-c", %r, directory, *args],
+                       env=dict(os.environ, LD_PRELOAD=preload))
+sys.exit(child.returncode)
+""" % FAULTED_CALL
+
+
+# GDBM goes on past a bucket it could not write, and past a failed flush of
+# the header, marks the handle as needing recovery and returns 0.  The call
+# that met the full disk raises its errno all the same, not the next one
+# with "Database needs recovery".
+@needs("btrfs")
+@pytest.mark.parametrize("call, flags, fault", [
+    ("store", "c", "bucket"),
+    ("setdefault", "c", "bucket"),
+    ("delete", "cs", "bucket"),
+    ("grow", "cs", "flush"),
+])
+def test_write_that_gdbm_does_not_report_fails_the_call(tmp_path, write_fault, call, flags,
+                                                        fault):
+    report = images.run_on("btrfs", str(tmp_path), UNDER_FAULT, write_fault, call, flags, fault,
+                           room=64 << 20)
+    assert report["returncode"] == 0, report["stderr"]
+    code = errno.ENOSPC
+    assert json.loads(report["stdout"]) == {
+        "call": {"type": "error", "errno": code, "message": f"[Errno {code}] {os.strerror(code)}"},
+        "faults": 1,
+        "again": {"type": "error", "errno": None, "message": "Database needs recovery"}}
 
 
 # argv: the mount point.  A store refused for want of room leaves the object

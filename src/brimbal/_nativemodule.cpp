@@ -62,13 +62,7 @@ bool check_walk(PyObject *module, database_object *self, Py_ssize_t visited) noe
 
 bool raise_recorded_damage(PyObject *module, GDBM_FILE handle) noexcept
 {
-    if (!gdbm_needs_recovery(handle)) {
-        return false;
-    }
-    gdbm_errno = gdbm_last_errno(handle);
-    errno = gdbm_check_syserr(gdbm_errno) ? gdbm_last_syserr(handle) : 0;
-    raise_gdbm_error(module, "gdbm error");
-    return true;
+    return brimbal::raise_recorded_damage(error_of(module), handle);
 }
 
 PyObject *new_record(PyTypeObject *type, PyObject *values) noexcept
