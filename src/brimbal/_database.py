@@ -113,13 +113,13 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
 
     def __len__(self) -> int:
         try:
-            return len(self._db)
+            return self._held(len, self._db)
         except error as e:
             raise self._explain(e) from None
 
     def __bool__(self) -> bool:
         # One key, where len() would count them all.
-        return bool(self._db)
+        return self._held(bool, self._db)
 
     def keys(self) -> KeysView[bytes]:
         return _Keys(self)
@@ -139,7 +139,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         """
         added = self._may_add(key)
         try:
-            value = self._db.setdefault(key, default)
+            value = self._held(self._db.setdefault, key, default)
             if added:
                 self._version += 1
             if self._snapshots is not None:
@@ -168,7 +168,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
 
     def popitem(self) -> tuple[bytes, bytes]:
         """Remove and return the item of the first key in GDBM's order."""
-        key = self._db.firstkey()
+        key = self._held(self._db.firstkey)
         if key is None:
             raise KeyError("popitem(): database is empty")
         value = self[key]
@@ -190,7 +190,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         if self._busy:
             self._refuse_change()
         try:
-            self._db.clear()
+            self._held(self._db.clear)
         except BaseException as e:
             self._raise_write_failure(e, "clear")
         finally:
@@ -315,7 +315,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
                 os.close(fd)
             _sync_folder(marker)
         try:
-            self._db.reorganize()
+            self._held(self._db.reorganize)
             if snapshots is not None:
                 # GDBM syncs its rebuilt file through its map, which flushes
                 # only the part mapped last: the whole file goes to the disk
@@ -440,7 +440,8 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         if self._copies is not None:
             self._copies.take(True)
         else:
-            self._db.sync()
+            # The thread state released, so that other threads run meanwhile.
+            _native.sync(self._db)
 
     def _rearm(self) -> None:
         """Turns crash tolerance back on over a rebuilt file, which GDBM
@@ -704,7 +705,8 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         if self._snapshots is not None:
             self._close_committing()
         closed = self._db
-        closed.close()
+        # Once a sync() of another thread is over: its handle is lent meanwhile.
+        self._held(closed.close)
         self._closed = True
         # A refresh() of another thread may have put a new view in place
         # meanwhile (see refresh()).
@@ -733,7 +735,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
                 if committed:
                     _remove_snapshots(*snapshots)
             finally:
-                self._db.close()
+                self._held(self._db.close)
                 self._closed = True
                 if self._copies is not None:
                     self._copies.close()
