@@ -450,11 +450,12 @@ def test_setdefault_keeps_a_value_stored_while_its_default_converts(db):
 # first write blocks inside the kernel until somebody thaws it: a second
 # thread waits until the kernel shows the main thread blocked there (state
 # D), counts a tick, starts a third thread that uses the same database
-# (argv's action), and thaws.  Where the sync() held the interpreter's lock,
-# no other thread ran until a watchdog process thawed the file system.
+# (argv's action), or sends the process SIGINT, and thaws.  Where the
+# sync() held the interpreter's lock, no other thread ran until a watchdog
+# process thawed the file system.
 # argv: the mount point, the crash tolerance ("reflink" or "copy"), the action.
 FROZEN_SYNC = r'''
-import fcntl, json, os, sys, threading, time
+import fcntl, json, os, signal, sys, threading, time
 import brimbal
 
 mountpoint, method, action = sys.argv[1:]
@@ -507,7 +508,10 @@ def ticker():
             return
         time.sleep(0.001)
     report["ticks"] += 1
-    third = threading.Thread(target=act)
+    if action == "interrupt":
+        # Lands once the blocked write is over, between two chunks of the sync.
+        os.kill(os.getpid(), signal.SIGINT)
+    third = threading.Thread(target=act if action != "interrupt" else lambda: None)
     third.start()
     report["synced before the third began"] = synced.is_set()
     if action == "other database":
@@ -519,7 +523,13 @@ def ticker():
 fcntl.ioctl(folder, FIFREEZE, 0)
 thread = threading.Thread(target=ticker)
 thread.start()
-db.sync()
+try:
+    db.sync()
+except KeyboardInterrupt as e:
+    report["outcome"] = " / ".join(getattr(e, "__notes__", ["no note"]))
+    # The last commit point, as a reader beside the writer sees it.
+    with brimbal.open(path, "r", snapshot=True) as view:
+        report["committed"] = view[b"1"].decode()[:1]
 synced.set()
 thread.join()
 os.kill(watchdog, 9)
@@ -536,11 +546,21 @@ print(json.dumps(report))
 '''
 
 
+INTERRUPTED = {
+    # The copy's first chunk, after the flush: the commit is not made.
+    "copy": ("sync() stopped before its commit point: the file's last commit stands", "x"),
+    # GDBM's flush and snapshot in one call: made, then the Ctrl-C.
+    "reflink": ("sync() was interrupted after its flush (with reflink snapshots, its commit "
+                "point) was made", "y"),
+}
+
+
 @pytest.mark.parametrize("action, outcome, after, reopened", [
     ("read", "y", "y", "y"),
     ("store", "stored", "z", "z"),
     ("close", "closed", "GDBM object has already been closed", "y"),
     ("other database", "other stored", "y", "y"),
+    ("interrupt", None, "y", "y"),
 ])
 @pytest.mark.parametrize("kind, method", [
     pytest.param("xfs", "reflink", marks=needs_image("xfs"), id="reflink"),
@@ -553,9 +573,14 @@ def test_other_threads_run_during_a_crash_tolerant_sync(tmp_path, kind, method, 
     assert report["returncode"] == 0, report["stderr"]
     assert "watchdog thawed" not in report["stderr"], "the sync() held every other thread off"
     result = json.loads(report["stdout"])
+    expected = {"outcome": outcome}
+    if action == "interrupt":
+        # The Ctrl-C ends the sync() and says whether its commit was made,
+        # which the last commit point shows.
+        expected["outcome"], expected["committed"] = INTERRUPTED[method]
     # The third thread waited for the sync's end (a read, a store, a close
     # of the same database), or did not need to (another database).
     assert result == {
-        "ticks": 1, "synced before the third began": False, "outcome": outcome,
+        "ticks": 1, "synced before the third began": False, **expected,
         "other database done while blocked": action == "other database", "after": after,
         "reopened": reopened}

@@ -210,6 +210,11 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         later sync() raises error with that failure's errno: GDBM would
         take its next snapshot over the last good one, and a second failure
         would leave none.  Close the database, then restore() it.
+        The flush and the snapshot run with the interpreter's lock
+        released: other threads run meanwhile, and those that use this
+        database wait for the sync() to end.  A Ctrl-C lands within a few
+        milliseconds; the KeyboardInterrupt's note says whether the commit
+        point was made (before it, the last commit stands).
         """
         if self._failure is not None:
             raise error(self._failure, "an earlier write failed, which ended this database's "

@@ -1173,16 +1173,27 @@ PyObject *copy_tolerant_lock_held(PyObject *module, database_object *self,
             return fail(path);
         }
     }
-    if (!take_copy_snapshot(gdbm_fdesc(handle), fds[0], fds[1])) {
-        raise_snapshot_error(module);
+    // Each copies the file whole: with the handle lent and the thread state
+    // released, as a sync() by copy.  False with the error raised.
+    auto snapshot = [&]() noexcept {
+        bool taken, interrupted;
+        {
+            handle_lease lease(self);
+            released_thread pause;
+            taken = take_copy_snapshot(gdbm_fdesc(handle), fds[0], fds[1], nullptr, &pause);
+            interrupted = pause.interrupted;
+            pause.attach();
+        }
+        if (!taken && !interrupted) {
+            raise_snapshot_error(module);
+        }
+        return taken;
+    };
+    if (!snapshot()) {
         return fail(nullptr);
     }
     if (format != GDBM_NUMSYNC) {
-        if (!convert_to_numsync(module, handle)) {
-            return fail(nullptr);
-        }
-        if (!take_copy_snapshot(gdbm_fdesc(handle), fds[0], fds[1])) {
-            raise_snapshot_error(module);
+        if (!convert_to_numsync(module, handle) || !snapshot()) {
             return fail(nullptr);
         }
     }
