@@ -471,15 +471,14 @@ void flush_behind(int fd, off_t start, off_t length, off_t before) noexcept
 }
 
 #ifdef __linux__
-// How many extents the file of the open database `self` is kept in, in
-// `count`, with the file's descriptor and status in `fd` and `st`.  Returns
-// 0, or the system's error (EOPNOTSUPP or ENOTTY where FIEMAP is not
-// offered).  Called in the database's critical section, with the thread
-// state held: the descriptor is GDBM's, which a close() of another thread
-// would give back to the system meanwhile.
-int count_extents(database_object *self, int &fd, struct stat &st, unsigned &count) noexcept
+// How many extents the file open as `fd` is kept in, in `count`, with the
+// file's status in `st`.  Returns 0, or the system's error (EOPNOTSUPP or
+// ENOTTY where FIEMAP is not offered).  FIEMAP walks every extent (some
+// milliseconds for thousands): the caller has the handle lent, so that no
+// close() of another thread gives GDBM's descriptor back meanwhile, and
+// the thread state released.
+int count_extents(int fd, struct stat &st, unsigned &count) noexcept
 {
-    fd = gdbm_fdesc(self->handle);
     if (fstat(fd, &st) != 0) {
         return errno;
     }
@@ -514,10 +513,16 @@ PyObject *native_extent_count(PyObject *module, PyObject *op) noexcept
         return nullptr;
     }
 #ifdef __linux__
-    int fd;
+    int fd = gdbm_fdesc(self->handle);
     struct stat st;
     unsigned count = 0;
-    int failure = count_extents(self, fd, st, count);
+    int failure;
+    {
+        handle_lease lease(self);
+        Py_BEGIN_ALLOW_THREADS
+        failure = count_extents(fd, st, count);
+        Py_END_ALLOW_THREADS
+    }
     if (failure == 0) {
         return PyLong_FromUnsignedLong(count);
     }
@@ -592,25 +597,27 @@ PyObject *native_keep_contiguous(PyObject *module, PyObject *op) noexcept
         return nullptr;
     }
 #ifdef __linux__
-    int fd;
+    int fd = gdbm_fdesc(self->handle);
     struct stat st;
     unsigned count = 0;
-    int failure = count_extents(self, fd, st, count);
+    int failure, rewritten = 0;
+    bool interrupted;
+    {
+        handle_lease lease(self);
+        released_thread pause;
+        failure = count_extents(fd, st, count);
+        if (failure == 0 && count > extents_allowed(st.st_size)) {
+            rewritten = rewrite_in_place(fd, st.st_size, pause);
+        }
+        interrupted = pause.interrupted;
+        pause.attach();
+    }
     if (cannot_tell(failure) || (failure == 0 && count <= extents_allowed(st.st_size))) {
         Py_RETURN_FALSE;
     }
     if (failure != 0) {
         errno = failure;
         return PyErr_SetFromErrno(error_of(module));
-    }
-    int rewritten;
-    bool interrupted;
-    {
-        handle_lease lease(self);
-        released_thread pause;
-        rewritten = rewrite_in_place(fd, st.st_size, pause);
-        interrupted = pause.interrupted;
-        pause.attach();
     }
     if (interrupted) {
         // The bytes written were the same: the commit stands as it was.
