@@ -16,10 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
-
-#include <ctime>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -90,7 +89,6 @@ public:
         pthread_cond_broadcast(&lease_returned);
         pthread_mutex_unlock(&lease_lock);
     }
-    GDBM_FILE handle() const noexcept { return handle_; }
 
 private:
     database_object *self_;
