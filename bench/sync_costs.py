@@ -28,12 +28,16 @@ process's other threads off.  For files of STALL_SIZES bytes of values
 (STALL_VALUE each), STALL_ROUNDS rounds of SYNC_CHANGES replaced values and
 a sync(); then, by reflink, batches of STALL_AGING replaced values and a
 sync() until one sync() writes the aged file out anew (its extents fall to
-a fraction), which is the rewrite measured.
+a fraction), which is the rewrite measured.  Then a Ctrl-C: a signal
+whose handler raises KeyboardInterrupt, sent by the kernel's timer halfway
+through one more sync() (and, by reflink, through the rewrite of a file
+aged again), and the time until the KeyboardInterrupt reached the caller.
 """
 
 import json
 import os
 import random
+import signal
 import statistics
 import subprocess
 import sys
@@ -74,8 +78,10 @@ STALL_VALUE = 10_000
 STALL_ROUNDS = 5
 STALL_AGING = 2000
 STALL_KINDS = ("xfs", "ext4")
-# Goal: on the disk, no sync() holds a ticking thread off longer than this.
+# Goals: on the disk, no sync() holds a ticking thread off longer than
+# STALL_GOAL, and a Ctrl-C during one lands within INTERRUPT_GOAL.
 STALL_GOAL = 0.020
+INTERRUPT_GOAL = 0.050
 
 
 def written_bytes():
@@ -197,6 +203,47 @@ def timed_stall(ticker, db):
     return ended - started, ticker.stall(started, ended)
 
 
+def interrupted_sync(db, after):
+    """Seconds from a signal `after` seconds into a sync() of db, whose
+    handler raises KeyboardInterrupt as SIGINT's does, to that exception in
+    the caller; None where the sync() ended first.  The kernel's timer
+    sends it, so no thread of this process need run to send it."""
+    def ctrl_c(number, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, ctrl_c)
+    try:
+        started = time.perf_counter()
+        signal.setitimer(signal.ITIMER_REAL, after)
+        try:
+            db.sync()
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        return None
+    except KeyboardInterrupt:
+        return time.perf_counter() - (started + after)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+
+
+def aging_batch(db, rng, n):
+    for _ in range(STALL_AGING):
+        db[b"key%d" % rng.randrange(n)] = b"a" * STALL_VALUE
+
+
+def age_until_rewrite(ticker, db, rng, n):
+    """Batches of replaced values and a sync() until one sync() writes the
+    file out anew: that one's seconds, stall and extents before, or None."""
+    for _ in range(60):
+        aging_batch(db, rng, n)
+        before = db.extent_count or 0
+        seconds, stall = timed_stall(ticker, db)
+        after = db.extent_count or 0
+        if after * 2 < before:
+            return {"seconds": seconds, "stall": stall, "extents": before}
+    return None
+
+
 def sync_stall_in(mountpoint, sizes, rounds, tolerance):
     """Runs inside the namespace: {size: {"size", "sync", "rewrite"}}."""
     import brimbal
@@ -219,18 +266,24 @@ def sync_stall_in(mountpoint, sizes, rounds, tolerance):
                 for _ in range(SYNC_CHANGES):
                     db[b"key%d" % rng.randrange(n)] = b"w" * STALL_VALUE
                 syncs.append(timed_stall(ticker, db))
-            row["sync"] = {"median": statistics.median(t for t, _ in syncs),
-                           "stall": max(s for _, s in syncs)}
+            median = statistics.median(t for t, _ in syncs)
+            row["sync"] = {"median": median, "stall": max(s for _, s in syncs)}
+            for _ in range(SYNC_CHANGES):
+                db[b"key%d" % rng.randrange(n)] = b"w" * STALL_VALUE
+            row["sync"]["interrupt"] = interrupted_sync(db, median / 2)
             if db.snapshot_method == "reflink":
-                for _ in range(60):
-                    for _ in range(STALL_AGING):
-                        db[b"key%d" % rng.randrange(n)] = b"a" * STALL_VALUE
-                    before = db.extent_count or 0
-                    seconds, stall = timed_stall(ticker, db)
-                    after = db.extent_count or 0
-                    if after * 2 < before:
-                        row["rewrite"] = {"seconds": seconds, "stall": stall, "extents": before}
-                        break
+                rewrite = age_until_rewrite(ticker, db, rng, n)
+                if rewrite is not None:
+                    row["rewrite"] = rewrite
+                    # Aged again until the next sync() rewrites the file,
+                    # a Ctrl-C halfway through that rewrite.
+                    bound = 64 + os.path.getsize(path) // (256 << 10)
+                    for _ in range(60):
+                        aging_batch(db, rng, n)
+                        if (db.extent_count or 0) > bound:
+                            break
+                        db.sync()
+                    rewrite["interrupt"] = interrupted_sync(db, rewrite["seconds"] / 2)
         finally:
             ticker.stop()
             db.close()
@@ -246,25 +299,36 @@ def sync_stall_table(found):
         snapshots = KINDS[kind][2]
         for r in results.values():
             mib = r["size"] / 2**20
-            cases = [("sync()", r["sync"]["median"], r["sync"]["stall"], "")]
+            cases = [("sync()", r["sync"], "")]
             if "rewrite" in r:
-                cases.append(("sync() with the rewrite", r["rewrite"]["seconds"],
-                              r["rewrite"]["stall"], f"{r['rewrite']['extents']:,}"))
-            for what, seconds, stall, extents in cases:
+                cases.append(("sync() with the rewrite", r["rewrite"],
+                              f"{r['rewrite']['extents']:,}"))
+            for what, case, extents in cases:
+                seconds = case.get("median", case.get("seconds"))
+                stall, interrupt = case["stall"], case.get("interrupt")
+                landed = "" if interrupt is None else f"{interrupt * 1e3:.1f}"
                 rows.append(f"| {kind} | {place} | {snapshots} | {mib:.0f} | {what} "
-                            f"| {seconds * 1e3:.1f} | {stall * 1e3:.1f} | {extents} |")
+                            f"| {seconds * 1e3:.1f} | {stall * 1e3:.1f} | {landed} | {extents} |")
                 if place == "disk":
                     goals.append(f"| {what} by {snapshots}, {kind}, {mib:.0f} MiB: the longest "
                                  f"stall of a ticking thread at most {STALL_GOAL * 1e3:.0f} ms "
                                  f"| {stall * 1e3:.1f} ms | {mark(stall <= STALL_GOAL)} |")
+                if place == "disk" and interrupt is not None:
+                    goals.append(f"| {what} by {snapshots}, {kind}, {mib:.0f} MiB: a Ctrl-C "
+                                 f"lands within {INTERRUPT_GOAL * 1e3:.0f} ms "
+                                 f"| {interrupt * 1e3:.1f} ms "
+                                 f"| {mark(interrupt <= INTERRUPT_GOAL)} |")
     return ["A thread wakes every millisecond while crash-tolerant `sync()`s run in the main "
             f"thread: the longest gap between two of its wake-ups around a `sync()` (the "
             f"worst of {STALL_ROUNDS} after {SYNC_CHANGES} replaced {STALL_VALUE:,}-byte "
             "values, with their median time), and around the `sync()` that writes an aged "
             f"reflink file out anew (after batches of {STALL_AGING:,} replaced values, with "
-            "the extents it had).", "",
+            "the extents it had); and how long after a signal sent halfway through one more "
+            "such `sync()` (by the kernel's timer, its handler raising `KeyboardInterrupt`) "
+            "the exception reached the caller (blank where the `sync()` ended first).", "",
             "| file system | image in | snapshots | MiB | call | ms | longest stall, ms "
-            "| extents |", "|---|---|---|---:|---|---:|---:|---:|", *rows, ""], goals
+            "| Ctrl-C landed after, ms | extents |", "|---|---|---|---:|---|---:|---:|---:|---:|",
+            *rows, ""], goals
 
 
 # Runs in a mount namespace of its own: argv is the image, the mount point,
