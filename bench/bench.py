@@ -27,7 +27,8 @@ deleting every key from Python, reorganize() after deleting every other key,
 and sync() after a store.
 
 What sync() costs with crash tolerance and without, and as a crash-tolerant
-file ages, runs alone (--sync-cost, --sync-aging; sync_costs.py says how).
+file ages, and how long a crash-tolerant sync() holds other threads off, run
+alone (--sync-cost, --sync-aging, --sync-stall; sync_costs.py says how).
 
 The modules, by concern: workloads (one system, one repetition, in a process
 of its own), driver (those processes and their figures), callgrind, whole
@@ -101,6 +102,9 @@ def main():
                         help="what sync() costs with crash tolerance and without, alone")
     parser.add_argument("--sync-aging", action="store_true",
                         help="what a crash-tolerant sync() costs as the file ages, alone")
+    parser.add_argument("--sync-stall", action="store_true",
+                        help="how long a crash-tolerant sync() holds other threads off, alone")
+    parser.add_argument("--stall-sizes", help="BYTES,... in place of the stall file sizes")
     parser.add_argument("--aging-counts", help="N,... in place of the aging checkpoints")
     parser.add_argument("--sync-counts", help="N,... in place of the sync-cost item counts")
     parser.add_argument("--sync-places", help="tmpfs,disk or one of them")
@@ -117,14 +121,18 @@ def main():
     def log(message):
         print(message, file=sys.stderr, flush=True)
 
-    if args.sync_cost or args.sync_aging:
+    if args.sync_cost or args.sync_aging or args.sync_stall:
         import sync_costs
         counts = ([1000] if args.smoke else sync_costs.SYNC_COUNTS if not args.sync_counts
                   else [int(n) for n in args.sync_counts.split(",")])
         aging = ([5000] if args.smoke else sync_costs.AGING_COUNTS if not args.aging_counts
                  else [int(n) for n in args.aging_counts.split(",")])
-        what = (("cost",) if args.sync_cost else ()) + (("aging",) if args.sync_aging else ())
+        what = ((("cost",) if args.sync_cost else ()) + (("aging",) if args.sync_aging else ())
+                + (("stall",) if args.sync_stall else ()))
         where = {}
+        if args.smoke or args.stall_sizes:
+            where["stall_sizes"] = ((10_000_000,) if args.smoke else
+                                    tuple(int(n) for n in args.stall_sizes.split(",")))
         if args.sync_places:
             where["places"] = tuple(args.sync_places.split(","))
         if args.sync_kinds:

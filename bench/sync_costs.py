@@ -20,15 +20,29 @@ replaced values and a sync() are timed on the aged file and on a fresh copy
 of it (written out byte by byte, so in few extents): their mean, which
 counts the syncs that write a fragmented file out anew, beside the median,
 with the extents of each file before the rounds.
+
+Stalls (--sync-stall): while a crash-tolerant sync() runs, a thread that
+sleeps a millisecond at a time notes each wake-up; the longest gap between
+two of its wake-ups around the sync() is how long the sync() held the
+process's other threads off.  For files of STALL_SIZES bytes of values
+(STALL_VALUE each), STALL_ROUNDS rounds of SYNC_CHANGES replaced values and
+a sync(); then, by reflink, batches of STALL_AGING replaced values and a
+sync() until one sync() writes the aged file out anew (its extents fall to
+a fraction), which is the rewrite measured.  Then a Ctrl-C: a signal
+whose handler raises KeyboardInterrupt, sent by the kernel's timer halfway
+through one more sync() (and, by reflink, through the rewrite of a file
+aged again), and the time until the KeyboardInterrupt reached the caller.
 """
 
 import json
 import os
 import random
+import signal
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SYNC_COUNTS = [10_000, 100_000, 300_000, 1_000_000]
@@ -58,6 +72,16 @@ GOAL_COUNTS = (300_000, 1_000_000)
 COPY_BYTES = 2 << 20
 COPY_RATIO = 3.0
 AGED_RATIO = 3.0
+
+STALL_SIZES = [100_000_000, 500_000_000]
+STALL_VALUE = 10_000
+STALL_ROUNDS = 5
+STALL_AGING = 2000
+STALL_KINDS = ("xfs", "ext4")
+# Goals: on the disk, no sync() holds a ticking thread off longer than
+# STALL_GOAL, and a Ctrl-C during one lands within INTERRUPT_GOAL.
+STALL_GOAL = 0.020
+INTERRUPT_GOAL = 0.050
 
 
 def written_bytes():
@@ -136,6 +160,175 @@ def sync_aging_in(mountpoint, counts, rounds, tolerance):
         db = brimbal.open(path, "w", crash_tolerance=tolerance)
     db.close()
     return rows
+
+
+class Ticker:
+    """A thread that wakes every millisecond and notes when."""
+
+    def __init__(self):
+        self.ticks = []
+        self._running = True
+        self._thread = threading.Thread(target=self._tick)
+        self._thread.start()
+
+    def _tick(self):
+        while self._running:
+            self.ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    def stop(self):
+        self._running = False
+        self._thread.join()
+
+    def stall(self, start, end):
+        """The longest gap between wake-ups around [start, end]: the last one
+        before start and the first one after end included."""
+        while self.ticks[-1] <= end:
+            time.sleep(0.001)
+        ticks = self.ticks[:]
+        first = max(i for i, t in enumerate(ticks) if t <= start) if ticks[0] <= start else 0
+        last = next(i for i, t in enumerate(ticks) if t > end)
+        around = ticks[first:last + 1]
+        return max(b - a for a, b in zip(around, around[1:]))
+
+
+def timed_stall(ticker, db):
+    """One sync() of db: its seconds and the ticker's longest stall."""
+    # The ticker runs meanwhile, so that the gap measured begins at the
+    # sync() rather than in the stores before it.
+    time.sleep(0.005)
+    started = time.perf_counter()
+    db.sync()
+    ended = time.perf_counter()
+    return ended - started, ticker.stall(started, ended)
+
+
+def interrupted_sync(db, after):
+    """Seconds from a signal `after` seconds into a sync() of db, whose
+    handler raises KeyboardInterrupt as SIGINT's does, to that exception in
+    the caller; None where the sync() ended first.  The kernel's timer
+    sends it, so no thread of this process need run to send it."""
+    def ctrl_c(number, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, ctrl_c)
+    try:
+        started = time.perf_counter()
+        signal.setitimer(signal.ITIMER_REAL, after)
+        try:
+            db.sync()
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        return None
+    except KeyboardInterrupt:
+        return time.perf_counter() - (started + after)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+
+
+def aging_batch(db, rng, n):
+    for _ in range(STALL_AGING):
+        db[b"key%d" % rng.randrange(n)] = b"a" * STALL_VALUE
+
+
+def age_until_rewrite(ticker, db, rng, n):
+    """Batches of replaced values and a sync() until one sync() writes the
+    file out anew: that one's seconds, stall and extents before, or None."""
+    for _ in range(60):
+        aging_batch(db, rng, n)
+        before = db.extent_count or 0
+        seconds, stall = timed_stall(ticker, db)
+        after = db.extent_count or 0
+        if after * 2 < before:
+            return {"seconds": seconds, "stall": stall, "extents": before}
+    return None
+
+
+def sync_stall_in(mountpoint, sizes, rounds, tolerance):
+    """Runs inside the namespace: {size: {"size", "sync", "rewrite"}}."""
+    import brimbal
+
+    results = {}
+    for size in sizes:
+        n = size // STALL_VALUE
+        path = os.path.join(mountpoint, f"stall-{size}.gdbm")
+        with brimbal.open(path, "n") as db:
+            for i in range(n):
+                db[b"key%d" % i] = b"v" * STALL_VALUE
+        os.sync()
+        rng = random.Random(size)
+        row = {"size": os.path.getsize(path)}
+        db = brimbal.open(path, "w", crash_tolerance=tolerance)
+        ticker = Ticker()
+        try:
+            syncs = []
+            for _ in range(rounds):
+                for _ in range(SYNC_CHANGES):
+                    db[b"key%d" % rng.randrange(n)] = b"w" * STALL_VALUE
+                syncs.append(timed_stall(ticker, db))
+            median = statistics.median(t for t, _ in syncs)
+            row["sync"] = {"median": median, "stall": max(s for _, s in syncs)}
+            for _ in range(SYNC_CHANGES):
+                db[b"key%d" % rng.randrange(n)] = b"w" * STALL_VALUE
+            row["sync"]["interrupt"] = interrupted_sync(db, median / 2)
+            if db.snapshot_method == "reflink":
+                rewrite = age_until_rewrite(ticker, db, rng, n)
+                if rewrite is not None:
+                    row["rewrite"] = rewrite
+                    # Aged again until the next sync() rewrites the file,
+                    # a Ctrl-C halfway through that rewrite.
+                    bound = 64 + os.path.getsize(path) // (256 << 10)
+                    for _ in range(60):
+                        aging_batch(db, rng, n)
+                        if (db.extent_count or 0) > bound:
+                            break
+                        db.sync()
+                    rewrite["interrupt"] = interrupted_sync(db, rewrite["seconds"] / 2)
+        finally:
+            ticker.stop()
+            db.close()
+        os.unlink(path)
+        results[size] = row
+        print(json.dumps(row), file=sys.stderr, flush=True)
+    return results
+
+
+def sync_stall_table(found):
+    rows, goals = [], []
+    for (place, kind), results in found.items():
+        snapshots = KINDS[kind][2]
+        for r in results.values():
+            mib = r["size"] / 2**20
+            cases = [("sync()", r["sync"], "")]
+            if "rewrite" in r:
+                cases.append(("sync() with the rewrite", r["rewrite"],
+                              f"{r['rewrite']['extents']:,}"))
+            for what, case, extents in cases:
+                seconds = case.get("median", case.get("seconds"))
+                stall, interrupt = case["stall"], case.get("interrupt")
+                landed = "" if interrupt is None else f"{interrupt * 1e3:.1f}"
+                rows.append(f"| {kind} | {place} | {snapshots} | {mib:.0f} | {what} "
+                            f"| {seconds * 1e3:.1f} | {stall * 1e3:.1f} | {landed} | {extents} |")
+                if place == "disk":
+                    goals.append(f"| {what} by {snapshots}, {kind}, {mib:.0f} MiB: the longest "
+                                 f"stall of a ticking thread at most {STALL_GOAL * 1e3:.0f} ms "
+                                 f"| {stall * 1e3:.1f} ms | {mark(stall <= STALL_GOAL)} |")
+                if place == "disk" and interrupt is not None:
+                    goals.append(f"| {what} by {snapshots}, {kind}, {mib:.0f} MiB: a Ctrl-C "
+                                 f"lands within {INTERRUPT_GOAL * 1e3:.0f} ms "
+                                 f"| {interrupt * 1e3:.1f} ms "
+                                 f"| {mark(interrupt <= INTERRUPT_GOAL)} |")
+    return ["A thread wakes every millisecond while crash-tolerant `sync()`s run in the main "
+            f"thread: the longest gap between two of its wake-ups around a `sync()` (the "
+            f"worst of {STALL_ROUNDS} after {SYNC_CHANGES} replaced {STALL_VALUE:,}-byte "
+            "values, with their median time), and around the `sync()` that writes an aged "
+            f"reflink file out anew (after batches of {STALL_AGING:,} replaced values, with "
+            "the extents it had); and how long after a signal sent halfway through one more "
+            "such `sync()` (by the kernel's timer, its handler raising `KeyboardInterrupt`) "
+            "the exception reached the caller (blank where the `sync()` ended first).", "",
+            "| file system | image in | snapshots | MiB | call | ms | longest stall, ms "
+            "| Ctrl-C landed after, ms | extents |", "|---|---|---|---:|---|---:|---:|---:|---:|",
+            *rows, ""], goals
 
 
 # Runs in a mount namespace of its own: argv is the image, the mount point,
@@ -282,7 +475,7 @@ def merge(figures, name, found):
 
 
 def run(out, counts, aging_counts, rounds, aging_rounds, log, what=("cost", "aging"),
-        places=tuple(PLACES), kinds=tuple(KINDS)):
+        places=tuple(PLACES), kinds=tuple(KINDS), stall_sizes=tuple(STALL_SIZES)):
     """Measures what is asked and writes out/sync_cost.md, sync_aging.md,
     sync_cost.png, sync_goals.md and sync.json; the figures of places and
     kinds not measured this time stay as sync.json has them."""
@@ -301,6 +494,10 @@ def run(out, counts, aging_counts, rounds, aging_rounds, log, what=("cost", "agi
         merge(figures, "aging",
               on_images("sync_aging_in", [aging_counts, aging_rounds], log, places, kinds))
         figures["aging rounds"] = aging_rounds
+    if "stall" in what:
+        merge(figures, "stall",
+              on_images("sync_stall_in", [list(stall_sizes), STALL_ROUNDS], log, places,
+                        [kind for kind in kinds if kind in STALL_KINDS]))
     figures["gdbm"] = version
     with open(saved, "w") as f:
         json.dump(figures, f, indent=1)
@@ -320,12 +517,19 @@ def run(out, counts, aging_counts, rounds, aging_rounds, log, what=("cost", "agi
         with open(os.path.join(out, "sync_aging.md"), "w") as f:
             f.write("\n".join(["# A crash-tolerant sync() as the file ages", "",
                                f"{table[0]}  GDBM {version}.", *table[1:]]))
+    if "stall" in figures:
+        stall = {(p, k): r for p, k, r in figures["stall"]}
+        table, stall_goals = sync_stall_table(stall)
+        goals += stall_goals
+        with open(os.path.join(out, "sync_stall.md"), "w") as f:
+            f.write("\n".join(["# How long a sync() holds other threads off", "",
+                               f"{table[0]}  GDBM {version}.", *table[1:]]))
     with open(os.path.join(out, "sync_goals.md"), "w") as f:
         f.write("\n".join(["# Goals for the cost of crash tolerance", "",
                            "Measured on images on the machine's disk (sync_cost.md, "
-                           "sync_aging.md).", "", "| goal | measured | |", "|---|---:|---|",
+                           "sync_aging.md, sync_stall.md).", "", "| goal | measured | |", "|---|---:|---|",
                            *goals, ""]))
-    for name in ("sync_cost.md", "sync_aging.md", "sync_goals.md"):
+    for name in ("sync_cost.md", "sync_aging.md", "sync_stall.md", "sync_goals.md"):
         if os.path.exists(os.path.join(out, name)):
             with open(os.path.join(out, name)) as f:
                 log(f.read())

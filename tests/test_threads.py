@@ -8,10 +8,16 @@ import threading
 import pytest
 
 import _brimbal
+import images
 from conftest import hang_limit, record_figure
 
 THREADS = 16
 ROUNDS = 1000
+
+
+def needs_image(kind):
+    reason = images.unavailable(kind)
+    return pytest.mark.skipif(reason is not None, reason=reason or "")
 
 
 @pytest.fixture(autouse=True)
@@ -437,3 +443,144 @@ def test_setdefault_keeps_a_value_stored_while_its_default_converts(db):
     answers.append(db.setdefault(b"key", LetsAnotherThreadIn(db, b"key", answers)))
     assert answers == [b"theirs", b"theirs"]
     assert db[b"key"] == b"theirs"
+
+
+# A crash-tolerant sync() runs its I/O with the thread state released.  The
+# writer freezes its file system (FIFREEZE) before a sync(), so the sync's
+# first write blocks inside the kernel until somebody thaws it: a second
+# thread waits until the kernel shows the main thread blocked there (state
+# D), counts a tick, starts a third thread that uses the same database
+# (argv's action), or sends the process SIGINT, and thaws.  Where the
+# sync() held the interpreter's lock, no other thread ran until a watchdog
+# process thawed the file system.
+# argv: the mount point, the crash tolerance ("reflink" or "copy"), the action.
+FROZEN_SYNC = r'''
+import fcntl, json, os, signal, sys, threading, time
+import brimbal
+
+mountpoint, method, action = sys.argv[1:]
+FIFREEZE, FITHAW = 0xC0045877, 0xC0045878
+path = os.path.join(mountpoint, "frozen.gdbm")
+db = brimbal.open(path, "c", crash_tolerance=True if method == "reflink" else "copy")
+for i in range(2000):
+    db[b"%d" % i] = b"x" * 100
+db.sync()
+for i in range(200):
+    db[b"%d" % i] = b"y" * 100
+folder = os.open(mountpoint, os.O_RDONLY)
+watchdog = os.fork()
+if watchdog == 0:
+    time.sleep(WATCHDOG)
+    try:
+        fcntl.ioctl(folder, FITHAW, 0)
+        os.write(2, b"watchdog thawed\n")
+    except OSError:
+        pass
+    os._exit(0)
+main = threading.get_native_id()
+report = {"ticks": 0}
+synced = threading.Event()
+
+def blocked():
+    with open(f"/proc/self/task/{main}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "D"
+
+def act():
+    try:
+        if action == "read":
+            report["outcome"] = db[b"1"].decode()
+        elif action == "store":
+            db[b"1"] = b"z" * 100
+            report["outcome"] = "stored"
+        elif action == "close":
+            db.close()
+            report["outcome"] = "closed"
+        elif action == "other database":
+            with brimbal.open(os.path.join(mountpoint, "..", "other.gdbm"), "c") as other:
+                other[b"k"] = b"v"
+            report["outcome"] = "other stored"
+    except Exception as e:
+        report["outcome"] = f"{type(e).__name__}: {e}"
+
+def ticker():
+    while not blocked():
+        if synced.is_set():
+            return
+        time.sleep(0.001)
+    report["ticks"] += 1
+    if action == "interrupt":
+        # Lands once the blocked write is over, between two chunks of the sync.
+        os.kill(os.getpid(), signal.SIGINT)
+    third = threading.Thread(target=act if action != "interrupt" else lambda: None)
+    third.start()
+    report["synced before the third began"] = synced.is_set()
+    if action == "other database":
+        third.join()
+    report["other database done while blocked"] = blocked() and "outcome" in report
+    fcntl.ioctl(folder, FITHAW, 0)
+    third.join()
+
+fcntl.ioctl(folder, FIFREEZE, 0)
+thread = threading.Thread(target=ticker)
+thread.start()
+try:
+    db.sync()
+except KeyboardInterrupt as e:
+    report["outcome"] = " / ".join(getattr(e, "__notes__", ["no note"]))
+    # The last commit point, as a reader beside the writer sees it.
+    with brimbal.open(path, "r", snapshot=True) as view:
+        report["committed"] = view[b"1"].decode()[:1]
+synced.set()
+thread.join()
+os.kill(watchdog, 9)
+os.waitpid(watchdog, 0)
+try:
+    report["after"] = db[b"1"].decode()[:1]
+    db.close()
+except brimbal.error as e:
+    report["after"] = str(e)
+with brimbal.open(path, "w", crash_tolerance=True if method == "reflink" else "copy") as again:
+    report["reopened"] = again[b"1"].decode()[:1]
+report["outcome"] = report.get("outcome", "")[:1] if action == "read" else report.get("outcome")
+print(json.dumps(report))
+'''
+
+
+INTERRUPTED = {
+    # The copy's first chunk, after the flush: the commit is not made.
+    "copy": ("sync() stopped before its commit point: the file's last commit stands", "x"),
+    # GDBM's flush and snapshot in one call: made, then the Ctrl-C.
+    "reflink": ("sync() was interrupted after its flush (with reflink snapshots, its commit "
+                "point) was made", "y"),
+}
+
+
+@pytest.mark.parametrize("action, outcome, after, reopened", [
+    ("read", "y", "y", "y"),
+    ("store", "stored", "z", "z"),
+    ("close", "closed", "GDBM object has already been closed", "y"),
+    ("other database", "other stored", "y", "y"),
+    ("interrupt", None, "y", "y"),
+])
+@pytest.mark.parametrize("kind, method", [
+    pytest.param("xfs", "reflink", marks=needs_image("xfs"), id="reflink"),
+    pytest.param("ext4", "copy", marks=needs_image("ext4"), id="copy"),
+])
+def test_other_threads_run_during_a_crash_tolerant_sync(tmp_path, kind, method, action, outcome,
+                                                        after, reopened):
+    script = FROZEN_SYNC.replace("WATCHDOG", str(hang_limit(30)))
+    report = images.run_on(kind, str(tmp_path), script, method, action, room=64 << 20)
+    assert report["returncode"] == 0, report["stderr"]
+    assert "watchdog thawed" not in report["stderr"], "the sync() held every other thread off"
+    result = json.loads(report["stdout"])
+    expected = {"outcome": outcome}
+    if action == "interrupt":
+        # The Ctrl-C ends the sync() and says whether its commit was made,
+        # which the last commit point shows.
+        expected["outcome"], expected["committed"] = INTERRUPTED[method]
+    # The third thread waited for the sync's end (a read, a store, a close
+    # of the same database), or did not need to (another database).
+    assert result == {
+        "ticks": 1, "synced before the third began": False, **expected,
+        "other database done while blocked": action == "other database", "after": after,
+        "reopened": reopened}

@@ -130,7 +130,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         """
         added = self._may_add(key)
         try:
-            value = self._db.setdefault(key, default)
+            value = self._held(self._db.setdefault, key, default)
             if added:
                 self._version += 1
             if self._snapshots is not None:
@@ -159,7 +159,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
 
     def popitem(self) -> tuple[bytes, bytes]:
         """Remove and return the item of the first key in GDBM's order."""
-        key = self._db.firstkey()
+        key = self._held(self._db.firstkey)
         if key is None:
             raise KeyError("popitem(): database is empty")
         value = self[key]
@@ -181,7 +181,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         if self._busy:
             self._refuse_change()
         try:
-            self._db.clear()
+            self._held(self._db.clear)
         except BaseException as e:
             self._raise_write_failure(e, "clear")
         finally:
@@ -201,6 +201,11 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         later sync() raises error with that failure's errno: GDBM would
         take its next snapshot over the last good one, and a second failure
         would leave none.  Close the database, then restore() it.
+        The flush and the snapshot run with the interpreter's lock
+        released: other threads run meanwhile, and those that use this
+        database wait for the sync() to end.  A Ctrl-C lands within a few
+        milliseconds; the KeyboardInterrupt's note says whether the commit
+        point was made (before it, the last commit stands).
         """
         if self._failure is not None:
             raise error(self._failure, "an earlier write failed, which ended this database's "
@@ -284,7 +289,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         self._refuse_if_link("reorganize()")
         with self._rebuild():
             try:
-                self._db.reorganize()
+                self._held(self._db.reorganize)
             except error as e:
                 raise _folder_explained(self._explain(e, "reorganize"), self._filename,
                                         "reorganize()") from None
@@ -462,7 +467,8 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         if self._copies is not None:
             self._copies.take(True)
         else:
-            db.sync()
+            # The thread state released, so that other threads run meanwhile.
+            _native.sync(db)
 
     def _rearm(self) -> None:
         """Turns crash tolerance back on over a rebuilt file, which GDBM
@@ -731,7 +737,8 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         if self._snapshots is not None:
             self._close_committing()
         closed = self._db
-        closed.close()
+        # Once a sync() of another thread is over: its handle is lent meanwhile.
+        self._held(closed.close)
         self._closed = True
         # A refresh() of another thread may have put a new view in place
         # meanwhile (see refresh()).
@@ -780,7 +787,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
                 if committed:
                     _remove_snapshots(*snapshots)
             finally:
-                self._db.close()
+                self._held(self._db.close)
                 self._closed = True
                 if self._copies is not None:
                     self._copies.close()

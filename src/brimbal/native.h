@@ -73,10 +73,37 @@ inline database_object *database_of(PyObject *module, PyObject *op) noexcept
     return reinterpret_cast<database_object *>(op);
 }
 
-// Refuses a closed object with _brimbal's own closed error.
+// --- The handle lent to a sync()
+//
+// A sync() runs its long I/O (GDBM's flush and snapshot, the copy into a
+// snapshot, the rewrite of an aged file) with the thread state released,
+// so that the process's other threads run meanwhile.  For that time the
+// database object's handle is lent to it (handle_lease in
+// native_tolerance.cpp): the object's handle is null, so that a _brimbal
+// operation called on it from elsewhere finds it closed rather than drive
+// the handle at the same time, and the object is among the lent ones, for
+// which every call of this module waits.  The lease is the object's own
+// lock: threads that use other databases never wait for it.
+
+// Waits, with the thread state released, while the handle of `self` is
+// lent to a sync() of another thread; true once it is back, or at once
+// where it is not lent (a closed object included).  False with an
+// exception set: a signal handler's, or `error_class` where the sync() is
+// this thread's own (a signal handler that uses the database meanwhile).
+// Called with the thread state held, in self's section where the caller
+// holds one: after a true return no sync() takes the handle before the
+// caller releases the thread state or the section.
+bool wait_for_handle(PyObject *error_class, database_object *self) noexcept;
+
+// Whether the handle of `self` is lent to a sync() now.  Called in self's
+// section.
+bool handle_lent(const database_object *self) noexcept;
+
+// Refuses a closed object with _brimbal's own closed error, once its handle
+// is back from a sync() of another thread.
 inline bool check_open(PyObject *module, database_object *self) noexcept
 {
-    return brimbal::check_open(self, error_of(module));
+    return wait_for_handle(error_of(module), self) && brimbal::check_open(self, error_of(module));
 }
 
 // `op` as an open _brimbal database object, or null with the error set.  The

@@ -16,6 +16,7 @@
 //         db._run_held_still(doing, call, /, *args)   # dump() and load()
 //         db._swap_db(db, /)                # refresh(): _db and _version at once
 //         db._let_go()                      # a forked process's close of _db
+//         db._held(call, /, *args)          # call(*args) once _db's handle is back
 //         db.__exit__(*exc_info)            # close(), again where it raised
 //
 // Each operation calls the _brimbal type's own slot or method on _db.  What
@@ -42,6 +43,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -353,11 +355,57 @@ bool check_damage(PyObject *op, PyObject *db) noexcept
     return bool(done);
 }
 
+// The failure value of a call through with_handle().
+constexpr bool call_failed(PyObject *result) noexcept { return result == nullptr; }
+constexpr bool call_failed(int result) noexcept { return result < 0; }
+
+// `call()` on `db`, the wrapped object, once its handle is back from a
+// sync() of another thread that has it lent (see native.h), and again
+// where the call failed because such a sync() took the handle between the
+// wait and the call (the call then found the object closed and did
+// nothing).  Returns what the call returns, or its failure value where the
+// wait fails.
+template <typename Call>
+auto with_handle(const base_state *state, PyObject *db, Call call) noexcept -> decltype(call())
+{
+    using result_type = decltype(call());
+    if (!is_brimbal(state, db)) {
+        return call();
+    }
+    auto *raw = reinterpret_cast<database_object *>(db);
+    for (;;) {
+        {
+            critical_section section(db);
+            if (!wait_for_handle(state->error_class, raw)) {
+                if constexpr (std::is_pointer_v<result_type>) {
+                    return nullptr;
+                }
+                else {
+                    return -1;
+                }
+            }
+        }
+        result_type result = call();
+        if (!call_failed(result)) {
+            return result;
+        }
+        bool lent;
+        {
+            critical_section section(db);
+            lent = handle_lent(raw);
+        }
+        if (!lent) {
+            return result;
+        }
+        PyErr_Clear();
+    }
+}
+
 // db[key] = value, or del db[key] where value is null.
 int assign(const base_state *state, PyObject *db, PyObject *key, PyObject *value) noexcept
 {
     if (is_brimbal(state, db)) {
-        return state->ass_subscript(db, key, value);
+        return with_handle(state, db, [&]() noexcept { return state->ass_subscript(db, key, value); });
     }
     return value != nullptr ? PyObject_SetItem(db, key, value) : PyObject_DelItem(db, key);
 }
@@ -423,9 +471,11 @@ PyObject *new_iterator(PyObject *op, yields kind) noexcept
 PyObject *step(const base_state *state, PyObject *db, PyObject *previous) noexcept
 {
     if (is_brimbal(state, db)) {
-        return previous == nullptr
-                   ? state->firstkey(db, state->brimbal_type, nullptr, 0, nullptr)
-                   : state->nextkey(db, state->brimbal_type, &previous, 1, nullptr);
+        return with_handle(state, db, [&]() noexcept {
+            return previous == nullptr
+                       ? state->firstkey(db, state->brimbal_type, nullptr, 0, nullptr)
+                       : state->nextkey(db, state->brimbal_type, &previous, 1, nullptr);
+        });
     }
     return previous == nullptr ? PyObject_CallMethod(db, "firstkey", nullptr)
                                : PyObject_CallMethod(db, "nextkey", "O", previous);
@@ -440,7 +490,7 @@ Py_ssize_t walk_count(const base_state *state, PyObject *db) noexcept
                      Py_TYPE(db)->tp_name);
         return -1;
     }
-    return state->length(db);
+    return with_handle(state, db, [&]() noexcept { return state->length(db); });
 }
 
 // What the walk gives for `key`: the key, its value, or both.
@@ -608,7 +658,8 @@ PyObject *base_get(PyObject *op, PyObject *const *args, Py_ssize_t nargs) noexce
     const base_state *state = as_base(op)->state;
     PyObject *value;
     if (is_brimbal(state, db.get())) {
-        value = state->get(db.get(), args, nargs);
+        value = with_handle(state, db.get(),
+                            [&]() noexcept { return state->get(db.get(), args, nargs); });
     }
     else {
         owned_ref method(PyObject_GetAttrString(db.get(), "get"));
@@ -651,8 +702,10 @@ PyObject *base_subscript(PyObject *op, PyObject *key) noexcept
         return nullptr;
     }
     const base_state *state = as_base(op)->state;
-    PyObject *value = is_brimbal(state, db.get()) ? state->subscript(db.get(), key)
-                                                  : PyObject_GetItem(db.get(), key);
+    PyObject *value =
+        is_brimbal(state, db.get())
+            ? with_handle(state, db.get(), [&]() noexcept { return state->subscript(db.get(), key); })
+            : PyObject_GetItem(db.get(), key);
     return value != nullptr ? value : read_failed(op, true);
 }
 
@@ -665,8 +718,10 @@ Py_ssize_t base_length(PyObject *op) noexcept
         return -1;
     }
     const base_state *state = as_base(op)->state;
-    Py_ssize_t count = is_brimbal(state, db.get()) ? state->length(db.get())
-                                                   : PyObject_Length(db.get());
+    Py_ssize_t count =
+        is_brimbal(state, db.get())
+            ? with_handle(state, db.get(), [&]() noexcept { return state->length(db.get()); })
+            : PyObject_Length(db.get());
     if (count >= 0 || !PyErr_ExceptionMatches(state->error_class)) {
         return count;
     }
@@ -683,7 +738,11 @@ Py_ssize_t base_length(PyObject *op) noexcept
 int base_bool(PyObject *op) noexcept
 {
     owned_ref db(wrapped(op));
-    return db ? PyObject_IsTrue(db.get()) : -1;
+    if (!db) {
+        return -1;
+    }
+    return with_handle(as_base(op)->state, db.get(),
+                       [&]() noexcept { return PyObject_IsTrue(db.get()); });
 }
 
 // Whether item is of a type a store takes (str or a buffer that needs no
@@ -765,8 +824,9 @@ int base_contains(PyObject *op, PyObject *key) noexcept
         return -1;
     }
     const base_state *state = as_base(op)->state;
-    return is_brimbal(state, db.get()) ? state->contains(db.get(), key)
-                                       : PySequence_Contains(db.get(), key);
+    return is_brimbal(state, db.get())
+               ? with_handle(state, db.get(), [&]() noexcept { return state->contains(db.get(), key); })
+               : PySequence_Contains(db.get(), key);
 }
 
 PyDoc_STRVAR(base_run_held_still__doc__,
@@ -810,6 +870,31 @@ PyObject *base_run_held_still(PyObject *op, PyObject *const *args, Py_ssize_t na
     }
     Py_XDECREF(during);
     return result;
+}
+
+PyDoc_STRVAR(base_held__doc__,
+"_held($self, call, /, *args)\n"
+"--\n"
+"\n"
+"call(*args), a call of _db's own, once _db's handle is back from a sync()\n"
+"of another thread.");
+
+// The Python methods' calls of _db's own methods and of len() and bool()
+// on it: the wait and the call in one step, which no other thread's
+// sync() falls between unawares.
+PyObject *base_held(PyObject *op, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    if (nargs < 1) {
+        PyErr_SetString(PyExc_TypeError, "_held() takes a call and its arguments");
+        return nullptr;
+    }
+    owned_ref db(wrapped(op));
+    if (!db) {
+        return nullptr;
+    }
+    return with_handle(as_base(op)->state, db.get(), [&]() noexcept {
+        return PyObject_Vectorcall(args[0], args + 1, static_cast<size_t>(nargs - 1), nullptr);
+    });
 }
 
 PyDoc_STRVAR(base_swap_db__doc__,
@@ -1013,6 +1098,8 @@ PyMethodDef base_methods[] = {
      .ml_doc = base_exit__doc__},
     {.ml_name = "_run_held_still", .ml_meth = as_cfunction(base_run_held_still),
      .ml_flags = METH_FASTCALL, .ml_doc = base_run_held_still__doc__},
+    {.ml_name = "_held", .ml_meth = as_cfunction(base_held), .ml_flags = METH_FASTCALL,
+     .ml_doc = base_held__doc__},
     {.ml_name = "_swap_db", .ml_meth = as_cfunction(base_swap_db), .ml_flags = METH_O,
      .ml_doc = base_swap_db__doc__},
     {.ml_name = "_let_go", .ml_meth = as_cfunction(base_let_go), .ml_flags = METH_NOARGS,

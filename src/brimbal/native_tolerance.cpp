@@ -3,6 +3,7 @@
 //
 //     _native.failure_atomic(db, even, odd);  _native.park_snapshots(db, even, odd)
 //     _native.latest_snapshot(even, odd) -> latest_snapshot_result
+//     _native.sync(db)                      # gdbm_sync(), the thread state released
 //     _native.extent_count(db);  _native.keep_contiguous(db) -> bool
 //     _native.copy_tolerant(db, even, odd) -> copy_tolerant_result
 //     _native.copy_snapshot(db, folder_fd, even, odd, even_fd, odd_fd, sync, history, left)
@@ -16,16 +17,168 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace brimbal::native {
 namespace {
+
+// ---------------------------------------------------------------------------
+// The handle lent to a sync() (see native.h)
+
+// One per lent handle, on the stack of the thread that has it.
+struct lease_node {
+    const database_object *db;
+    unsigned long owner;  // the thread that has it
+    lease_node *next;
+};
+
+// The lent handles of the process, few at any time: every interpreter's
+// objects are here, told apart by their address.  The lock is held for a
+// look or a change of the list alone, never while waiting for anything
+// else.
+pthread_mutex_t lease_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t lease_returned = PTHREAD_COND_INITIALIZER;
+lease_node *leases = nullptr;
+
+// The lease of `db`, or null.  Called with lease_lock held.
+lease_node *find_lease(const database_object *db) noexcept
+{
+    lease_node *lease = leases;
+    while (lease != nullptr && lease->db != db) {
+        lease = lease->next;
+    }
+    return lease;
+}
+
+// How long a waiter sleeps between two looks for a signal: a Ctrl-C of the
+// main thread, waiting for another thread's sync(), lands that soon.
+constexpr long wait_slice_ns = 10'000'000;
+
+// Lends the handle of an open database object to a long sync() for the
+// guard's lifetime.  Made and destroyed with the thread state held, in
+// the object's section; the caller has waited for the handle first.
+class handle_lease {
+public:
+    explicit handle_lease(database_object *self) noexcept
+        : self_(self), handle_(self->handle), node_{self, PyThread_get_thread_ident(), nullptr}
+    {
+        pthread_mutex_lock(&lease_lock);
+        node_.next = leases;
+        leases = &node_;
+        pthread_mutex_unlock(&lease_lock);
+        self->handle = nullptr;
+    }
+    handle_lease(const handle_lease &) = delete;
+    handle_lease &operator=(const handle_lease &) = delete;
+    ~handle_lease()
+    {
+        self_->handle = handle_;
+        pthread_mutex_lock(&lease_lock);
+        lease_node **link = &leases;
+        while (*link != &node_) {
+            link = &(*link)->next;
+        }
+        *link = node_.next;
+        pthread_cond_broadcast(&lease_returned);
+        pthread_mutex_unlock(&lease_lock);
+    }
+
+private:
+    database_object *self_;
+    GDBM_FILE handle_;
+    lease_node node_;
+};
+
+// The thread state released for the guard's lifetime, and taken back
+// between two chunks of the work to let signal handlers run, so that a
+// Ctrl-C lands within a chunk's time.
+class released_thread {
+public:
+    released_thread() noexcept : saved_(PyEval_SaveThread()) {}
+    released_thread(const released_thread &) = delete;
+    released_thread &operator=(const released_thread &) = delete;
+    ~released_thread() { attach(); }
+
+    // Between two chunks: true to go on, the thread state released again;
+    // false with the handler's exception set, the thread state held from
+    // then on (the caller stops and returns).
+    bool check_signals() noexcept
+    {
+        if (saved_ == nullptr) {
+            return false;
+        }
+        attach();
+        if (PyErr_CheckSignals() < 0) {
+            interrupted = true;
+            return false;
+        }
+        saved_ = PyEval_SaveThread();
+        return true;
+    }
+
+    // `work()`, with the thread state held (an allocation of an object).
+    template <typename Work>
+    auto held(Work work) noexcept
+    {
+        attach();
+        auto result = work();
+        saved_ = PyEval_SaveThread();
+        return result;
+    }
+
+    // The thread state taken back before the guard ends.
+    void attach() noexcept
+    {
+        if (saved_ != nullptr) {
+            int saved = errno;
+            PyEval_RestoreThread(saved_);
+            saved_ = nullptr;
+            errno = saved;
+        }
+    }
+
+    bool interrupted = false;  // whether a signal handler's exception ended the work
+
+private:
+    PyThreadState *saved_;
+};
+
+// Between two chunks of work that may run with the thread state released
+// (`pause` non-null): false where a signal handler raised, with errno EINTR.
+bool go_on(released_thread *pause) noexcept
+{
+    if (pause == nullptr || pause->check_signals()) {
+        return true;
+    }
+    errno = EINTR;
+    return false;
+}
+
+// Adds `note` to the exception being raised (a signal handler's), which
+// then says what the interrupted call left.
+void note_on_raised(const char *note) noexcept
+{
+    PyObject *raised = PyErr_GetRaisedException();
+    owned_ref done(PyObject_CallMethod(raised, "add_note", "s", note));
+    if (!done) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(raised);
+}
+
+constexpr char commit_not_made[] =
+    "sync() stopped before its commit point: the file's last commit stands";
+constexpr char commit_made[] = "sync() was interrupted after its commit point was made";
+constexpr char flush_made[] =
+    "sync() was interrupted after its flush (with reflink snapshots, its commit point) was made";
 
 // A call's database object and the names of its two snapshots, as bytes.
 struct snapshot_arguments {
@@ -294,17 +447,37 @@ bool write_exactly(int fd, const char *buffer, size_t size, off_t offset) noexce
 // snapshot up to date: a whole number of blocks.
 constexpr size_t copy_chunk = 1 << 20;
 constexpr size_t copy_block = 4096;
+// The most that one call of copy_file_range() copies, between two looks for
+// a signal.
+constexpr size_t copy_span = 8 << 20;
+
+// After `length` bytes written at `start` of `fd`: their write-out begun,
+// and that of the `before` bytes written just ahead of them waited for, so
+// that the flush that ends the work finds little left and neither it nor a
+// signal waits for the whole file to reach the disk.
+void flush_behind(int fd, off_t start, off_t length, off_t before) noexcept
+{
+#ifdef __linux__
+    (void)sync_file_range(fd, start, length, SYNC_FILE_RANGE_WRITE);
+    if (before > 0 && start >= before) {
+        (void)sync_file_range(fd, start - before, before,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE
+                                  | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+#else
+    (void)fd, (void)start, (void)length, (void)before;
+#endif
+}
 
 #ifdef __linux__
-// How many extents the file of the open database `self` is kept in, in
-// `count`, with the file's descriptor and status in `fd` and `st`.  Returns
-// 0, or the system's error (EOPNOTSUPP or ENOTTY where FIEMAP is not
-// offered).  Called in the database's critical section, with the thread
-// state held: the descriptor is GDBM's, which a close() of another thread
-// would give back to the system meanwhile.
-int count_extents(database_object *self, int &fd, struct stat &st, unsigned &count) noexcept
+// How many extents the file open as `fd` is kept in, in `count`, with the
+// file's status in `st`.  Returns 0, or the system's error (EOPNOTSUPP or
+// ENOTTY where FIEMAP is not offered).  FIEMAP walks every extent (some
+// milliseconds for thousands): the caller has the handle lent, so that no
+// close() of another thread gives GDBM's descriptor back meanwhile, and
+// the thread state released.
+int count_extents(int fd, struct stat &st, unsigned &count) noexcept
 {
-    fd = gdbm_fdesc(self->handle);
     if (fstat(fd, &st) != 0) {
         return errno;
     }
@@ -339,10 +512,16 @@ PyObject *native_extent_count(PyObject *module, PyObject *op) noexcept
         return nullptr;
     }
 #ifdef __linux__
-    int fd;
+    int fd = gdbm_fdesc(self->handle);
     struct stat st;
     unsigned count = 0;
-    int failure = count_extents(self, fd, st, count);
+    int failure;
+    {
+        handle_lease lease(self);
+        Py_BEGIN_ALLOW_THREADS
+        failure = count_extents(fd, st, count);
+        Py_END_ALLOW_THREADS
+    }
     if (failure == 0) {
         return PyLong_FromUnsignedLong(count);
     }
@@ -376,6 +555,39 @@ PyDoc_STRVAR(native_keep_contiguous__doc__,
 "for the new blocks it stops and returns False, the file as it was; any\n"
 "other failure raises error.");
 
+#ifdef __linux__
+// The rewrite of keep_contiguous(), the handle lent and the thread state
+// released (`pause`): 1 for a file written out anew, 0 where the file
+// system had no room (the file as it was), -1 with errno set (EINTR where
+// a signal handler raised).  No other thread writes between a read and
+// its write back: each one waits for the handle.
+int rewrite_in_place(int fd, off_t size, released_thread &pause) noexcept
+{
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[copy_chunk]);
+    if (!buffer) {
+        errno = ENOMEM;
+        return -1;
+    }
+    for (off_t start = 0; start < size; start += static_cast<off_t>(copy_chunk)) {
+        size_t length = static_cast<size_t>(size - start) < copy_chunk
+                            ? static_cast<size_t>(size - start)
+                            : copy_chunk;
+        if (!read_exactly(fd, buffer.get(), length, start)) {
+            return -1;
+        }
+        if (!write_exactly(fd, buffer.get(), length, start)) {
+            // What was written is the same bytes: the file is unchanged.
+            return errno == ENOSPC || errno == EDQUOT ? 0 : -1;
+        }
+        flush_behind(fd, start, static_cast<off_t>(length), static_cast<off_t>(copy_chunk));
+        if (!go_on(&pause)) {
+            return -1;
+        }
+    }
+    return fdatasync(fd) == 0 ? 1 : -1;
+}
+#endif
+
 PyObject *native_keep_contiguous(PyObject *module, PyObject *op) noexcept
 {
     critical_section section(op);
@@ -384,10 +596,21 @@ PyObject *native_keep_contiguous(PyObject *module, PyObject *op) noexcept
         return nullptr;
     }
 #ifdef __linux__
-    int fd;
+    int fd = gdbm_fdesc(self->handle);
     struct stat st;
     unsigned count = 0;
-    int failure = count_extents(self, fd, st, count);
+    int failure, rewritten = 0;
+    bool interrupted;
+    {
+        handle_lease lease(self);
+        released_thread pause;
+        failure = count_extents(fd, st, count);
+        if (failure == 0 && count > extents_allowed(st.st_size)) {
+            rewritten = rewrite_in_place(fd, st.st_size, pause);
+        }
+        interrupted = pause.interrupted;
+        pause.attach();
+    }
     if (cannot_tell(failure) || (failure == 0 && count <= extents_allowed(st.st_size))) {
         Py_RETURN_FALSE;
     }
@@ -395,31 +618,15 @@ PyObject *native_keep_contiguous(PyObject *module, PyObject *op) noexcept
         errno = failure;
         return PyErr_SetFromErrno(error_of(module));
     }
-    // The section is held throughout (no thread state released, which would
-    // let another thread write between a read and its write back).
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[copy_chunk]);
-    if (!buffer) {
-        return PyErr_NoMemory();
+    if (interrupted) {
+        // The bytes written were the same: the commit stands as it was.
+        note_on_raised(commit_made);
+        return nullptr;
     }
-    for (off_t start = 0; start < st.st_size; start += static_cast<off_t>(copy_chunk)) {
-        size_t length = static_cast<size_t>(st.st_size - start) < copy_chunk
-                            ? static_cast<size_t>(st.st_size - start)
-                            : copy_chunk;
-        if (!read_exactly(fd, buffer.get(), length, start)) {
-            return PyErr_SetFromErrno(error_of(module));
-        }
-        if (!write_exactly(fd, buffer.get(), length, start)) {
-            if (errno == ENOSPC || errno == EDQUOT) {
-                // What was written is the same bytes: the file is unchanged.
-                Py_RETURN_FALSE;
-            }
-            return PyErr_SetFromErrno(error_of(module));
-        }
-    }
-    if (fdatasync(fd) != 0) {
+    if (rewritten < 0) {
         return PyErr_SetFromErrno(error_of(module));
     }
-    Py_RETURN_TRUE;
+    return PyBool_FromLong(rewritten);
 #else
     Py_RETURN_FALSE;
 #endif
@@ -467,7 +674,7 @@ bool sync_to_root(const char *path) noexcept
 // same length.  copy_file_range() where the kernel offers it between the two,
 // else reads and writes.  Overwriting in place needs no new room on most
 // file systems but for growth.  Sets errno.
-bool copy_whole_file(int from, int to) noexcept
+bool copy_whole_file(int from, int to, released_thread *pause = nullptr) noexcept
 {
     struct stat st;
     if (fstat(from, &st) != 0) {
@@ -483,9 +690,16 @@ bool copy_whole_file(int from, int to) noexcept
                             : copy_chunk;
         if (in_kernel) {
             loff_t in = done, out = done;
-            ssize_t n = copy_file_range(from, &in, to, &out, static_cast<size_t>(size - done), 0);
+            size_t span = static_cast<size_t>(size - done) < copy_span
+                              ? static_cast<size_t>(size - done)
+                              : copy_span;
+            ssize_t n = copy_file_range(from, &in, to, &out, span, 0);
             if (n > 0) {
+                flush_behind(to, done, n, static_cast<off_t>(copy_span));
                 done += n;
+                if (!go_on(pause)) {
+                    return false;
+                }
                 continue;
             }
             if (n < 0 && errno == EINTR) {
@@ -509,7 +723,11 @@ bool copy_whole_file(int from, int to) noexcept
             || !write_exactly(to, buffer.get(), wanted, done)) {
             return false;
         }
+        flush_behind(to, done, static_cast<off_t>(wanted), static_cast<off_t>(copy_chunk));
         done += static_cast<off_t>(wanted);
+        if (!go_on(pause)) {
+            return false;
+        }
     }
     return ftruncate(to, size) == 0;
 }
@@ -553,7 +771,7 @@ int reopen_for_reading(int written) noexcept
 // the next snapshot.  `changes` has a byte for every block of `from`.
 // Sets errno.
 bool update_snapshot(int from, int target, int reference, bool known,
-                     unsigned char *changes, off_t size) noexcept
+                     unsigned char *changes, off_t size, released_thread *pause) noexcept
 {
     struct stat st;
     if (fstat(reference, &st) != 0) {
@@ -604,6 +822,9 @@ bool update_snapshot(int from, int target, int reference, bool known,
                 run_length = 0;
             }
         }
+        if (!go_on(pause)) {
+            return false;
+        }
     }
     return ftruncate(target, size) == 0;
 }
@@ -616,11 +837,11 @@ bool update_snapshot(int from, int target, int reference, bool known,
 // next snapshot, into `old`, must write.  Else the file is copied whole.
 // The history's first byte is left at history_unknown.  Sets errno.
 bool copy_into_snapshot(int fd, int target, int old, bool old_complete, PyObject *history,
-                        char target_id, bool &learnt) noexcept
+                        char target_id, bool &learnt, released_thread *pause) noexcept
 {
     learnt = false;
     if (history == nullptr) {
-        return copy_whole_file(fd, target);
+        return copy_whole_file(fd, target, pause);
     }
     char *state = PyByteArray_AS_STRING(history);
     const bool known = state[0] == target_id;
@@ -631,23 +852,29 @@ bool copy_into_snapshot(int fd, int target, int old, bool old_complete, PyObject
         if (reference >= 0) {
             close(reference);
         }
-        return copy_whole_file(fd, target);
+        return copy_whole_file(fd, target, pause);
     }
     const off_t size = st.st_size;
     const Py_ssize_t before = PyByteArray_GET_SIZE(history);
     const Py_ssize_t blocks = static_cast<Py_ssize_t>((size + copy_block - 1) / copy_block);
-    if (PyByteArray_Resize(history, 1 + blocks) < 0) {
-        // Nothing learnt: the file is copied whole.
+    auto resize = [&]() noexcept {
+        if (PyByteArray_Resize(history, 1 + blocks) == 0) {
+            return true;
+        }
         PyErr_Clear();
+        return false;
+    };
+    if (!(pause != nullptr ? pause->held(resize) : resize())) {
+        // Nothing learnt: the file is copied whole.
         close(reference);
-        return copy_whole_file(fd, target);
+        return copy_whole_file(fd, target, pause);
     }
     auto *changes = reinterpret_cast<unsigned char *>(PyByteArray_AS_STRING(history)) + 1;
     // Blocks past the last size: the reference ends before them.
     if (1 + blocks > before) {
         std::memset(changes + (before - 1), 1, static_cast<size_t>(1 + blocks - before));
     }
-    bool done = update_snapshot(fd, target, reference, known, changes, size);
+    bool done = update_snapshot(fd, target, reference, known, changes, size, pause);
     int saved = errno;
     close(reference);
     errno = saved;
@@ -777,9 +1004,11 @@ bool renew_snapshot(snapshot_pair &pair, int i) noexcept
 // obsolete) where it no longer names it alone, so that restore() finds the
 // new snapshot beside nothing but the writer's own.  The pair's record is
 // then what the writer leaves.  Sets errno, and `why` where the failure is
-// that a snapshot could not be made anew (its index in `which`).
+// that a snapshot could not be made anew (its index in `which`).  With
+// `pause`, the copy lets go of the thread state between its chunks (see
+// copy_into_snapshot()).
 bool take_copy_snapshot(int fd, snapshot_pair &pair, PyObject *history, const char *&why,
-                        int &which) noexcept
+                        int &which, released_thread *pause = nullptr) noexcept
 {
     why = nullptr;
     bool complete[2];
@@ -817,7 +1046,7 @@ bool take_copy_snapshot(int fd, snapshot_pair &pair, PyObject *history, const ch
     bool learnt = false;
     bool done = fchmod(pair.fd[target], S_IWUSR) == 0 && fsync(pair.fd[target]) == 0
                 && copy_into_snapshot(fd, pair.fd[target], pair.fd[old], old_complete, history,
-                                      target_id, learnt)
+                                      target_id, learnt, pause)
                 && fsync(pair.fd[target]) == 0 && fchmod(pair.fd[target], S_IRUSR) == 0
                 && fsync(pair.fd[target]) == 0;
     if (done && !old_as_left
@@ -929,9 +1158,18 @@ PyObject *copy_snapshot_lock_held(PyObject *module, PyObject *op, snapshot_pair 
     if (raise_recorded_damage(module, handle)) {
         return nullptr;
     }
+    // The flush and the copy run with the handle lent and the thread state
+    // released; the damage checks and the errors, with both back.
+    handle_lease lease(self);
     if (sync) {
+        int synced, saved;
+        Py_BEGIN_ALLOW_THREADS
         errno = 0;
-        if (gdbm_sync(handle) < 0) {
+        synced = gdbm_sync(handle);
+        saved = errno;
+        Py_END_ALLOW_THREADS
+        errno = saved;
+        if (synced < 0) {
             raise_gdbm_error(module, "gdbm_sync() error");
             return nullptr;
         }
@@ -943,12 +1181,69 @@ PyObject *copy_snapshot_lock_held(PyObject *module, PyObject *op, snapshot_pair 
     }
     const char *why;
     int which = 0;
-    if (!take_copy_snapshot(gdbm_fdesc(handle), pair, history, why, which)) {
+    bool taken, interrupted;
+    {
+        released_thread pause;
+        taken = take_copy_snapshot(gdbm_fdesc(handle), pair, history, why, which, &pause);
+        interrupted = pause.interrupted;
+        pause.attach();
+    }
+    if (interrupted) {
+        // The snapshot being written is still marked in progress: the
+        // complete one is the last commit.
+        note_on_raised(commit_not_made);
+        return nullptr;
+    }
+    if (!taken) {
         if (why != nullptr) {
             raise_snapshot_error(module, pair.path[which], why);
         } else {
             raise_snapshot_error(module);
         }
+        return nullptr;
+    }
+    if (PyErr_CheckSignals() < 0) {
+        note_on_raised(commit_made);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyDoc_STRVAR(native_sync__doc__,
+"sync($module, db, /)\n"
+"--\n"
+"\n"
+"db.sync() with the thread state released: GDBM's flush (and, with reflink\n"
+"snapshots, GDBM's snapshot of the file: a commit point) while the\n"
+"process's other threads run.  Their calls on db through this package wait\n"
+"for it to end.");
+
+PyObject *native_sync(PyObject *module, PyObject *op) noexcept
+{
+    critical_section section(op);
+    database_object *self = open_database(module, op);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    GDBM_FILE handle = self->handle;
+    int synced, saved;
+    {
+        handle_lease lease(self);
+        Py_BEGIN_ALLOW_THREADS
+        errno = 0;
+        synced = gdbm_sync(handle);
+        saved = errno;
+        Py_END_ALLOW_THREADS
+    }
+    errno = saved;
+    // A flush that failed leaves the data off the disk: the caller must know.
+    if (synced < 0) {
+        raise_gdbm_error(module, "gdbm_sync() error");
+        return nullptr;
+    }
+    // A Ctrl-C that came during the flush lands now, once it is over.
+    if (PyErr_CheckSignals() < 0) {
+        note_on_raised(flush_made);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -999,10 +1294,15 @@ PyObject *native_close_snapshots(PyObject *module, PyObject *args) noexcept
     if (!PyArg_ParseTuple(args, "Oii|i:close_snapshots", &op, &even, &odd, &folder)) {
         return nullptr;
     }
-    if (database_of(module, op) == nullptr) {
+    database_object *self = database_of(module, op);
+    if (self == nullptr) {
         return nullptr;
     }
     critical_section section(op);
+    // Not while a copy_snapshot() of another thread writes through them.
+    if (!wait_for_handle(error_of(module), self)) {
+        return nullptr;
+    }
     int failure = 0;
     for (int fd : {even, odd, folder}) {
         if (fd >= 0 && close(fd) != 0 && errno != EINTR) {
@@ -1170,26 +1470,34 @@ PyObject *copy_tolerant_lock_held(PyObject *module, database_object *self,
             return fail(path);
         }
     }
-    // Just made: nothing to check them against.
+    // Just made: nothing to check them against.  Each copies the file
+    // whole: with the handle lent and the thread state released, as a
+    // sync() by copy.  False with the error raised.
     snapshot_pair pair;
     pair.fd[0] = fds[0];
     pair.fd[1] = fds[1];
     const char *why;
     int which;
     auto snapshot = [&]() noexcept {
-        return fstat(fds[0], &pair.st[0]) == 0 && fstat(fds[1], &pair.st[1]) == 0
-               && take_copy_snapshot(gdbm_fdesc(handle), pair, nullptr, why, which);
+        bool taken, interrupted;
+        {
+            handle_lease lease(self);
+            released_thread pause;
+            taken = fstat(fds[0], &pair.st[0]) == 0 && fstat(fds[1], &pair.st[1]) == 0
+                    && take_copy_snapshot(gdbm_fdesc(handle), pair, nullptr, why, which, &pause);
+            interrupted = pause.interrupted;
+            pause.attach();
+        }
+        if (!taken && !interrupted) {
+            raise_snapshot_error(module);
+        }
+        return taken;
     };
     if (!snapshot()) {
-        raise_snapshot_error(module);
         return fail(nullptr);
     }
     if (format != GDBM_NUMSYNC) {
-        if (!convert_to_numsync(module, handle)) {
-            return fail(nullptr);
-        }
-        if (!snapshot()) {
-            raise_snapshot_error(module);
+        if (!convert_to_numsync(module, handle) || !snapshot()) {
             return fail(nullptr);
         }
     }
@@ -1230,6 +1538,58 @@ PyStructSequence_Field copy_tolerant_fields[] = {
 
 }  // namespace
 
+bool handle_lent(const database_object *self) noexcept
+{
+    if (self->handle != nullptr) {
+        return false;
+    }
+    pthread_mutex_lock(&lease_lock);
+    bool lent = find_lease(self) != nullptr;
+    pthread_mutex_unlock(&lease_lock);
+    return lent;
+}
+
+bool wait_for_handle(PyObject *error_class, database_object *self) noexcept
+{
+    if (self->handle != nullptr) {
+        return true;
+    }
+    const unsigned long me = PyThread_get_thread_ident();
+    for (;;) {
+        pthread_mutex_lock(&lease_lock);
+        lease_node *lease = find_lease(self);
+        bool own = lease != nullptr && lease->owner == me;
+        pthread_mutex_unlock(&lease_lock);
+        if (lease == nullptr) {
+            return true;
+        }
+        if (own) {
+            PyErr_SetString(error_class, "the database is being synced by this thread (a signal "
+                                         "handler cannot use it until the sync() ends)");
+            return false;
+        }
+        // The section, if held, is given up with the thread state, so that
+        // the sync() takes it back between its chunks and at its end.
+        Py_BEGIN_ALLOW_THREADS
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += wait_slice_ns;
+        if (until.tv_nsec >= 1'000'000'000) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1'000'000'000;
+        }
+        pthread_mutex_lock(&lease_lock);
+        while (find_lease(self) != nullptr
+               && pthread_cond_timedwait(&lease_returned, &lease_lock, &until) == 0) {
+        }
+        pthread_mutex_unlock(&lease_lock);
+        Py_END_ALLOW_THREADS
+        if (PyErr_CheckSignals() < 0) {
+            return false;
+        }
+    }
+}
+
 PyStructSequence_Desc latest_snapshot_desc = {
     .name = "brimbal._native.latest_snapshot_result",
     .doc = "GDBM's choice between two snapshots.",
@@ -1251,6 +1611,8 @@ PyMethodDef tolerance_methods[] = {
      .ml_flags = METH_VARARGS, .ml_doc = native_park_snapshots__doc__},
     {.ml_name = "latest_snapshot", .ml_meth = as_cfunction(native_latest_snapshot),
      .ml_flags = METH_VARARGS, .ml_doc = native_latest_snapshot__doc__},
+    {.ml_name = "sync", .ml_meth = as_cfunction(native_sync), .ml_flags = METH_O,
+     .ml_doc = native_sync__doc__},
     {.ml_name = "extent_count", .ml_meth = as_cfunction(native_extent_count),
      .ml_flags = METH_O, .ml_doc = native_extent_count__doc__},
     {.ml_name = "keep_contiguous", .ml_meth = as_cfunction(native_keep_contiguous),
