@@ -800,7 +800,9 @@ try:
             db[b"other%d" % i] = VALUE
             if operation == "delete":
                 del db[b"other%d" % i]
-            elif operation == "clear" and i % 50 == 49:
+            elif operation == "clear" and i % 50 == 49 and i < 200:
+                # clear() gives the room back: a few rounds of it, then the
+                # stores that fill the disk.
                 db.clear()
             elif operation == "reorganize" and i % 50 == 49:
                 db.reorganize()

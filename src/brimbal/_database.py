@@ -30,6 +30,9 @@ from ._types import _Item, _ItemSource, _Path
 
 _T = TypeVar("_T")
 _MISSING: Final = object()
+# The blocks of a new empty database as GDBM 1.26 makes it, and a rebuilt
+# empty one, whatever the block size: a file no larger has no room to give back.
+_EMPTY_BLOCKS: Final = 4
 
 
 class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
@@ -186,7 +189,21 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         super().update(other, **items)
 
     def clear(self) -> None:
-        """Remove every item, in one atomic step."""
+        """Remove every item, in one atomic step, and give their room back.
+
+        GDBM keeps only so much of the space that deletions free in its
+        tables: a file emptied key by key stays as large as it was, and a
+        table that is cleared and refilled would grow by its size at every
+        round.  Once every key is deleted, the emptied file is rebuilt as
+        reorganize() rebuilds it, which costs about what the deletions did
+        (the file is read through once) and two flushes of the new, empty
+        file; with crash tolerance on that rebuild makes clear() a commit
+        point, as reorganize() is.  The file is then no larger than an empty
+        database's.  Where the file's name is a symbolic link (which
+        reorganize() refuses), and after a failed write of a crash-tolerant
+        object, the emptied file is left as it is, its room kept for new
+        items.  A rebuild that fails raises, the items deleted all the same.
+        """
         if self._busy:
             self._refuse_change()
         try:
@@ -198,6 +215,17 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
             self._version += 1
         if self._snapshots is not None:
             self._raise_if_damaged("clear")
+        # A reader has nothing to give back (an empty one's clear() is no
+        # change, which must not become a refused rebuild).
+        if not self._reader and self._failure is None and not self._is_small_enough() \
+                and not os.path.islink(os.fsdecode(self._filename)):
+            self.reorganize()
+
+    def _is_small_enough(self) -> bool:
+        """Whether the emptied file is already no larger than a new empty
+        database of its block size."""
+        size = _native.stat(self._db).st_size
+        return size <= _EMPTY_BLOCKS * _native.properties(self._db).block_size
 
     # -- the database
 
