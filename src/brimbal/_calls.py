@@ -181,7 +181,7 @@ def load(
     target = os.fspath(filename)
     if not overwrite and os.path.lexists(target):
         raise _exists(target)
-    _refuse_if_awaiting_restore(target, discard_snapshots)
+    _refuse_if_awaiting_restore(target, discard_snapshots, locked=False)
     plan = _metadata_plan(header, path, restore_mode, restore_owner)
     options = _OpenOptions(block_size=block_size, cache_size=cache_size, mmap=mmap,
                            numsync=header.get("dbformat") == "numsync")

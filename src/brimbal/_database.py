@@ -15,9 +15,10 @@ from _brimbal import error
 from . import _native
 from ._companion import _in_numsync_format
 from ._crash import (_EVEN, _check_made, _CopySnapshots, _crash_tolerance, _open_path,
-                     _Opened, _park_snapshots, _pending_snapshots, _rebuild_marker,
+                     _Opened, _park_snapshots, _pending_snapshots, _readable, _rebuild_marker,
                      _remove_snapshots, _wrapped)
-from ._errors import _errors_naming, _exists, _explained, _folder_explained, is_database
+from ._errors import (_DAMAGE, _errors_naming, _exists, _explained, _folder_explained,
+                      is_database)
 from ._files import (_apply_metadata, _check_may_change, _create_exclusive, _is_same,
                      _metadata_plan, _place, _remove_stale, _sync_file, _sync_folder,
                      _temporary_beside)
@@ -782,9 +783,19 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
 
     def _explain(self, e: error, change: str | None = None) -> error:
         """e, told in terms of this database's file and what to do next."""
+        name = os.fsdecode(self._filename)
         if change is not None and self._reader and e.errno is None:
-            return error(f"{os.fsdecode(self._filename)} is open for reading only, so it "
+            return error(f"{name} is open for reading only, so it "
                          f"cannot {change} ({e}): open it with 'w'")
+        if e.errno is None and str(e) in _DAMAGE and self._snapshots is not None \
+                and self._failure is not None \
+                and any(_readable(snapshot) for snapshot in self._snapshots):
+            # The failed write parked the snapshots: the later one holds the
+            # last commit, which restore() brings back whole, where recover()
+            # would rebuild what the failure left of the file.
+            return error(f"{name} is damaged ({e}) since a write failed, and its snapshots "
+                         f"hold its last commit: close it and call brimbal.restore({name!r}) "
+                         "to bring back the state of its last sync()")
         return _explained(e, self._filename)
 
     def _write_failed(self, e: BaseException, change: str) -> BaseException:
