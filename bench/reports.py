@@ -129,6 +129,10 @@ def more_goal_rows(configs, whole):
         r = m["brimbal"]["clear"] / best_raw_clear(m)
         add(f"`clear()` per item at {n:,} items ≤ 1.2× raw GDBM's best linear loop",
             f"{r:.2f}×", r <= 1.2)
+        if "database_clear" in m["brimbal"]:
+            r = m["brimbal"]["database_clear"] / best_raw_clear(m)
+            add(f"`brimbal.Database.clear()` per item at {n:,} items ≤ 1.2× raw GDBM's best "
+                "linear loop", f"{r:.2f}×", r <= 1.2)
     small, large = by_n.get(WHOLE_SIZES[0]), by_n.get(WHOLE_SIZES[-1])
     if small and large:
         ours = large["brimbal"]["clear"] / small["brimbal"]["clear"]
@@ -249,7 +253,8 @@ def whole_chart(ax, whole):
     width = 0.8 / len(whole)
     for i, w in enumerate(whole):
         m = w["medians"]
-        ratios = [m["brimbal"][n] / (best_raw_clear(m) if n in ("clear", "delete_all")
+        ratios = [m["brimbal"][n] / (best_raw_clear(m)
+                                     if n in ("clear", "database_clear", "delete_all")
                                      else m["raw"][n]) for n in names]
         ax.bar([x + i * width for x in range(len(names))], ratios, width, color=f"C{i}",
                label=f"{w['n']:,} items")

@@ -17,9 +17,11 @@ from workloads import BENCH, PASSES
 # Whole-database operations, each in a process of its own on a fresh copy of
 # one database of N items (100-byte values, the keys stored in order)
 
-WHOLE_OPERATIONS = ["clear", "clear_collected", "delete_all", "reorganize", "sync"]
+WHOLE_OPERATIONS = ["clear", "database_clear", "clear_collected", "delete_all", "reorganize",
+                    "sync"]
 WHOLE_LABELS = {
     "clear": "`clear()`, per item",
+    "database_clear": "`brimbal.Database.clear()` (with its rebuild), per item",
     "clear_collected": "clear with every key collected first, per item",
     "delete_all": "`for k in db.keys(): del db[k]`, per item",
     "reorganize": "`reorganize()` after deleting every other key, per item left",
@@ -28,7 +30,7 @@ WHOLE_LABELS = {
 # raw_gdbm.cpp's "clear" is the module's loop in C++; its "clear_collected"
 # holds every key at once, which the module must not.
 WHOLE_RUNS = {"raw": ["clear", "clear_collected", "reorganize", "sync"],
-              "brimbal": ["clear", "delete_all", "reorganize", "sync"]}
+              "brimbal": ["clear", "database_clear", "delete_all", "reorganize", "sync"]}
 WHOLE_SIZES = [10_000, 100_000, 1_000_000]
 SMOKE_WHOLE_SIZES = [2000]
 WHOLE_VALUE = 100
@@ -47,16 +49,18 @@ def delete_every_key(db):
 def run_whole_one(operation, path, n):
     """One whole-database operation of _brimbal on the database at path."""
     import _brimbal
-    if operation in ("clear", "delete_all"):
+    import brimbal
+    if operation in ("clear", "database_clear", "delete_all"):
         # Emptying runs PASSES times, each on a copy of its own made untimed,
         # and the fastest counts, as in raw_gdbm.cpp.
         figure = None
         for _ in range(PASSES):
             copy = path + ".pass"
             shutil.copyfile(path, copy)
-            with _brimbal.open(copy, "w") as db:
+            with (brimbal.open(copy, "w") if operation == "database_clear"
+                  else _brimbal.open(copy, "w")) as db:
                 start = time.perf_counter()
-                if operation == "clear":
+                if operation in ("clear", "database_clear"):
                     db.clear()
                 else:
                     delete_every_key(db)
@@ -164,7 +168,7 @@ def whole_table(whole):
                     continue
                 cell = f"{figure:,.0f}"
                 if system == "brimbal":
-                    base = (best_raw_clear(w["medians"]) if operation in ("clear", "delete_all")
+                    base = (best_raw_clear(w["medians"]) if operation in ("clear", "database_clear", "delete_all")
                             else w["medians"]["raw"].get(operation))
                     cell += f" ({figure / base:.2f}×)"
                 cells.append(cell)

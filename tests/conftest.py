@@ -418,3 +418,52 @@ def run_as(uid, fn, *, catch=False, between=None):
     if catch:
         return value[0], value[1]
     pytest.fail(f"as user {uid}: {value[2]}")
+
+
+# A writer in a process of its own: it opens the file with the options
+# given, says so, and holds it until told to go on; then it stores w0..w29,
+# syncs after each, closes and says so.
+WRITER_PROCESS = r'''
+import ast, sys
+import brimbal
+path, options = sys.argv[1], ast.literal_eval(sys.argv[2])
+with brimbal.open(path, "c", **options) as db:
+    db.sync()
+    print("holding", flush=True)
+    sys.stdin.readline()
+    for i in range(30):
+        db[b"w%d" % i] = b"work"
+        db.sync()
+print("closed", flush=True)
+'''
+
+
+@pytest.fixture
+def writer_process():
+    """start(path, **options) starts a process that holds path as writer
+    (see WRITER_PROCESS) and returns it once it holds the file; finish(p)
+    lets it store its work and close, and returns its exit status."""
+    import subprocess
+    started = []
+
+    def start(path, **options):
+        process = subprocess.Popen([sys.executable, "-c", WRITER_PROCESS, os.fspath(path),
+                                    repr(options)], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+        started.append(process)
+        assert process.stdout.readline() == "holding\n"
+        return process
+
+    def finish(process):
+        process.stdin.write("\n")
+        process.stdin.flush()
+        assert process.stdout.readline() == "closed\n"
+        return process.wait()
+
+    yield SimpleNamespace(start=start, finish=finish)
+    for process in started:
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        process.stdin.close()
+        process.stdout.close()

@@ -894,7 +894,9 @@ try:
             db[b"other%d" % i] = VALUE
             if operation == "delete":
                 del db[b"other%d" % i]
-            elif operation == "clear" and i % 50 == 49:
+            elif operation == "clear" and i % 50 == 49 and i < 200:
+                # clear() gives the room back: a few rounds of it, then the
+                # stores that fill the disk.
                 db.clear()
             elif operation == "reorganize" and i % 50 == 49:
                 db.reorganize()
@@ -937,6 +939,81 @@ def test_full_disk_with_crash_tolerance_raises_enospc(tmp_path, kind, tolerance,
     out = run_script(kind, tmp_path, tolerant(FULL, tolerance), operation, room=3 << 20)
     assert out["failure"] is not None and out["failure"][0] == errno.ENOSPC, out
     assert out["kept"] == out["synced"] and out["sound"], out
+
+
+# argv: the mount point.  A crash-tolerant writer fills the disk; with room
+# again, its next store is refused by GDBM ("Database needs recovery"),
+# whose message must lead to restore(), which its snapshots make possible.
+TOLD_AFTER_FULL = r'''
+import json, os, sys
+import brimbal
+directory = sys.argv[1]
+path = os.path.join(directory, "told.gdbm")
+db = brimbal.open(path, "c", crash_tolerance=True)
+synced, i = 0, 0
+try:
+    while True:
+        db[b"key%d" % i] = b"v" * 4000
+        i += 1
+        if i % 10 == 0:
+            db.sync()
+            synced = i
+except brimbal.error as e:
+    first = e.errno
+os.unlink(os.path.join(directory, "filler"))
+os.sync()
+try:
+    db[b"after"] = b"1"
+    told = None
+except brimbal.error as e:
+    told = [e.errno, str(e)]
+db.close()
+brimbal.restore(path)
+with brimbal.open(path, "r") as db:
+    kept = sorted(db.keys()) == sorted(b"key%d" % k for k in range(synced))
+print(json.dumps({"first": first, "told": told, "kept": kept}))
+'''
+
+
+# On XFS the write that meets the full disk is a store, after which GDBM
+# needs recovery (where a copy's snapshot meets it, GDBM is left sound).
+@pytest.mark.parametrize("kind, tolerance, method",
+                         settings(lambda kind, tolerance: kind == "xfs"))
+def test_damage_after_a_full_disk_points_to_restore(tmp_path, kind, tolerance, method):
+    out = run_script(kind, tmp_path, tolerant(TOLD_AFTER_FULL, tolerance), room=3 << 20)
+    path = os.path.join(str(tmp_path), "mnt", "told.gdbm")
+    assert out["first"] == errno.ENOSPC
+    assert out["told"] == [None, f"{path} is damaged (Database needs recovery) since a write "
+                           "failed, and its snapshots hold its last commit: close it and call "
+                           f"brimbal.restore({path!r}) to bring back the state of its last "
+                           "sync()"], out
+    assert out["kept"], out
+
+
+def empty_anew(path, dump):
+    return brimbal.open(path, "n")
+
+
+def load_over(path, dump):
+    return brimbal.load(dump, path, overwrite=True)
+
+
+@pytest.mark.parametrize("call", [empty_anew, load_over], ids=["open-n", "load"])
+def test_a_running_crash_tolerant_writer_is_not_said_to_have_ended(tmp_path, path,
+                                                                   writer_process, call):
+    dump = os.path.join(tmp_path, "dump")
+    with brimbal.open(os.path.join(tmp_path, "other.gdbm"), "c") as other:
+        other.update(ITEMS)
+        other.dump(dump)
+    writer = writer_process.start(path, crash_tolerance="copy")
+    with pytest.raises(brimbal.error) as caught:
+        call(path, dump)
+    assert caught.value.errno == errno.EAGAIN
+    assert "locked by another open of the file" in str(caught.value)
+    assert "ended" not in str(caught.value)
+    assert writer_process.finish(writer) == 0
+    with brimbal.open(path, "r", crash_tolerance="copy") as db:
+        assert sorted(db.keys()) == sorted(b"w%d" % i for i in range(30))
 
 
 # argv: the mount point, how the writer ends, the value size.  A

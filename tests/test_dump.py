@@ -551,3 +551,83 @@ def test_dump_header_of_no_dump_is_refused(tmp_path, make):
     with pytest.raises(brimbal.error, match="what"):
         brimbal.dump_header(path)
     assert not brimbal.is_database(path)
+
+
+# --- load() over a file that others may hold
+
+LOADED = {b"dumped%d" % i: b"d" for i in range(20)}
+WORK = {b"w%d" % i: b"work" for i in range(30)}
+
+
+@pytest.fixture
+def dump_of_other(tmp_path):
+    """An ASCII dump of LOADED, made of a database of its own."""
+    dump = str(tmp_path / "other.dump")
+    with brimbal.open(str(tmp_path / "other.gdbm"), "c") as other:
+        other.update(LOADED)
+        other.dump(dump)
+    return dump
+
+
+def leftovers(folder):
+    return [name for name in os.listdir(folder) if name.endswith(".tmp")]
+
+
+def test_load_over_a_file_another_process_writes_is_refused(tmp_path, path, writer_process,
+                                                            dump_of_other):
+    writer = writer_process.start(path)
+    with pytest.raises(brimbal.error) as caught:
+        brimbal.load(dump_of_other, path, overwrite=True)
+    assert caught.value.errno == errno.EAGAIN
+    assert caught.value.filename == path
+    assert "locked by another open of the file" in str(caught.value)
+    assert leftovers(tmp_path) == []
+    # The writer goes on with the file that the name still names.
+    assert writer_process.finish(writer) == 0
+    with brimbal.open(path) as db:
+        assert dict(db.items()) == WORK
+
+
+def test_load_with_lock_timeout_waits_for_the_writer(tmp_path, path, writer_process,
+                                                     dump_of_other):
+    import threading
+    writer = writer_process.start(path)
+    outcome = {}
+
+    def load():
+        try:
+            with brimbal.load(dump_of_other, path, overwrite=True,
+                              lock_timeout=hang_limit(60)) as db:
+                outcome["items"] = dict(db.items())
+        except BaseException as e:
+            outcome["raised"] = e
+
+    thread = threading.Thread(target=load)
+    thread.start()
+    # While the writer holds the file the load can only be waiting.
+    thread.join(0.2)
+    assert thread.is_alive() and not outcome, outcome
+    assert writer_process.finish(writer) == 0
+    thread.join()
+    assert outcome == {"items": LOADED}
+    with brimbal.open(path) as db:
+        assert dict(db.items()) == LOADED
+
+
+@pytest.mark.parametrize("there", ["database", "nothing"])
+def test_load_through_a_symbolic_link_keeps_the_link(tmp_path, path, dump_of_other, there):
+    link = str(tmp_path / "link.gdbm")
+    os.symlink(path, link)
+    if there == "database":
+        with brimbal.open(path, "c") as db:
+            db.update(WORK)
+    with pytest.raises(brimbal.error) as caught:
+        brimbal.load(dump_of_other, link)
+    assert caught.value.errno == errno.EEXIST
+    with brimbal.load(dump_of_other, link, overwrite=True) as db:
+        assert db.filename == path
+        assert dict(db.items()) == LOADED
+    assert os.path.islink(link) and os.readlink(link) == path
+    with brimbal.open(path) as db:
+        assert dict(db.items()) == LOADED
+    assert leftovers(tmp_path) == []

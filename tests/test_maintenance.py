@@ -4,6 +4,7 @@ import re
 import pytest
 
 import _brimbal
+import brimbal
 from conftest import CLOSED, ITEMS
 
 
@@ -154,3 +155,56 @@ def test_sync_makes_data_readable_elsewhere(path, flags):
 def test_sync_on_readonly_database(readonly):
     assert readonly.sync() is None
     assert contents(readonly) == ITEMS
+
+
+# A table that is cleared and refilled, as a cache or a queue is.
+TABLE = {b"row%05d" % i: b"v" * 100 for i in range(2000)}
+
+
+@pytest.mark.parametrize("options", [{}, {"crash_tolerance": "copy"}], ids=["plain", "copy"])
+def test_clear_and_refill_stays_bounded(tmp_path, path, options):
+    empty = os.path.join(tmp_path, "empty.gdbm")
+    brimbal.open(empty, "n").close()
+    with brimbal.open(path, "c", **options) as database:
+        database.update(TABLE)
+        database.sync()
+        one_round = os.stat(path).st_size
+        for _ in range(30):
+            database.clear()
+            # The emptied file gives its room back.
+            assert os.stat(path).st_size <= os.stat(empty).st_size
+            assert len(database) == 0
+            database.update(TABLE)
+        database.sync()
+        assert os.stat(path).st_size <= 2 * one_round
+        assert dict(database.items()) == TABLE
+        if options:
+            # The snapshots are of the file as it is, no copy of a grown one.
+            assert all(os.stat(name).st_size <= 2 * one_round
+                       for name in (path + ".even", path + ".odd"))
+    with brimbal.open(path, "r") as reopened:
+        assert len(reopened) == len(TABLE)
+
+
+def test_clear_through_a_symbolic_link_keeps_the_link(tmp_path, path):
+    link = os.path.join(tmp_path, "link.gdbm")
+    os.symlink(path, link)
+    with brimbal.open(link, "c") as database:
+        database.update(TABLE)
+        database.clear()
+        database[b"new"] = b"1"
+    assert os.path.islink(link)
+    with brimbal.open(path, "r") as reopened:
+        assert dict(reopened.items()) == {b"new": b"1"}
+
+
+def test_clear_of_an_emptied_file_open_for_reading_changes_nothing(path):
+    with brimbal.open(path, "c") as database:
+        database.update(TABLE)
+        for key in TABLE:
+            del database[key]
+    size = os.stat(path).st_size
+    with brimbal.open(path, "r") as reader:
+        assert reader.clear() is None
+        assert len(reader) == 0
+    assert os.stat(path).st_size == size

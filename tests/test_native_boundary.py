@@ -125,3 +125,53 @@ def test_system_failures_raise_the_module_error(tmp_path, db, fail, code):
         fail(db, str(tmp_path))
     assert caught.type is _brimbal.error
     assert caught.value.errno == code
+
+
+# A descriptor is only ever read: each writer's flags, given with one, are
+# refused before GDBM or anything else has touched the file behind it.
+WRITER_FLAGS = {
+    "w": _native.WRITER,
+    "c": _native.WRCREAT,
+    "n": _native.NEWDB,
+    "n-numsync": _native.NEWDB | _native.NUMSYNC,
+    "ws-nolock": _native.WRITER | _native.SYNC | _native.NOLOCK,
+}
+DESCRIPTORS = {"read-write": os.O_RDWR, "write-only": os.O_WRONLY}
+
+
+@pytest.mark.parametrize("access", DESCRIPTORS.values(), ids=DESCRIPTORS.keys())
+@pytest.mark.parametrize("flags", WRITER_FLAGS.values(), ids=WRITER_FLAGS.keys())
+def test_open_from_a_descriptor_refuses_writer_flags(tmp_path, path, flags, access):
+    from brimbal._companion import _open, _OpenArguments
+    # Another database's file, open for writing in this process too, as a
+    # store or an "n" through the descriptor would have found it.
+    holder = open_writer(path)
+    holder.sync()
+    before = open(path, "rb").read()
+    fd = os.open(path, access)
+    try:
+        other = os.path.join(tmp_path, "other.gdbm")
+        with pytest.raises(ValueError, match="reading only"):
+            _native.open(other, flags, 0o600, 0, -1, -1, -1, -1.0, fd)
+        with pytest.raises(ValueError, match="reading only"):
+            _open(other, _OpenArguments(open_flags=flags, mode=0o600, block_size=0,
+                                        cache_size=-1, mmap=-1, map_size=-1,
+                                        lock_timeout=-1.0), fd)
+        assert os.lseek(fd, 0, os.SEEK_CUR) == 0
+        assert not os.path.exists(other)
+    finally:
+        os.close(fd)
+    assert open(path, "rb").read() == before
+    assert {key: holder[key] for key in holder.keys()} == ITEMS
+    holder.close()
+
+
+def test_open_from_a_descriptor_still_reads(path):
+    open_writer(path).close()
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        db = _native.open(path, _native.READER, 0, 0, -1, -1, -1, -1.0, fd)
+    finally:
+        os.close(fd)
+    with db:
+        assert {key: db[key] for key in db.keys()} == ITEMS

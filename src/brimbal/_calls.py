@@ -1,10 +1,11 @@
 """open() and the calls on a whole file: load() and dump_header(), recover(),
 check() and open_shelf()."""
 
+import contextlib
 import errno as _errno
 import os
 import shelve
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import Any, Literal
 
 from _brimbal import error
@@ -12,10 +13,10 @@ from _brimbal import error
 from . import _native
 from ._crash import _refuse_if_awaiting_restore
 from ._database import Database
-from ._errors import _errors_naming, _exists
+from ._errors import _errors_naming, _exists, is_database
 from ._files import (_apply_metadata, _Metadata, _metadata_plan, _place, _temporary_beside,
                      _umask)
-from ._options import _DEFAULTS, _given, _open_native, _OpenOptions, _switch
+from ._options import _DEFAULTS, _given, _open_native, _OpenOptions, _seconds, _switch
 from ._reports import CheckReport, RecoveryReport
 from ._types import _Path
 
@@ -161,6 +162,7 @@ def load(
     cache_size: int | None = _DEFAULTS.cache_size,
     mmap: bool | None = _DEFAULTS.mmap,
     discard_snapshots: bool = False,
+    lock_timeout: float | None = _DEFAULTS.lock_timeout,
 ) -> Database:
     """Create the database that a dump file describes; return it open for writing.
 
@@ -174,6 +176,17 @@ def load(
     cache_size and mmap are open()'s options for the building; progress
     and on_count are Database.load()'s.  A filename that awaits restore()
     is refused unless discard_snapshots.
+
+    An existing database at filename is held with a reader's lock from
+    before the building until the new file is in place and open: while
+    another open of it writes (in this process or another), the load
+    raises error with EAGAIN before anything is made, or with lock_timeout
+    waits that many seconds for it (as open() does), and no writer can
+    open the old file meanwhile and write to a file about to be replaced.
+    Where filename is a symbolic link, the new file is built beside the
+    file it names and takes that file's place; the link stays.  A link
+    that another user made (as anyone can in a folder others may write) is
+    refused with error (EPERM) naming it, and nothing is done.
     """
     for name, value in (("overwrite", overwrite), ("restore_mode", restore_mode),
                         ("restore_owner", restore_owner)):
@@ -183,17 +196,66 @@ def load(
         if "file" not in header:
             raise error(f"{os.fsdecode(path)}: the dump names no database file: give filename")
         filename = header["file"]
-    target = os.fspath(filename)
-    if not overwrite and os.path.lexists(target):
-        raise _exists(target)
-    _refuse_if_awaiting_restore(target, discard_snapshots)
+    if lock_timeout is not None:
+        _seconds("lock_timeout", lock_timeout)
+    given = os.fspath(filename)
+    if not overwrite and os.path.lexists(given):
+        raise _exists(given)
+    # As restore() does: the file a link names is replaced, and the link stays.
+    target: str | bytes = given
+    if os.path.islink(given):
+        followed = _followed(os.fsdecode(given))
+        target = os.fsencode(followed) if isinstance(given, bytes) else followed
     plan = _metadata_plan(header, path, restore_mode, restore_owner)
     options = _OpenOptions(block_size=block_size, cache_size=cache_size, mmap=mmap,
                            numsync=header.get("dbformat") == "numsync")
-    with _temporary_beside(target, 0o600) as (fd, temporary):
-        _build_from_dump(temporary, fd, target, path, options, plan, progress, on_count)
-        _place(temporary, target, overwrite, fd)
-    return Database(target, "w")
+    waiting: dict[str, Any] = {} if lock_timeout is None else {"lock_timeout": lock_timeout}
+    with _holding_off_writers(target, lock_timeout) as held:
+        _refuse_if_awaiting_restore(target, discard_snapshots, locked=held)
+        with _temporary_beside(target, 0o600) as (fd, temporary):
+            _build_from_dump(temporary, fd, target, path, options, plan, progress, on_count)
+            _place(temporary, target, overwrite, fd)
+        return Database(target, "w", **waiting)
+
+
+def _followed(name: str) -> str:
+    """name, or where it is a symbolic link, the file that it names in the
+    end, each link on the way checked: one that another user made (planted
+    in a folder others can write, where it would have the load replace a
+    file of the link's choosing) is refused, with error naming it."""
+    current = name
+    for _ in range(40):
+        if not os.path.islink(current):
+            return current
+        owner = os.lstat(current).st_uid
+        if owner != os.geteuid():
+            raise error(_errno.EPERM, f"{os.fsdecode(current)} is a symbolic link of user "
+                        f"{owner}, not this process's: load() does not follow "
+                        "it, nor replace it; load to the file it names if that is meant", name)
+        current = os.path.join(os.path.dirname(current), os.readlink(current))
+    raise error(_errno.ELOOP, os.strerror(_errno.ELOOP), name)
+
+
+@contextlib.contextmanager
+def _holding_off_writers(target: str | bytes, lock_timeout: float | None) -> Iterator[bool]:
+    """Holds a reader's lock on the database at target, if there is one that
+    opens, waiting lock_timeout for a writer's (refused with EAGAIN at once
+    without it); yields whether the lock is held.  A file that is no
+    database, or one that does not open (damaged), is replaced all the
+    same, as gdbm_load would."""
+    holder = None
+    if is_database(target):
+        try:
+            holder = _open_native(target, "r", 0o666,
+                                  _OpenOptions(mmap=False, lock_timeout=lock_timeout))
+        except error as e:
+            if e.errno in (_errno.EAGAIN, _errno.EACCES, _errno.EWOULDBLOCK):
+                raise
+    try:
+        yield holder is not None
+    finally:
+        if holder is not None:
+            holder.close()
 
 
 def _build_from_dump(

@@ -28,7 +28,12 @@ class _OpenArguments:
 
 def _open(filename: "str | bytes | os.PathLike[str] | os.PathLike[bytes]",
           arguments: _OpenArguments, fd: int = -1) -> "_brimbal.gdbm":
-    """Opens filename, or the file at fd (other than -1) under that name."""
+    """Opens filename, or the file at fd (other than -1) under that name,
+    which is only read: a writer's flags with fd raise ValueError before
+    anything is done with it."""
+    if fd != -1 and arguments.open_flags & _native.OPENMASK != _native.READER:
+        raise ValueError("a database opened from a descriptor is opened for reading only: "
+                         "open_flags must be a reader's")
     return _native.open(filename, arguments.open_flags, arguments.mode, arguments.block_size,
                         arguments.cache_size, arguments.mmap, arguments.map_size,
                         arguments.lock_timeout, fd)

@@ -15,6 +15,7 @@ import _brimbal
 from _brimbal import error
 
 from . import _native
+from ._errors import _explained
 from ._files import _found, _owner_of, _resolved, _sync_folder
 from ._options import (_is_reader, _open_database, _open_native, _OpenOptions, _options_from,
                        _parse_flags)
@@ -160,11 +161,34 @@ def _reflink_refusal(filename: _Path) -> error | None:
     return None
 
 
-def _awaiting_restore(filename: _Path) -> error:
-    """The one error for a file that awaits restore()."""
+def _awaiting_restore(filename: _Path, locked: bool = True) -> error:
+    """The one error for a file that awaits restore(); where the caller does
+    not hold the file's lock (not locked) and a writer does, the snapshots
+    are that running writer's own, and the error is the one for a file
+    locked by another open."""
     name = os.fsdecode(filename)
+    if not locked and _held_by_writer(name):
+        return _explained(error(_errno.EAGAIN, os.strerror(_errno.EAGAIN), name), name)
     return error(f"{name}: a crash-tolerant writer ended without closing it; call "
                  f"brimbal.restore({name!r}) to bring back the state of its last sync()")
+
+
+def _held_by_writer(name: str) -> bool:
+    """Whether a writer holds GDBM's lock on the file at name: GDBM locks
+    with flock() first, and a writer's exclusive lock refuses a shared one."""
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+    return False
 
 
 def _pending_snapshots(filename: _Path) -> tuple[str, ...]:
@@ -309,7 +333,7 @@ def _refuse_if_awaiting_restore(filename: _Path, discard_snapshots: bool,
         return False
     if _drop_unfinished_setup(filename, remove=locked):
         return not locked
-    raise _awaiting_restore(filename)
+    raise _awaiting_restore(filename, locked)
 
 
 def _park_snapshots(db: "_brimbal.gdbm", snapshots: tuple[str, str]) -> None:

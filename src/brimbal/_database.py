@@ -16,8 +16,10 @@ from . import _native
 from ._companion import _in_numsync_format
 from ._crash import (_EVEN, _check_made, _CopySnapshots, _crash_tolerance,
                      _is_rebuild_temporary, _open_path, _Opened, _park_snapshots,
-                     _pending_snapshots, _rebuild_marker, _remove_snapshots, _wrapped)
-from ._errors import _errors_naming, _exists, _explained, _folder_explained, is_database
+                     _pending_snapshots, _readable, _rebuild_marker, _remove_snapshots,
+                     _wrapped)
+from ._errors import (_DAMAGE, _errors_naming, _exists, _explained, _folder_explained,
+                      is_database)
 from ._files import (_apply_metadata, _check_may_change, _create_exclusive, _is_same,
                      _metadata_plan, _place, _remove_stale, _sync_file, _sync_folder,
                      _temporary_beside)
@@ -30,6 +32,9 @@ from ._types import _Item, _ItemSource, _Path
 
 _T = TypeVar("_T")
 _MISSING: Final = object()
+# The blocks of a new empty database as GDBM 1.26 makes it, and a rebuilt
+# empty one, whatever the block size: a file no larger has no room to give back.
+_EMPTY_BLOCKS: Final = 4
 
 
 class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
@@ -177,7 +182,21 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         super().update(other, **items)
 
     def clear(self) -> None:
-        """Remove every item, in one atomic step."""
+        """Remove every item, in one atomic step, and give their room back.
+
+        GDBM keeps only so much of the space that deletions free in its
+        tables: a file emptied key by key stays as large as it was, and a
+        table that is cleared and refilled would grow by its size at every
+        round.  Once every key is deleted, the emptied file is rebuilt as
+        reorganize() rebuilds it, which costs about what the deletions did
+        (the file is read through once) and two flushes of the new, empty
+        file; with crash tolerance on that rebuild makes clear() a commit
+        point, as reorganize() is.  The file is then no larger than an empty
+        database's.  Where the file's name is a symbolic link (which
+        reorganize() refuses), and after a failed write of a crash-tolerant
+        object, the emptied file is left as it is, its room kept for new
+        items.  A rebuild that fails raises, the items deleted all the same.
+        """
         if self._busy:
             self._refuse_change()
         try:
@@ -189,6 +208,17 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
             self._version += 1
         if self._snapshots is not None:
             self._raise_if_damaged("clear")
+        # A reader has nothing to give back (an empty one's clear() is no
+        # change, which must not become a refused rebuild).
+        if not self._reader and self._failure is None and not self._is_small_enough() \
+                and not os.path.islink(os.fsdecode(self._filename)):
+            self.reorganize()
+
+    def _is_small_enough(self) -> bool:
+        """Whether the emptied file is already no larger than a new empty
+        database of its block size."""
+        size = _native.stat(self._db).st_size
+        return size <= _EMPTY_BLOCKS * _native.properties(self._db).block_size
 
     # -- the database
 
@@ -808,9 +838,19 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
 
     def _explain(self, e: error, change: str | None = None) -> error:
         """e, told in terms of this database's file and what to do next."""
+        name = os.fsdecode(self._filename)
         if change is not None and self._reader and e.errno is None:
-            return error(f"{os.fsdecode(self._filename)} is open for reading only, so it "
+            return error(f"{name} is open for reading only, so it "
                          f"cannot {change} ({e}): open it with 'w'")
+        if e.errno is None and str(e) in _DAMAGE and self._snapshots is not None \
+                and self._failure is not None \
+                and any(_readable(snapshot) for snapshot in self._snapshots):
+            # The failed write parked the snapshots: the later one holds the
+            # last commit, which restore() brings back whole, where recover()
+            # would rebuild what the failure left of the file.
+            return error(f"{name} is damaged ({e}) since a write failed, and its snapshots "
+                         f"hold its last commit: close it and call brimbal.restore({name!r}) "
+                         "to bring back the state of its last sync()")
         return _explained(e, self._filename)
 
     def _write_failed(self, e: BaseException, change: str) -> BaseException:

@@ -42,7 +42,9 @@ PyDoc_STRVAR(native_open__doc__,
 "wait for another process's lock, negative for none.  NUMSYNC in\n"
 "open_flags converts a writer's existing file of the standard format.\n"
 "An fd other than -1 is read in place of the named file, which names it:\n"
-"GDBM gets a duplicate of it, tried once whatever lock_timeout says.");
+"GDBM gets a duplicate of it, tried once whatever lock_timeout says.  A\n"
+"descriptor is only read: open_flags other than a reader's raise ValueError\n"
+"before anything is done with it.");
 
 // How long one wait for a lock lasts: short enough that Ctrl-C and the end
 // of the timeout are seen within a fraction of a second.
@@ -116,6 +118,15 @@ PyObject *native_open(PyObject *module, PyObject *args) noexcept
         flags |= GDBM_NOMMAP;
     }
     if (fd != -1) {
+        // A writer through a descriptor would store into whatever file it
+        // is (another database's, one a writer of this process maps), or
+        // empty it for "n", behind the lock of the name it is given.
+        if ((flags & open_access_mask) != GDBM_READER) {
+            PyErr_SetString(PyExc_ValueError,
+                            "a database opened from a descriptor is opened for reading only: "
+                            "open_flags must be a reader's");
+            return nullptr;
+        }
         // GDBM owns the duplicate from here on, and closes it on a failed
         // open too (GDBM_CLOERROR), which is why the open is tried once.
         spec.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
