@@ -11,6 +11,7 @@ import sys
 from callgrind import parse_callgrind
 from driver import command_for, parse_figures, pinned, write_order
 from reports import gdbm_version, human_size
+from runs import record_run
 from workloads import (
     MAX_LOOKUPS, Timer, contains, delete, fetch, make_keys, store, walk_gdbm, walk_iter
 )
@@ -175,3 +176,4 @@ def write_adapter(out, config):
         f.write("\n".join(adapter_table(config)))
     with open(os.path.join(out, "adapter.json"), "w") as f:
         json.dump(config, f, indent=1)
+    record_run(out, "adapter.md", "adapter.json")

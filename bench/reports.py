@@ -4,6 +4,8 @@ import json
 import os
 import sys
 
+from runs import record_run
+
 from whole import (
     WHOLE_LABELS, WHOLE_OPERATIONS, WHOLE_RUNS, WHOLE_SIZES, WHOLE_VALUE, best_raw_clear,
     whole_table
@@ -209,6 +211,9 @@ def write_report(out, configs, callgrind, elapsed, smoke, whole=()):
         json.dump({"configs": configs, "callgrind": callgrind, "elapsed": elapsed,
                    "whole": list(whole)}, f, indent=1)
     write_chart(os.path.join(out, "ratios.png"), configs, whole)
+    compared = write_comparison(os.path.join(out, "comparison.png"), configs)
+    record_run(out, "results.md", "results.json", "ratios.png",
+               *(["comparison.png"] if compared else []))
 
 
 def gdbm_version():
@@ -221,7 +226,8 @@ def write_chart(path, configs, whole=()):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     panels = len(configs) + (1 if whole else 0)
-    fig, axes = plt.subplots(panels, 1, figsize=(12, 3.2 * panels), squeeze=False)
+    plt.rcParams.update({"font.size": 13})
+    fig, axes = plt.subplots(panels, 1, figsize=(12, 5.2 * panels), squeeze=False)
     names = [n for n in OPERATIONS if n != "len_cached"]
     for ax, config in zip(axes[:, 0], configs):
         medians = config["medians"]
@@ -240,11 +246,13 @@ def write_chart(path, configs, whole=()):
         ax.set_xticks([x + 0.4 - width / 2 for x in range(len(names))], names)
         ax.set_ylabel("× raw GDBM")
         ax.set_title(f"{config['n']:,} keys, {human_size(config['size'])} values")
-        ax.legend(fontsize="small", ncol=len(systems))
+        ax.tick_params(axis="x", labelrotation=20)
+        ax.legend(ncol=4, loc="upper center", bbox_to_anchor=(0.5, -0.2), frameon=False)
     if whole:
         whole_chart(axes[-1, 0], whole)
     fig.tight_layout()
     fig.savefig(path, dpi=80)
+    plt.rcParams.update(plt.rcParamsDefault)
 
 
 def whole_chart(ax, whole):
@@ -261,6 +269,47 @@ def whole_chart(ax, whole):
     ax.axhline(1.0, color="black", linewidth=0.8)
     ax.set_xticks([x + 0.4 - width / 2 for x in range(len(names))], names)
     ax.set_ylabel("_brimbal × raw GDBM")
-    ax.set_title(f"whole-database operations, {human_size(WHOLE_VALUE)} values"
-                 " (clear and the deletion loop over raw GDBM's best clearing loop)")
-    ax.legend(fontsize="small", ncol=len(whole))
+    ax.set_title(f"whole-database operations, {human_size(WHOLE_VALUE)} values\n"
+                 "(clear and the deletion loop over raw GDBM's best clearing loop)")
+    ax.legend(ncol=len(whole))
+
+
+# The systems and operations of the comparison chart, the page's first.
+COMPARED = ["brimbal", "raw", "sqlite3", "lmdb"]
+COMPARED_OPERATIONS = ["store", "fetch", "contains", "get_missing", "setdefault", "keys", "delete"]
+
+
+def write_comparison(path, configs, n=100_000, size=100):
+    """One chart a reader takes in at a glance: time per operation of
+    _brimbal beside raw GDBM, dbm.sqlite3 and LMDB, at n keys of size-byte
+    values, on a logarithmic axis labelled in time."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter
+    config = next((c for c in configs if c["n"] == n and c["size"] == size), None)
+    if config is None:
+        return False
+    medians = config["medians"]
+    systems = [s for s in COMPARED if s in medians]
+    names = [o for o in COMPARED_OPERATIONS if o in medians["raw"] or o == "keys"]
+    plt.rcParams.update({"font.size": 14})
+    fig, ax = plt.subplots(figsize=(10, 7.5))
+    height = 0.8 / len(systems)
+    for i, s in enumerate(systems):
+        figures = [medians[s].get(o) or float("nan") for o in names]
+        ax.barh([y + i * height for y in range(len(names))], figures, height,
+                color=f"C{SYSTEMS.index(s)}", label=NAMES[s].replace("_", "\u200b_", 1))
+    ax.set_xscale("log")
+    ax.xaxis.set_major_formatter(FuncFormatter(
+        lambda ns, _: f"{ns / 1000:g} µs" if ns >= 1000 else f"{ns:g} ns"))
+    ax.set_yticks([y + 0.4 - height / 2 for y in range(len(names))],
+                  [LABELS[o].replace("`", "") for o in names])
+    ax.invert_yaxis()
+    ax.grid(axis="x", which="major", alpha=0.4)
+    ax.set_xlabel("time per operation (median; shorter is faster)")
+    ax.set_title(f"{n:,} keys, {human_size(size)} values")
+    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=2, frameon=False)
+    fig.savefig(path, dpi=100, bbox_inches="tight")
+    plt.rcParams.update(plt.rcParamsDefault)
+    return True

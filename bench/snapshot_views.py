@@ -197,6 +197,8 @@ def main():
                    f"{len(os.sched_getaffinity(0))} cores", "results": results}, f, indent=1)
     with open(out + ".md", "w") as f:
         f.write(report_text(results))
+    from runs import record_run
+    record_run(os.path.dirname(out), "snapshot_views.json", "snapshot_views.md")
 
 
 def report_text(results):

@@ -45,6 +45,8 @@ import tempfile
 import threading
 import time
 
+from runs import record_run
+
 SYNC_COUNTS = [10_000, 100_000, 300_000, 1_000_000]
 AGING_COUNTS = [10_000, 100_000, 300_000, 1_000_000]
 SYNC_ROUNDS = 21
@@ -442,8 +444,11 @@ def write_chart(path, found):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter
     places = list(PLACES)
-    fig, axes = plt.subplots(1, len(places), figsize=(12, 4.5), squeeze=False)
+    plt.rcParams.update({"font.size": 14})
+    # Side by side with one legend below both, large enough to read on the page.
+    fig, axes = plt.subplots(1, len(places), figsize=(12, 6), squeeze=False, sharey=True)
     for ax, place in zip(axes[0], places):
         for i, kind in enumerate(KINDS):
             results = found.get((place, kind))
@@ -456,12 +461,18 @@ def write_chart(path, found):
                     color=f"C{i}", label=f"{kind}, plain")
         ax.set_xscale("log")
         ax.set_yscale("log")
+        ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+        ax.grid(which="major", alpha=0.4)
         ax.set_xlabel("file size, MiB")
-        ax.set_ylabel("sync() after 10 changes, ms")
         ax.set_title("images in a tmpfs" if place == "tmpfs" else "images on the machine's disk")
-        ax.legend(fontsize="x-small")
+    axes[0][0].set_ylabel("sync() after 10 changes, ms")
+    handles, labels = axes[0][0].get_legend_handles_labels()
+    fig.legend(handles, labels, loc="upper center", bbox_to_anchor=(0.5, 0.02), ncol=2,
+               frameon=False)
     fig.tight_layout()
-    fig.savefig(path, dpi=80)
+    fig.savefig(path, dpi=100, bbox_inches="tight")
+    plt.rcParams.update(plt.rcParamsDefault)
 
 
 def merge(figures, name, found):
@@ -529,6 +540,10 @@ def run(out, counts, aging_counts, rounds, aging_rounds, log, what=("cost", "agi
                            "Measured on images on the machine's disk (sync_cost.md, "
                            "sync_aging.md, sync_stall.md).", "", "| goal | measured | |", "|---|---:|---|",
                            *goals, ""]))
+    record_run(out, "sync.json", "sync_goals.md",
+               *(["sync_cost.md", "sync_cost.png"] if "cost" in what else []),
+               *(["sync_aging.md"] if "aging" in what else []),
+               *(["sync_stall.md"] if "stall" in what else []))
     for name in ("sync_cost.md", "sync_aging.md", "sync_stall.md", "sync_goals.md"):
         if os.path.exists(os.path.join(out, name)):
             with open(os.path.join(out, name)) as f:

@@ -1,18 +1,29 @@
 """Render docs/reliability.md from the figures that tools/reliability gathers.
 
-    python3 tools/reliability_report.py FIGURES [EARLIER-REPORT]
+    python3 tools/reliability_report.py FIGURES [EARLIER-REPORT [TABLES]]
+    python3 tools/reliability_report.py --tables REPORT TABLES DATE COMMIT
 
 Each line of the input is a JSON object: either a figure
 {"part", "what", "value", "python"} or a part's outcome
 {"part", "outcome", "command", "seconds"}.  The sections of parts that
 did not run are taken from EARLIER-REPORT where it has them.
+
+TABLES (docs/reliability-figures.json) receives the report's tables as
+data, with the run's date and commit, for the site's pages to cite (see
+docs/_ext/figures.py); --tables makes it from a report already written.
 """
 
 import collections
+import datetime
 import json
+import pathlib
 import platform
 import re
+import subprocess
 import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "docs" / "_ext"))
+from figures import tables  # noqa: E402
 
 # For each part: its title and what was tried, in the report's words.
 PARTS = {
@@ -614,7 +625,23 @@ def old_sections(path):
     return sections
 
 
-def main(source, earlier=None):
+def write_tables(report, path, date, commit):
+    """The report's tables as data, with the run they come from."""
+    with open(path, "w") as f:
+        json.dump({"run": {"date": date, "commit": commit}, "tables": tables(report)}, f,
+                  indent=1, ensure_ascii=False)
+        f.write("\n")
+
+
+def this_commit():
+    """The checkout's commit, as the figures' run: the code they measured."""
+    done = subprocess.run(["git", "-c", "safe.directory=*", "rev-parse", "--short", "HEAD"],
+                          capture_output=True, text=True,
+                          cwd=pathlib.Path(__file__).resolve().parents[1])
+    return done.stdout.strip() or "unknown"
+
+
+def main(source, earlier=None, table_path=None):
     figures = collections.defaultdict(list)
     outcomes = collections.defaultdict(list)
     with open(source) as lines:
@@ -665,7 +692,16 @@ def main(source, earlier=None):
             out.append(f"- `{r['command']}`: {r['outcome']} in {r['seconds']} s")
         out.append("")
     sys.stdout.write("\n".join(out))
+    if table_path:
+        write_tables("\n".join(out), table_path,
+                     datetime.datetime.now(datetime.timezone.utc).date().isoformat(),
+                     this_commit())
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:3])
+    if sys.argv[1:2] == ["--tables"]:
+        report, path, date, commit = sys.argv[2:6]
+        with open(report) as f:
+            write_tables(f.read(), path, date, commit)
+    else:
+        main(*sys.argv[1:4])

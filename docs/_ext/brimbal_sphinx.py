@@ -23,6 +23,16 @@ documents an argparse parser: the main usage and epilog, then one section a
 command, with its usage and an option entry for every argument, so that
 pages link to them with :option:`brimbal load --replace`.
 
+    :figure:`sync_cost|ext4;disk|crash-tolerant, ms|max`  :run:`sync_cost`
+
+cite a figure from the results a run wrote, and that run's date and commit
+(figures.py says how a figure is named).  A figure that its source does not
+have is an error, and so is a page that cites a source's figures without
+showing its run (a ``markdown`` include of a source shows it, once a page).
+``:given:`` marks a number that no run measures (a bound, a workload's
+size): it shows its text as it is, and the tests' scan of the pages for
+hand-typed figures leaves it alone.
+
 Docstrings are plain text, not reStructuredText: docstring() escapes them
 for autodoc and for the stub's module alike.
 """
@@ -36,10 +46,13 @@ import re
 import tempfile
 from typing import Any
 
+from docutils import nodes
 from docutils.parsers.rst import directives
 from sphinx.application import Sphinx
 from sphinx.util import logging
 from sphinx.util.docutils import SphinxDirective
+
+import figures
 
 logger = logging.getLogger(__name__)
 
@@ -218,8 +231,76 @@ class Markdown(SphinxDirective):
             # The section's tables alone, without its heading and prose.
             text = "\n".join(line if line.startswith("|") else "" for line in text.splitlines())
         lines = markdown_to_rst(text, self.options.get("shift", 0))
+        name = source_of(pathlib.Path(path))
+        if name and name not in self.state.document.setdefault("runs_shown", []):
+            # The run's date and commit, once a page, below the first heading.
+            self.state.document["runs_shown"].append(name)
+            line = f"*Figures of the {figures.run_of(name)}.*"
+            heading = next((i for i, text in enumerate(lines[1:], 1)
+                            if text and set(text) <= set(UNDERLINES)), None)
+            at = heading + 1 if heading is not None else 0
+            lines[at:at] = ["", line, ""]
         self.state_machine.insert_input(lines, path)
         return []
+
+
+def source_of(path: pathlib.Path) -> str | None:
+    """The figures' source that a Markdown file is, if it is one."""
+    path = path.resolve()
+    if path == (ROOT / "docs" / "reliability.md").resolve():
+        return "reliability"
+    if path.parent == figures.RESULTS.resolve() and path.suffix == ".md":
+        runs = (figures.RESULTS / "runs.json").read_text()
+        return path.stem if f'"{path.name}"' in runs else None
+    return None
+
+
+# -- Figures cited from the results a run wrote
+
+
+def figure_role(name: str, rawtext: str, text: str, lineno: int, inliner: Any,
+                options: Any = None, content: Any = None) -> tuple[list[Any], list[Any]]:
+    document = inliner.document
+    env = document.settings.env
+    source = text.split("|", 1)[0].strip()
+    try:
+        shown = figures.lookup(text)
+        env.note_dependency(str(figures.path_of(source)))
+    except (figures.FigureError, OSError, ValueError) as error:
+        message = inliner.reporter.error(f"figure {text!r} is missing: {error}", line=lineno)
+        return [inliner.problematic(rawtext, rawtext, message)], [message]
+    document.setdefault("figures_cited", [])
+    if source not in document["figures_cited"]:
+        document["figures_cited"].append(source)
+    return [nodes.inline(rawtext, shown, classes=["figure"])], []
+
+
+def run_role(name: str, rawtext: str, text: str, lineno: int, inliner: Any,
+             options: Any = None, content: Any = None) -> tuple[list[Any], list[Any]]:
+    document = inliner.document
+    try:
+        shown = figures.run_of(text.strip())
+    except (figures.FigureError, OSError, KeyError) as error:
+        message = inliner.reporter.error(f"no run of {text!r}: {error}", line=lineno)
+        return [inliner.problematic(rawtext, rawtext, message)], [message]
+    document.setdefault("runs_shown", [])
+    if text.strip() not in document["runs_shown"]:
+        document["runs_shown"].append(text.strip())
+    return [nodes.inline(rawtext, shown, classes=["figure-run"])], []
+
+
+def given_role(name: str, rawtext: str, text: str, lineno: int, inliner: Any,
+               options: Any = None, content: Any = None) -> tuple[list[Any], list[Any]]:
+    return [nodes.Text(text)], []
+
+
+def check_runs_shown(app: Sphinx, doctree: Any) -> None:
+    """Warn (an error under -W) for a page that cites a source's figures but
+    shows nowhere which run they come from."""
+    for source in doctree.get("figures_cited", []):
+        if source not in doctree.get("runs_shown", []):
+            logger.warning("%s cites figures of %s without its run (:run:`%s`)",
+                           app.env.docname, source, source, location=app.env.docname)
 
 
 # -- A compiled module from its stub
@@ -437,6 +518,10 @@ def setup(app: Sphinx) -> dict[str, Any]:
     app.add_directive("markdown", Markdown)
     app.add_directive("stub-module", StubModule)
     app.add_directive("command-line", CommandLine)
+    app.add_role("figure", figure_role)
+    app.add_role("run", run_role)
+    app.add_role("given", given_role)
+    app.connect("doctree-read", check_runs_shown)
     app.connect("autodoc-process-docstring", autodoc_docstring)
     app.connect("autodoc-process-bases", public_bases)
     return {"parallel_read_safe": True, "parallel_write_safe": True}
