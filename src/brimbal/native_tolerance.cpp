@@ -174,6 +174,19 @@ void note_on_raised(const char *note) noexcept
     PyErr_SetRaisedException(raised);
 }
 
+// gdbm_sync() with the thread state released; sets errno.
+int sync_released(GDBM_FILE handle) noexcept
+{
+    int synced, saved;
+    Py_BEGIN_ALLOW_THREADS
+    errno = 0;
+    synced = gdbm_sync(handle);
+    saved = errno;
+    Py_END_ALLOW_THREADS
+    errno = saved;
+    return synced;
+}
+
 constexpr char commit_not_made[] =
     "sync() stopped before its commit point: the file's last commit stands";
 constexpr char commit_made[] = "sync() was interrupted after its commit point was made";
@@ -1162,14 +1175,7 @@ PyObject *copy_snapshot_lock_held(PyObject *module, PyObject *op, snapshot_pair 
     // released; the damage checks and the errors, with both back.
     handle_lease lease(self);
     if (sync) {
-        int synced, saved;
-        Py_BEGIN_ALLOW_THREADS
-        errno = 0;
-        synced = gdbm_sync(handle);
-        saved = errno;
-        Py_END_ALLOW_THREADS
-        errno = saved;
-        if (synced < 0) {
+        if (sync_released(handle) < 0) {
             raise_gdbm_error(module, "gdbm_sync() error");
             return nullptr;
         }
@@ -1226,19 +1232,19 @@ PyObject *native_sync(PyObject *module, PyObject *op) noexcept
         return nullptr;
     }
     GDBM_FILE handle = self->handle;
-    int synced, saved;
+    int synced;
     {
         handle_lease lease(self);
-        Py_BEGIN_ALLOW_THREADS
-        errno = 0;
-        synced = gdbm_sync(handle);
-        saved = errno;
-        Py_END_ALLOW_THREADS
+        synced = sync_released(handle);
     }
-    errno = saved;
     // A flush that failed leaves the data off the disk: the caller must know.
     if (synced < 0) {
         raise_gdbm_error(module, "gdbm_sync() error");
+        return nullptr;
+    }
+    // A header that gdbm_sync() could not write marks the file damaged
+    // and the call returns as if it had worked.
+    if (raise_recorded_damage(module, handle)) {
         return nullptr;
     }
     // A Ctrl-C that came during the flush lands now, once it is over.
