@@ -23,8 +23,9 @@ db.close()
 print("closed", flush=True)
 """
 
-# Waits for the lock, up to argv[2] seconds; says when it has begun and how
-# the wait ended.
+# Waits for the lock, up to argv[2] seconds, and stores an item once it has
+# it; says when it has begun and how the wait ended, with the time (the
+# clock is the machine's, so the parent can compare).
 WAITER = """
 import signal, sys, time, brimbal
 # A parent started in the background may hand down SIGINT ignored, and then
@@ -33,10 +34,11 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 print("waiting", flush=True)
 start = time.monotonic()
 try:
-    brimbal.open(sys.argv[1], "w", lock_timeout=float(sys.argv[2])).close()
-    print("opened", flush=True)
+    with brimbal.open(sys.argv[1], "w", lock_timeout=float(sys.argv[2])) as db:
+        now = time.monotonic()
+        db[b"mine"] = b"now"
+    print("opened %.3f %.6f" % (now - start, now), flush=True)
 except KeyboardInterrupt:
-    # The clock is the machine's, so the parent can compare.
     now = time.monotonic()
     print("interrupted %.3f %.6f" % (now - start, now), flush=True)
 """
@@ -60,22 +62,27 @@ def holder(path):
     process.wait()
 
 
-def test_second_process_waits_for_the_first(path, holder):
+def test_second_process_waits_for_the_first(path, holder, waiting_child):
     with pytest.raises(brimbal.error) as raised:
         brimbal.open(path, "w")
     assert raised.value.errno == errno.EAGAIN
-    # The open ends after the holder was told to let go, however late the
-    # timer or this thread runs on a busy machine.
-    released = []
-    timer = threading.Timer(0.5, lambda: (released.append(time.monotonic()), holder.release()))
-    timer.start()
+    # The holder lets go only once the waiter has been refused the lock, so
+    # the waiter's open has begun its wait, however slow its start; it ends
+    # after the holder was told to let go.
+    waiter = waiting_child([sys.executable, "-c", WAITER, path, str(hang_limit(30))],
+                           stdout=subprocess.PIPE, text=True)
     try:
-        with brimbal.open(path, "w", lock_timeout=hang_limit(30)) as db:
-            opened = time.monotonic()
-            db[b"mine"] = b"now"
+        assert waiter.stdout.readline() == "waiting\n"
+        assert waiter.refused(), waiter.communicate()[0]
+        released = time.monotonic()
+        holder.release()
+        out, _ = waiter.communicate(timeout=hang_limit(120))
     finally:
-        timer.join()
-    assert released and opened > released[0]
+        waiter.kill()
+    word, _, opened = out.split()
+    assert word == "opened" and float(opened) > released
+    with brimbal.open(path, "r") as db:
+        assert db[b"mine"] == b"now"
 
 
 @pytest.mark.parametrize("timeout", [0, 0.3, 1.0])
@@ -125,13 +132,15 @@ def test_other_threads_run_during_the_wait(path, holder):
     assert ticks_during(wait_for_lock) > ticks_during(lambda: time.sleep(0.5)) / 2
 
 
-def test_sigint_ends_the_wait(path, holder):
+def test_sigint_ends_the_wait(path, holder, waiting_child):
     # The waiter would give up long after the bound below on its interruption.
-    waiter = subprocess.Popen([sys.executable, "-c", WAITER, path, str(hang_limit(60))],
-                              stdout=subprocess.PIPE, text=True)
+    waiter = waiting_child([sys.executable, "-c", WAITER, path, str(hang_limit(60))],
+                           stdout=subprocess.PIPE, text=True)
     try:
         assert waiter.stdout.readline() == "waiting\n"
-        time.sleep(0.5)
+        # Sent once the lock has been refused to it: the signal meets the
+        # wait itself, never the code before it.
+        assert waiter.refused(), waiter.communicate()[0]
         sent = time.monotonic()
         waiter.send_signal(signal.SIGINT)
         out, _ = waiter.communicate(timeout=hang_limit(120))
