@@ -188,11 +188,25 @@ for run in range(runs):
             problems.append("writer did not open: " + child.stderr.read())
             child.wait()
             continue
+        # After a seeded count of completed syncs (none: a kill among the
+        # first stores) and a seeded pause: the writer stores and syncs
+        # until it is killed, so the kill lands inside its work wherever it
+        # comes, and after synced items in most runs however fast or slow
+        # the machine.
+        lines = []
+        for _ in range(rng.randrange(4)):
+            line = child.stdout.readline().strip()
+            if not line.isdigit():
+                break
+            lines.append(line)
         time.sleep(rng.uniform(0, 0.3))
         child.send_signal(signal.SIGKILL)
         out, _ = child.communicate()
         tally["runs"] += 1
-        verify(synced_of(out.split()), 100)
+        tally["killed at work"] += child.returncode == -signal.SIGKILL
+        synced = synced_of(lines + out.split())
+        tally["killed after a sync"] += synced > 0
+        verify(synced, 100)
         continue
     size = rng.choice((2000, 8000, 16000))
     # Btrfs needs a megabyte or two for its own metadata to create a file.
@@ -276,6 +290,10 @@ def test_synced_changes_survive(tmp_path, kind, tolerance, mode, runs, ending):
         record_figure(11, f"{kind}|{setting}|{what}|{ending}|{name}", count)
     assert tally["runs"] == runs
     assert tally.get("writers killed by a signal", 0) == 0
+    if mode == "kill":
+        # Every kill met a writer still at work, most of them past a sync.
+        assert tally.get("killed at work", 0) == runs, problems
+        assert tally.get("killed after a sync", 0) >= runs // 2, tally
     if mode == "fill":
         assert (tally.get("writers that met ENOSPC", 0)
                 + tally.get("open refused on the full disk", 0)) == runs, problems
