@@ -363,7 +363,7 @@ PARTS = {
          "`with` block, `load()`) on loop-mounted XFS with reflink snapshots and on ext4 with "
          "snapshots by copy, in forked children of one driver: each child takes the call "
          "under a timer set to a seeded instant within the call's own measured duration "
-         "(uniform over 0 to 1.2 times the median of its last three whole runs, seed 26), whose "
+         "(uniform over 0 to 1.1 times the median of its last five whole runs, seed 26), whose "
          "SIGALRM handler sends SIGINT, and the signal must cut the call itself in at least half "
          "the runs; the "
          "child then "
