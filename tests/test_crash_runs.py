@@ -157,7 +157,15 @@ def verify(synced, size):
         db[b"probe"] = b"x"
         assert db[b"probe"] == b"x" and db.setdefault(b"probe2", b"y") == b"y"
         del db[b"probe"]
-        assert len(list(db)) == stored + 1
+        # A plain writer killed at some moments leaves a file whose count
+        # and walk disagree, which check() calls unsound and recover()
+        # finds nothing to do for: a problem, measured where there is no
+        # crash tolerance and failing the run where there is.
+        walked = len(list(db))
+        if walked != stored + 1:
+            tally["count and walk disagree after the way back"] += 1
+            problems.append(f"{walked} keys walked, {stored + 1} counted after the way back "
+                            f"({step})")
         db.sync()
         try:
             db.reorganize()
@@ -167,7 +175,9 @@ def verify(synced, size):
                      for name in os.listdir(directory)}
             problems.append(f"reorganize: {e}; files {sizes}, {st.f_bavail * st.f_frsize} free")
             return
-        assert len(db) == stored + 1 and db.check().sound
+        if len(db) != walked or not db.check().sound:
+            problems.append(f"after reorganize: {len(db)} items of {walked}, "
+                            f"sound: {db.check().sound}")
     if tolerant and snapshot_state():
         problems.append("snapshots left after a clean close")
 
