@@ -145,41 +145,49 @@ def verify(synced, size):
         return
     tally[step] += 1
     with db:
-        lost = sum(db.get(b"k%d" % i) != value(i, size) for i in range(synced))
-        tally["synced items checked"] += synced
-        tally["synced items lost"] += lost
-        stored = len(db)
-        if stored > synced + EVERY:
-            problems.append(f"{stored} items found, at most {synced + EVERY} were stored")
-        if not db.check().sound:
-            problems.append(f"unsound after the way back ({step})")
-        # Every call works.
-        db[b"probe"] = b"x"
-        assert db[b"probe"] == b"x" and db.setdefault(b"probe2", b"y") == b"y"
-        del db[b"probe"]
-        # A plain writer killed at some moments leaves a file whose count
-        # and walk disagree, which check() calls unsound and recover()
-        # finds nothing to do for: a problem, measured where there is no
-        # crash tolerance and failing the run where there is.
-        walked = len(list(db))
-        if walked != stored + 1:
-            tally["count and walk disagree after the way back"] += 1
-            problems.append(f"{walked} keys walked, {stored + 1} counted after the way back "
-                            f"({step})")
-        db.sync()
+        # A plain writer killed in the middle of GDBM's writes can leave a
+        # file that check() passes, or that recover() finds nothing to do
+        # for, whose walk then fails or disagrees with its count: a problem,
+        # measured where there is no crash tolerance and failing the run
+        # where there is.
         try:
-            db.reorganize()
+            calls_work(db, synced, size, step)
         except brimbal.error as e:
-            st = os.statvfs(directory)
-            sizes = {name: os.path.getsize(os.path.join(directory, name))
-                     for name in os.listdir(directory)}
-            problems.append(f"reorganize: {e}; files {sizes}, {st.f_bavail * st.f_frsize} free")
-            return
-        if len(db) != walked or not db.check().sound:
-            problems.append(f"after reorganize: {len(db)} items of {walked}, "
-                            f"sound: {db.check().sound}")
+            tally["calls that failed after the way back"] += 1
+            problems.append(f"after the way back ({step}): {e}")
     if tolerant and snapshot_state():
         problems.append("snapshots left after a clean close")
+
+def calls_work(db, synced, size, step):
+    lost = sum(db.get(b"k%d" % i) != value(i, size) for i in range(synced))
+    tally["synced items checked"] += synced
+    tally["synced items lost"] += lost
+    stored = len(db)
+    if stored > synced + EVERY:
+        problems.append(f"{stored} items found, at most {synced + EVERY} were stored")
+    if not db.check().sound:
+        problems.append(f"unsound after the way back ({step})")
+    # Every call works.
+    db[b"probe"] = b"x"
+    assert db[b"probe"] == b"x" and db.setdefault(b"probe2", b"y") == b"y"
+    del db[b"probe"]
+    walked = len(list(db))
+    if walked != stored + 1:
+        tally["count and walk disagree after the way back"] += 1
+        problems.append(f"{walked} keys walked, {stored + 1} counted after the way back "
+                        f"({step})")
+    db.sync()
+    try:
+        db.reorganize()
+    except brimbal.error as e:
+        st = os.statvfs(directory)
+        sizes = {name: os.path.getsize(os.path.join(directory, name))
+                 for name in os.listdir(directory)}
+        problems.append(f"reorganize: {e}; files {sizes}, {st.f_bavail * st.f_frsize} free")
+        return
+    if len(db) != walked or not db.check().sound:
+        problems.append(f"after reorganize: {len(db)} items of {walked}, "
+                        f"sound: {db.check().sound}")
 
 def spawn(size):
     return subprocess.Popen([sys.executable, "-c", writer, path, setting, str(size), ending],

@@ -447,6 +447,7 @@ def full_disk_table(entries):
 CRASH_COLUMNS = ["runs", "killed at work", "killed after a sync", "flushes of the open", "synced items checked", "synced items lost", "opened", "restored",
                  "recovered", "unusable", "writers that met ENOSPC", "open refused on the full disk",
                  "writers killed by a signal", "count and walk disagree after the way back",
+                 "calls that failed after the way back",
                  "restore on the full disk: ENOSPC, nothing changed", "restored on the full disk",
                  "recovered keys", "failed keys", "failed buckets", "seconds"]
 
