@@ -287,8 +287,9 @@ def waiting_child(lock_refusals_library):
     """Starts a child process that tells of each lock kept from it:
     waiting_child(argv, **popen_options) returns its Popen, whose .refused()
     returns once a lock of GDBM's has been refused to it (False if it ended
-    first).  A test lets go of the lock, or interrupts the wait, only then:
-    the child is waiting for it, however fast or slow its start."""
+    first), and .refusals() how many more it has been refused since.  A test
+    lets go of the lock, or interrupts the wait, only once refused: the child
+    is waiting for it, however fast or slow its start."""
     reads = []
 
     def start(argv, **options):
@@ -310,7 +311,18 @@ def waiting_child(lock_refusals_library):
             assert ready, "the child was never refused the lock, nor did it end"
             return os.read(read, 1) == b"r"
 
+        def refusals():
+            """How many refusals it has told of since the last look; waits for none."""
+            count = 0
+            while select.select([read], [], [], 0)[0]:
+                told = os.read(read, 4096)
+                if not told:
+                    break
+                count += len(told)
+            return count
+
         child.refused = refused
+        child.refusals = refusals
         return child
 
     yield start

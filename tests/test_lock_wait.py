@@ -5,7 +5,6 @@ import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
@@ -102,34 +101,46 @@ def test_timeout_raises_in_time(path, holder, timeout):
     assert timeout <= waited < hang_limit(10 * (timeout + 0.1 + 3 * attempt))
 
 
-def test_other_threads_run_during_the_wait(path, holder):
-    def ticks_during(wait):
-        """How many 1 ms steps another thread makes while wait() runs."""
-        ticks = 0
-        stop = threading.Event()
+# Waits for the lock, up to argv[2] seconds, beside a second thread that,
+# told on stdin, takes TICKS steps of a millisecond's sleep and says so.
+TICKS = 50
+WAITS_BESIDE_A_THREAD = """
+import sys, threading, time, brimbal
 
-        def count():
-            nonlocal ticks
-            while not stop.is_set():
-                ticks += 1
-                time.sleep(0.001)
+def tick():
+    sys.stdin.readline()
+    for _ in range(%d):
+        time.sleep(0.001)
+    print("ticked", flush=True)
 
-        thread = threading.Thread(target=count)
-        thread.start()
-        try:
-            wait()
-        finally:
-            stop.set()
-            thread.join()
-        return ticks
+threading.Thread(target=tick, daemon=True).start()
+with brimbal.open(sys.argv[1], "w", lock_timeout=float(sys.argv[2])):
+    print("opened", flush=True)
+""" % TICKS
 
-    def wait_for_lock():
-        with pytest.raises(brimbal.error):
-            brimbal.open(path, "w", lock_timeout=0.5)
 
-    # As many as during a plain sleep, give or take; none if the wait held
-    # the interpreter.
-    assert ticks_during(wait_for_lock) > ticks_during(lambda: time.sleep(0.5)) / 2
+def test_other_threads_run_during_the_wait(path, holder, waiting_child):
+    waiter = waiting_child([sys.executable, "-c", WAITS_BESIDE_A_THREAD, path,
+                            str(hang_limit(30))],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        # The other thread steps only once the open waits, and the holder
+        # lets go only after its steps, so they all fall inside the wait.
+        assert waiter.refused(), waiter.communicate()[0]
+        waiter.refusals()
+        waiter.stdin.write("go\n")
+        waiter.stdin.flush()
+        ticked = waiter.stdout.readline()
+        tries = waiter.refusals()
+        holder.release()
+        out, _ = waiter.communicate(timeout=hang_limit(120))
+    finally:
+        waiter.kill()
+    assert (ticked, out) == ("ticked\n", "opened\n")
+    # Many steps to each of the wait's tries of the lock, which it makes a
+    # sleep of 20 ms apart: a wait that held the interpreter while it slept
+    # would let a step through at each try only, if at all.
+    assert tries < TICKS // 2, tries
 
 
 def test_sigint_ends_the_wait(path, holder, waiting_child):
