@@ -254,14 +254,14 @@ with brimbal.open(os.path.join(folder, "items.source"), "n") as db:
     db.dump(source)
 # The call's duration: the median of its last five whole runs, first
 # without a timer, then each run whose timer came after the call had
-# returned.  So the instants follow the machine's pace as it goes: a
-# machine that speeds up lets calls end first, whose durations draw the
-# instants in again.
+# returned, or the last of them where that is shorter.  So the instants
+# follow the machine's pace as it goes: a machine that speeds up lets a
+# call end first, whose duration draws the next instants in at once.
 durations = [run(None, "close")["took"] for _ in range(5)]
 rng = random.Random(seed)
 outcomes = {"runs": runs, "cut": 0, "interrupted": 0, "clean": 0, "restored": 0, "wrong": []}
 for _ in range(runs):
-    took = statistics.median(durations[-5:])
+    took = min(statistics.median(durations[-5:]), durations[-1])
     delay = rng.uniform(0, took * 1.1) + 1e-6
     finish = rng.choice(("close", "crash"))
     said = run(delay, finish)
@@ -274,7 +274,7 @@ for _ in range(runs):
         outcomes[state] += 1
     else:
         outcomes["wrong"].append(f"delay {delay:.6f} s, {finish}: {state}")
-outcomes["took"] = statistics.median(durations[-5:])
+outcomes["took"] = min(statistics.median(durations[-5:]), durations[-1])
 print(json.dumps(outcomes))
 '''
 
