@@ -5,8 +5,10 @@ import gc
 import json
 import os
 import re
+import select
 import signal
 import struct
+import subprocess
 import sys
 
 from types import SimpleNamespace
@@ -242,6 +244,90 @@ def build_library(tmp_path_factory, name, what, source, *args, required=False):
     if built.returncode != 0:
         (pytest.fail if required else pytest.skip)(f"cannot build {what}: {built.stderr}")
     return library
+
+
+# flock() as the C library has it, but each lock that another holder keeps
+# out (EWOULDBLOCK: GDBM's locks are flock()'s) also writes a byte to the
+# descriptor named by LOCK_REFUSALS_FD, and the caller sees its errno still.
+LOCK_REFUSALS = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+int flock(int fd, int operation)
+{
+    static int (*real)(int, int);
+    if (real == NULL)
+        real = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+    int result = real(fd, operation);
+    if (result == -1 && errno == EWOULDBLOCK) {
+        int saved = errno;
+        const char *to = getenv("LOCK_REFUSALS_FD");
+        if (to != NULL && write(atoi(to), "r", 1) < 0) {
+            /* The test has read enough of them. */
+        }
+        errno = saved;
+    }
+    return result;
+}
+"""
+
+
+@pytest.fixture(scope="session")
+def lock_refusals_library(tmp_path_factory):
+    return build_library(tmp_path_factory, "lockrefusals.so", "the lock refusal reporter",
+                         LOCK_REFUSALS, "-O1", "-Wall", "-Werror", "-ldl", required=True)
+
+
+@pytest.fixture
+def waiting_child(lock_refusals_library):
+    """Starts a child process that tells of each lock kept from it:
+    waiting_child(argv, **popen_options) returns its Popen, whose .refused()
+    returns once a lock of GDBM's has been refused to it (False if it ended
+    first), and .refusals() how many more it has been refused since.  A test
+    lets go of the lock, or interrupts the wait, only once refused: the child
+    is waiting for it, however fast or slow its start."""
+    reads = []
+
+    def start(argv, **options):
+        read, write = os.pipe()
+        reads.append(read)
+        # Refusals beyond those read are dropped, never waited on.
+        os.set_blocking(write, False)
+        env = dict(options.pop("env", None) or os.environ)
+        env["LD_PRELOAD"] = " ".join(filter(None, [str(lock_refusals_library),
+                                                   env.get("LD_PRELOAD")]))
+        env["LOCK_REFUSALS_FD"] = str(write)
+        try:
+            child = subprocess.Popen(argv, env=env, pass_fds=(write,), **options)
+        finally:
+            os.close(write)
+
+        def refused():
+            ready, _, _ = select.select([read], [], [], hang_limit(120))
+            assert ready, "the child was never refused the lock, nor did it end"
+            return os.read(read, 1) == b"r"
+
+        def refusals():
+            """How many refusals it has told of since the last look; waits for none."""
+            count = 0
+            while select.select([read], [], [], 0)[0]:
+                told = os.read(read, 4096)
+                if not told:
+                    break
+                count += len(told)
+            return count
+
+        child.refused = refused
+        child.refusals = refusals
+        return child
+
+    yield start
+    for read in reads:
+        os.close(read)
 
 
 @pytest.fixture(scope="session")

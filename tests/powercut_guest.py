@@ -108,10 +108,13 @@ def write(config):
     if config.get("convert"):
         mark("converted")
     deadline = time.monotonic() + config["seconds"]
+    # However slow the machine, the writer gets as far as its case is about
+    # (a reorganize(), the rewrites) before the clock may stop it.
+    least = config.get("least", 0)
     kill_at = config.get("kill after syncs")
     syncs = 0
     try:
-        while time.monotonic() < deadline and done < config["limit"]:
+        while (time.monotonic() < deadline or done < least) and done < config["limit"]:
             powercut.apply(db, next(ops))
             done += 1
             if mode == "s":

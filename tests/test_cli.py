@@ -12,7 +12,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 
 import pytest
 
@@ -433,24 +432,35 @@ def test_recover_of_a_sound_file_has_nothing_to_do(store):
                                                                "needs_recovery": False}
 
 
+def waited_for(release, args, waiting_child):
+    """Runs the command line in a child that tells of the locks kept from it,
+    and calls release() once one has been: (exit status, stdout, stderr)."""
+    command = waiting_child([*BRIMBAL, *map(str, args)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        refused = command.refused()
+    finally:
+        release()
+    out, err = command.communicate(timeout=hang_limit(120))
+    assert refused, err.decode()
+    return command.returncode, out, err.decode()
+
+
 @pytest.mark.parametrize("args", [["check", "FILE"], ["load", "DUMP", "FILE"]],
                          ids=["check", "load over the file"])
-def test_every_command_that_opens_a_file_waits(store, tmp_path, args):
+def test_every_command_that_opens_a_file_waits(store, tmp_path, args, waiting_child):
     dump = str(tmp_path / "store.dump")
     assert cli("dump", store, dump)[0] == 0
     args = [store if a == "FILE" else dump if a == "DUMP" else a for a in args]
     holder = brimbal.open(store, "w")
     holder[b"while held"] = b"1"
-    # Refused while held: the holder lets go only after that, however slow
-    # the command's start.
+    # Refused while held; with --wait, the holder lets go only once the
+    # command has been refused the lock, so that the command waits for it
+    # however fast or slow its start.
     status, _, err = cli(*args)
     assert status == 3 and "locked" in err and store in err and "--wait" in err
-    timer = threading.Timer(0.5, holder.close)
-    timer.start()
-    try:
-        status, out, err = cli(*args, "--wait", hang_limit(10))
-    finally:
-        timer.join()
+    status, out, err = waited_for(holder.close, [*args, "--wait", hang_limit(10)],
+                                  waiting_child)
     assert status == 0, err
     with brimbal.open(store) as db:
         # A load waited for the writer, then made the file anew from the dump.
@@ -618,7 +628,7 @@ os.kill(os.getpid(), signal.SIGKILL)
 '''
 
 
-def test_restore_waits_for_a_reader_with_wait(path):
+def test_restore_waits_for_a_reader_with_wait(path, waiting_child):
     done = subprocess.run([sys.executable, "-c", KILLED_AFTER_SYNC, path],
                           timeout=hang_limit(60))
     assert done.returncode == -9
@@ -626,10 +636,9 @@ def test_restore_waits_for_a_reader_with_wait(path):
     try:
         status, _, err = cli("restore", path)
         assert status == 3 and "open in another process" in err and "--wait SECONDS" in err
-        timer = threading.Timer(0.5, reader.close)
-        timer.start()
-        status, out, err = cli("restore", path, "--wait", hang_limit(30))
-        timer.join()
+        # The reader closes once restore has been refused the file: it waits.
+        status, out, err = waited_for(reader.close, ["restore", path, "--wait", hang_limit(30)],
+                                      waiting_child)
     finally:
         reader.close()
     assert status == 0 and b"restored from" in out, err

@@ -148,31 +148,49 @@ def verify(synced, size):
         return
     tally[step] += 1
     with db:
-        lost = sum(db.get(b"k%d" % i) != value(i, size) for i in range(synced))
-        tally["synced items checked"] += synced
-        tally["synced items lost"] += lost
-        stored = len(db)
-        if stored > synced + EVERY:
-            problems.append(f"{stored} items found, at most {synced + EVERY} were stored")
-        if not db.check().sound:
-            problems.append(f"unsound after the way back ({step})")
-        # Every call works.
-        db[b"probe"] = b"x"
-        assert db[b"probe"] == b"x" and db.setdefault(b"probe2", b"y") == b"y"
-        del db[b"probe"]
-        assert len(list(db)) == stored + 1
-        db.sync()
+        # A plain writer killed in the middle of GDBM's writes can leave a
+        # file that check() passes, or that recover() finds nothing to do
+        # for, whose walk then fails or disagrees with its count: a problem,
+        # measured where there is no crash tolerance and failing the run
+        # where there is.
         try:
-            db.reorganize()
+            calls_work(db, synced, size, step)
         except brimbal.error as e:
-            st = os.statvfs(directory)
-            sizes = {name: os.path.getsize(os.path.join(directory, name))
-                     for name in os.listdir(directory)}
-            problems.append(f"reorganize: {e}; files {sizes}, {st.f_bavail * st.f_frsize} free")
-            return
-        assert len(db) == stored + 1 and db.check().sound
+            tally["calls that failed after the way back"] += 1
+            problems.append(f"after the way back ({step}): {e}")
     if tolerant and snapshot_state():
         problems.append("snapshots left after a clean close")
+
+def calls_work(db, synced, size, step):
+    lost = sum(db.get(b"k%d" % i) != value(i, size) for i in range(synced))
+    tally["synced items checked"] += synced
+    tally["synced items lost"] += lost
+    stored = len(db)
+    if stored > synced + EVERY:
+        problems.append(f"{stored} items found, at most {synced + EVERY} were stored")
+    if not db.check().sound:
+        problems.append(f"unsound after the way back ({step})")
+    # Every call works.
+    db[b"probe"] = b"x"
+    assert db[b"probe"] == b"x" and db.setdefault(b"probe2", b"y") == b"y"
+    del db[b"probe"]
+    walked = len(list(db))
+    if walked != stored + 1:
+        tally["count and walk disagree after the way back"] += 1
+        problems.append(f"{walked} keys walked, {stored + 1} counted after the way back "
+                        f"({step})")
+    db.sync()
+    try:
+        db.reorganize()
+    except brimbal.error as e:
+        st = os.statvfs(directory)
+        sizes = {name: os.path.getsize(os.path.join(directory, name))
+                 for name in os.listdir(directory)}
+        problems.append(f"reorganize: {e}; files {sizes}, {st.f_bavail * st.f_frsize} free")
+        return
+    if len(db) != walked or not db.check().sound:
+        problems.append(f"after reorganize: {len(db)} items of {walked}, "
+                        f"sound: {db.check().sound}")
 
 def spawn(size):
     return subprocess.Popen([sys.executable, "-c", writer, path, setting, str(size), ending],
@@ -191,11 +209,25 @@ for run in range(runs):
             problems.append("writer did not open: " + child.stderr.read())
             child.wait()
             continue
+        # After a seeded count of completed syncs (none: a kill among the
+        # first stores) and a seeded pause: the writer stores and syncs
+        # until it is killed, so the kill lands inside its work wherever it
+        # comes, and after synced items in most runs however fast or slow
+        # the machine.
+        lines = []
+        for _ in range(rng.randrange(4)):
+            line = child.stdout.readline().strip()
+            if not line.isdigit():
+                break
+            lines.append(line)
         time.sleep(rng.uniform(0, 0.3))
         child.send_signal(signal.SIGKILL)
         out, _ = child.communicate()
         tally["runs"] += 1
-        verify(synced_of(out.split()), 100)
+        tally["killed at work"] += child.returncode == -signal.SIGKILL
+        synced = synced_of(lines + out.split())
+        tally["killed after a sync"] += synced > 0
+        verify(synced, 100)
         continue
     size = rng.choice((2000, 8000, 16000))
     # Btrfs needs a megabyte or two for its own metadata to create a file.
@@ -279,6 +311,10 @@ def test_synced_changes_survive(tmp_path, kind, tolerance, mode, runs, ending):
         record_figure(11, f"{kind}|{setting}|{what}|{ending}|{name}", count)
     assert tally["runs"] == runs
     assert tally.get("writers killed by a signal", 0) == 0
+    if mode == "kill":
+        # Every kill met a writer still at work, most of them past a sync.
+        assert tally.get("killed at work", 0) == runs, problems
+        assert tally.get("killed after a sync", 0) >= runs // 2, tally
     if mode == "fill":
         assert (tally.get("writers that met ENOSPC", 0)
                 + tally.get("open refused on the full disk", 0)) == runs, problems

@@ -486,17 +486,26 @@ def test_object_needing_recovery_after_a_full_disk(tmp_path, kind):
         "reopen": "succeeded"}
 
 
+# A writer that makes the file named by argv[2] (outside the mount) and then
+# waits until it is killed.
+RUNS_UNTIL_KILLED = "import signal, sys; open(sys.argv[2], 'w').close(); signal.pause()"
+
+
 # The mounter killed while its writer runs: the namespace goes, its mount
 # with it, and the loop device detaches itself.
 @needs("ext4")
 def test_killed_mounter_leaves_no_loop_device(tmp_path):
-    child, image = images.start_on("ext4", str(tmp_path), "import time; time.sleep(60)",
+    running = tmp_path / "running"
+    child, image = images.start_on("ext4", str(tmp_path), RUNS_UNTIL_KILLED, running,
                                    room=1 << 20)
     try:
-        deadline = time.monotonic() + hang_limit(30)
-        while images.attached(image, wait=0) == "" and time.monotonic() < deadline:
+        # Killed once its writer has begun, however slow the mount and the
+        # filler before it; the writer lasts until then.
+        deadline = time.monotonic() + hang_limit(60)
+        while not running.exists() and child.poll() is None and time.monotonic() < deadline:
             time.sleep(0.1)
-        assert images.attached(image, wait=0) != "", "the image was never attached"
+        assert running.exists(), "the writer never ran"
+        assert images.attached(image, wait=0) != "", "the image was not attached"
     finally:
         os.killpg(child.pid, signal.SIGKILL)
         child.communicate()

@@ -5,7 +5,6 @@ import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
@@ -23,8 +22,9 @@ db.close()
 print("closed", flush=True)
 """
 
-# Waits for the lock, up to argv[2] seconds; says when it has begun and how
-# the wait ended.
+# Waits for the lock, up to argv[2] seconds, and stores an item once it has
+# it; says when it has begun and how the wait ended, with the time (the
+# clock is the machine's, so the parent can compare).
 WAITER = """
 import signal, sys, time, brimbal
 # A parent started in the background may hand down SIGINT ignored, and then
@@ -33,10 +33,11 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 print("waiting", flush=True)
 start = time.monotonic()
 try:
-    brimbal.open(sys.argv[1], "w", lock_timeout=float(sys.argv[2])).close()
-    print("opened", flush=True)
+    with brimbal.open(sys.argv[1], "w", lock_timeout=float(sys.argv[2])) as db:
+        now = time.monotonic()
+        db[b"mine"] = b"now"
+    print("opened %.3f %.6f" % (now - start, now), flush=True)
 except KeyboardInterrupt:
-    # The clock is the machine's, so the parent can compare.
     now = time.monotonic()
     print("interrupted %.3f %.6f" % (now - start, now), flush=True)
 """
@@ -60,22 +61,27 @@ def holder(path):
     process.wait()
 
 
-def test_second_process_waits_for_the_first(path, holder):
+def test_second_process_waits_for_the_first(path, holder, waiting_child):
     with pytest.raises(brimbal.error) as raised:
         brimbal.open(path, "w")
     assert raised.value.errno == errno.EAGAIN
-    # The open ends after the holder was told to let go, however late the
-    # timer or this thread runs on a busy machine.
-    released = []
-    timer = threading.Timer(0.5, lambda: (released.append(time.monotonic()), holder.release()))
-    timer.start()
+    # The holder lets go only once the waiter has been refused the lock, so
+    # the waiter's open has begun its wait, however slow its start; it ends
+    # after the holder was told to let go.
+    waiter = waiting_child([sys.executable, "-c", WAITER, path, str(hang_limit(30))],
+                           stdout=subprocess.PIPE, text=True)
     try:
-        with brimbal.open(path, "w", lock_timeout=hang_limit(30)) as db:
-            opened = time.monotonic()
-            db[b"mine"] = b"now"
+        assert waiter.stdout.readline() == "waiting\n"
+        assert waiter.refused(), waiter.communicate()[0]
+        released = time.monotonic()
+        holder.release()
+        out, _ = waiter.communicate(timeout=hang_limit(120))
     finally:
-        timer.join()
-    assert released and opened > released[0]
+        waiter.kill()
+    word, _, opened = out.split()
+    assert word == "opened" and float(opened) > released
+    with brimbal.open(path, "r") as db:
+        assert db[b"mine"] == b"now"
 
 
 @pytest.mark.parametrize("timeout", [0, 0.3, 1.0])
@@ -95,43 +101,57 @@ def test_timeout_raises_in_time(path, holder, timeout):
     assert timeout <= waited < hang_limit(10 * (timeout + 0.1 + 3 * attempt))
 
 
-def test_other_threads_run_during_the_wait(path, holder):
-    def ticks_during(wait):
-        """How many 1 ms steps another thread makes while wait() runs."""
-        ticks = 0
-        stop = threading.Event()
+# Waits for the lock, up to argv[2] seconds, beside a second thread that,
+# told on stdin, takes TICKS steps of a millisecond's sleep and says so.
+TICKS = 50
+WAITS_BESIDE_A_THREAD = """
+import sys, threading, time, brimbal
 
-        def count():
-            nonlocal ticks
-            while not stop.is_set():
-                ticks += 1
-                time.sleep(0.001)
+def tick():
+    sys.stdin.readline()
+    for _ in range(%d):
+        time.sleep(0.001)
+    print("ticked", flush=True)
 
-        thread = threading.Thread(target=count)
-        thread.start()
-        try:
-            wait()
-        finally:
-            stop.set()
-            thread.join()
-        return ticks
-
-    def wait_for_lock():
-        with pytest.raises(brimbal.error):
-            brimbal.open(path, "w", lock_timeout=0.5)
-
-    # As many as during a plain sleep, give or take; none if the wait held
-    # the interpreter.
-    assert ticks_during(wait_for_lock) > ticks_during(lambda: time.sleep(0.5)) / 2
+threading.Thread(target=tick, daemon=True).start()
+with brimbal.open(sys.argv[1], "w", lock_timeout=float(sys.argv[2])):
+    print("opened", flush=True)
+""" % TICKS
 
 
-def test_sigint_ends_the_wait(path, holder):
+def test_other_threads_run_during_the_wait(path, holder, waiting_child):
+    waiter = waiting_child([sys.executable, "-c", WAITS_BESIDE_A_THREAD, path,
+                            str(hang_limit(30))],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        # The other thread steps only once the open waits, and the holder
+        # lets go only after its steps, so they all fall inside the wait.
+        assert waiter.refused(), waiter.communicate()[0]
+        waiter.refusals()
+        waiter.stdin.write("go\n")
+        waiter.stdin.flush()
+        ticked = waiter.stdout.readline()
+        tries = waiter.refusals()
+        holder.release()
+        out, _ = waiter.communicate(timeout=hang_limit(120))
+    finally:
+        waiter.kill()
+    assert (ticked, out) == ("ticked\n", "opened\n")
+    # Many steps to each of the wait's tries of the lock, which it makes a
+    # sleep of 20 ms apart: a wait that held the interpreter while it slept
+    # would let a step through at each try only, if at all.
+    assert tries < TICKS // 2, tries
+
+
+def test_sigint_ends_the_wait(path, holder, waiting_child):
     # The waiter would give up long after the bound below on its interruption.
-    waiter = subprocess.Popen([sys.executable, "-c", WAITER, path, str(hang_limit(60))],
-                              stdout=subprocess.PIPE, text=True)
+    waiter = waiting_child([sys.executable, "-c", WAITER, path, str(hang_limit(60))],
+                           stdout=subprocess.PIPE, text=True)
     try:
         assert waiter.stdout.readline() == "waiting\n"
-        time.sleep(0.5)
+        # Sent once the lock has been refused to it: the signal meets the
+        # wait itself, never the code before it.
+        assert waiter.refused(), waiter.communicate()[0]
         sent = time.monotonic()
         waiter.send_signal(signal.SIGINT)
         out, _ = waiter.communicate(timeout=hang_limit(120))

@@ -131,6 +131,11 @@ CASES = [
     ("btrfs", "tolerant", "rewrite", (ALL, *SAMPLED), {}),
 ]
 
+# The operations a writer always does, however long they take: as far as
+# its case is about (a reorganize() and a clear(), the rewrites, the growth
+# after reorganize() up to its limit), and two syncs' worth for the others.
+LEAST = {"reorganize": 100, "close-after-reorganize": 169, "rewrite": 300}
+
 MODES = {"tolerant": "crash tolerance", "copy": "crash tolerance by copies",
          "sync": f"sync() every {EVERY}", "s": "the 's' flag", "none": "no sync"}
 KINDS = {"xfs": "XFS (reflink)", "xfs-plain": "XFS (no reflink)", "ext4": "ext4",
@@ -160,6 +165,7 @@ def make_case(kind, mode, writer, spec, extra, number):
               # snapshots fit the smallest disk with room to spare: a full disk
               # is the full-disk tests' concern, not this one's.
               "limit": extra.get("limit", 150 if writer == "large" else 10**9),
+              "least": LEAST.get(writer, 2 * EVERY),
               "pause": extra.get("pause", 0)}
     if writer == "close-after-sync":
         config["close after sync"] = True
@@ -235,6 +241,7 @@ def test_power_cut(guests, kind, mode, writer, spec, extra, number):
     else:
         assert writer_report["returncode"] == 0, writer_report
     assert summary["identical"], "replaying the whole log did not give the guest's disk"
+    assert summary["operations"] >= case["config"]["least"], summary
 
     tally = collections.Counter()
     for r in results:

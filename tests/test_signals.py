@@ -132,7 +132,8 @@ def child(out, delay, finish):
             db.load(source)
         end = time.perf_counter()
     except KeyboardInterrupt:
-        said["interrupted"] = True
+        # The signal cut the call: it came out of the step itself.
+        said["interrupted"] = said["cut"] = True
     # The timer may still go off past the call: here, and in quiet() itself.
     while True:
         try:
@@ -251,20 +252,29 @@ def verdict(said):
 with brimbal.open(os.path.join(folder, "items.source"), "n") as db:
     db.update((key(i), value(i)) for i in range(2 * ITEMS, 3 * ITEMS))
     db.dump(source)
-took = statistics.median(run(None, "close")["took"] for _ in range(3))
+# The call's duration: the median of its last five whole runs, first
+# without a timer, then each run whose timer came after the call had
+# returned, or the last of them where that is shorter.  So the instants
+# follow the machine's pace as it goes: a machine that speeds up lets a
+# call end first, whose duration draws the next instants in at once.
+durations = [run(None, "close")["took"] for _ in range(5)]
 rng = random.Random(seed)
-outcomes = {"runs": runs, "interrupted": 0, "clean": 0, "restored": 0, "wrong": [],
-            "took": took}
+outcomes = {"runs": runs, "cut": 0, "interrupted": 0, "clean": 0, "restored": 0, "wrong": []}
 for _ in range(runs):
-    delay = rng.uniform(0, took * 1.2) + 1e-6
+    took = min(statistics.median(durations[-5:]), durations[-1])
+    delay = rng.uniform(0, took * 1.1) + 1e-6
     finish = rng.choice(("close", "crash"))
     said = run(delay, finish)
+    outcomes["cut"] += bool(said.get("cut"))
     outcomes["interrupted"] += bool(said.get("interrupted"))
+    if not said.get("cut") and "took" in said:
+        durations.append(said["took"])
     state = verdict(said)
     if state in ("clean", "restored"):
         outcomes[state] += 1
     else:
         outcomes["wrong"].append(f"delay {delay:.6f} s, {finish}: {state}")
+outcomes["took"] = min(statistics.median(durations[-5:]), durations[-1])
 print(json.dumps(outcomes))
 '''
 
@@ -282,13 +292,14 @@ def test_signal_storm_ends_in_a_documented_state(kind, method, case, tmp_path, f
                            room=1 << 40, timeout=hang_limit(120 + RUNS * 10))
     assert report["returncode"] == 0, report["stderr"][-3000:]
     outcomes = json.loads(report["stdout"].splitlines()[-1])
-    figure(PART, f"`{case}()`, {kind} ({method}): runs; interrupted; opened as left; "
-           "opened after restore() (a crash after sync()); any other state",
-           f"{outcomes['runs']}; {outcomes['interrupted']}; {outcomes['clean']}; "
-           f"{outcomes['restored']}; {len(outcomes['wrong'])}")
+    figure(PART, f"`{case}()`, {kind} ({method}): runs; cut inside the call; interrupted; "
+           "opened as left; opened after restore() (a crash after sync()); any other state",
+           f"{outcomes['runs']}; {outcomes['cut']}; {outcomes['interrupted']}; "
+           f"{outcomes['clean']}; {outcomes['restored']}; {len(outcomes['wrong'])}")
     assert not outcomes["wrong"], "\n".join(outcomes["wrong"])
-    # Instants past the end of the call are few: most runs were cut.
-    assert outcomes["interrupted"] >= RUNS // 3, outcomes
+    # Instants past the end of the call are few: the signal came out of
+    # the call itself in most runs.
+    assert outcomes["cut"] >= RUNS // 2, outcomes
 
 
 # --- Ctrl-C at every step after dump() or load() returns -----------------
@@ -375,19 +386,38 @@ def test_ctrl_c_as_dump_or_load_returns_exits_130(command, stored):
 # --- Blocking calls ------------------------------------------------------
 
 # argv: the database.  dump() into a pipe that nobody reads, made as small
-# as Linux allows so that every write of the dump's is cut short; one
-# SIGINT comes after 0.5 s, a second after 5 s.  Prints how many had come
-# when dump() raised KeyboardInterrupt.
+# as Linux allows so that every write of the dump's is cut short; a SIGINT
+# comes once dump() sleeps in its write to the full pipe, a second only
+# should it go to sleep there again after the first.  Prints how many had
+# come when dump() raised KeyboardInterrupt.
 FULL_PIPE = r'''
 import fcntl, os, signal, sys, threading, time
 import brimbal
+main = threading.main_thread()
 sent = []
 
+def asleep():
+    """Whether the main thread sleeps in a write to a pipe (the kernel's
+    pipe_write, or anon_pipe_write), and how often it has gone to sleep."""
+    task = f"/proc/self/task/{main.native_id}"
+    with open(f"{task}/wchan") as f:
+        where = f.read()
+    with open(f"{task}/status") as f:
+        sleeps = next(line.split()[1] for line in f
+                      if line.startswith("voluntary_ctxt_switches:"))
+    return "pipe_write" in where, sleeps
+
 def interrupt():
-    for delay in (0.5, 4.5):
-        time.sleep(delay)
+    last = None
+    for _ in range(2):
+        while True:
+            writing, sleeps = asleep()
+            if writing and sleeps != last:
+                break
+            time.sleep(0.001)
+        last = sleeps
         sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
+        signal.pthread_kill(main.ident, signal.SIGINT)
 
 read, write = os.pipe()
 fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096)

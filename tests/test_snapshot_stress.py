@@ -31,7 +31,7 @@ GROUPS = 20
 # Runs in the image's mount namespace: argv is the mount point, the views
 # wanted, the crash tolerance, whether to kill the writer, and a seed.
 RUN = r'''
-import errno, json, os, random, subprocess, sys, time
+import errno, json, os, random, signal, subprocess, sys, time
 import brimbal
 folder, views, tolerance, killing, seed = sys.argv[1:]
 views, killing = int(views), killing == "1"
@@ -129,7 +129,9 @@ if killing:
         writer.stdout.readline()
         time.sleep(random.uniform(0.05, 0.5))
         writer.kill()
-        writer.wait()
+        # It commits until the stop file, made only once the readers are
+        # done: the kill meets it at work wherever it comes.
+        assert writer.wait() == -signal.SIGKILL, "the writer ended before its kill"
         kills += 1
         time.sleep(random.uniform(0.0, 0.2))
         # The readers take the file's lock for a moment at each view while

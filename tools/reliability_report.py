@@ -248,8 +248,10 @@ PARTS = {
     11: ("Crash tolerance and recovery",
          "`tests/test_crash_runs.py` mounts an XFS image (`mkfs.xfs -m reflink=1`) and a Btrfs "
          "image (images.py) and runs a writer that stores 100-byte items and calls `sync()` every "
-         "10, printing the count after each completed `sync()`.  Kills: SIGKILL at a random moment "
-         "0 to 0.3 s after the open (inside calls and between them), a fresh file each run.  "
+         "10, printing the count after each completed `sync()`.  Kills: SIGKILL at a random moment, "
+         "after a seeded count of 0 to 3 completed `sync()`s and a pause of 0 to 0.3 s (inside "
+         "calls and between them; every kill must meet the writer still at work, and at least "
+         "half of them come after a `sync()`), a fresh file each run.  "
          "Fills: a ballast file leaves 2 to 4 MiB free, and the writer (values of 2,000, 8,000 or "
          "16,000 bytes) runs until a call fails, which must be ENOSPC and never a signal, then "
          "either closes or lets the error end the program uncaught (the column \"how the "
@@ -387,7 +389,10 @@ PARTS = {
          "`with` block, `load()`) on loop-mounted XFS with reflink snapshots and on ext4 with "
          "snapshots by copy, in forked children of one driver: each child takes the call "
          "under a timer set to a seeded instant within the call's own measured duration "
-         "(uniform over 0 to 1.2 times it, seed 26), whose SIGALRM handler sends SIGINT; the "
+         "(uniform over 0 to 1.1 times the median of its last five whole runs, or the last of "
+         "them where shorter, seed 26), whose "
+         "SIGALRM handler sends SIGINT, and the signal must cut the call itself in at least half "
+         "the runs; the "
          "child then "
          "ends with a clean close, or crashes (`os._exit`) right after storing one more item "
          "and a `sync()`. The driver then opens the file as the next user would: it must open "
@@ -468,9 +473,10 @@ def full_disk_table(entries):
 # The figures of part 11 are named "file system|setting|run|how the writer
 # ended|count" (older runs: without how it ended): one table, a row for each
 # file system, setting, run and ending, a column per count.
-CRASH_COLUMNS = ["runs", "flushes of the open", "synced items checked", "synced items lost", "opened", "restored",
+CRASH_COLUMNS = ["runs", "killed at work", "killed after a sync", "flushes of the open", "synced items checked", "synced items lost", "opened", "restored",
                  "recovered", "unusable", "writers that met ENOSPC", "open refused on the full disk",
-                 "writers killed by a signal",
+                 "writers killed by a signal", "count and walk disagree after the way back",
+                 "calls that failed after the way back",
                  "restore on the full disk: ENOSPC, nothing changed", "restored on the full disk",
                  "recovered keys", "failed keys", "failed buckets",
                  # recover(force=True) killed at its calls.
