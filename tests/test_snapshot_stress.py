@@ -29,12 +29,13 @@ READERS = 8
 GROUPS = 20
 
 # Runs in the image's mount namespace: argv is the mount point, the views
-# wanted, the crash tolerance, whether to kill the writer, and a seed.
+# wanted, the crash tolerance, the writer's run (steady, killed, or killed
+# while it also rebuilds the file), and a seed.
 RUN = r'''
 import errno, json, os, random, signal, subprocess, sys, time
 import brimbal
-folder, views, tolerance, killing, seed = sys.argv[1:]
-views, killing = int(views), killing == "1"
+folder, views, tolerance, run, seed = sys.argv[1:]
+views, killing, rebuilding = int(views), run != "steady", run == "rebuilding"
 tolerance = True if tolerance == "True" else tolerance
 random.seed(int(seed))
 path = os.path.join(folder, "stress.gdbm")
@@ -46,8 +47,9 @@ with brimbal.open(path, "n", numsync=True) as db:
 
 WRITER = """
 import os, sys, brimbal
-path, tolerance, stop = sys.argv[1:]
+path, tolerance, stop, rebuilding = sys.argv[1:]
 tolerance = True if tolerance == "True" else tolerance
+rebuilding = rebuilding == "1"
 # A writer started again waits for views of the file itself (between its
 # runs there are no snapshots) as it waits for any reader.
 with brimbal.open(path, "w", crash_tolerance=tolerance, lock_timeout=60) as db:
@@ -64,6 +66,12 @@ with brimbal.open(path, "w", crash_tolerance=tolerance, lock_timeout=60) as db:
         if not committed:
             print("committed", flush=True)
             committed = True
+        # Now and then the file rebuilt, a commit point of its own: views
+        # meanwhile read the parked snapshot, never the file being rebuilt.
+        if rebuilding and generation %% 7 == 0:
+            db.reorganize()
+        elif rebuilding and generation %% 11 == 0:
+            db.recover(force=True)
 """
 
 READER = """
@@ -106,7 +114,8 @@ waits = []
 
 def start_writer():
     started = time.monotonic()
-    writer = subprocess.Popen([sys.executable, "-c", WRITER, path, str(tolerance), stop],
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, path, str(tolerance), stop,
+                               str(int(rebuilding))],
                               stdout=subprocess.PIPE, text=True)
     assert writer.stdout.readline() == "open\n", "the writer did not start"
     waits.append(time.monotonic() - started)
@@ -141,6 +150,10 @@ if killing:
                 brimbal.restore(path)
                 break
             except brimbal.error as e:
+                # A kill inside a rebuild can leave a file that the next
+                # writer's open takes as it is, with nothing to restore.
+                if rebuilding and e.errno == errno.ENOENT:
+                    break
                 if e.errno != errno.EAGAIN:
                     raise
                 time.sleep(0.01)
@@ -166,23 +179,24 @@ print(json.dumps({"views": sum(r["views"] for r in results),
 CASES = [("xfs", True), ("btrfs", True), ("ext4", "copy")]
 
 
-@pytest.mark.parametrize("killing", [False, True], ids=["steady", "writer killed"])
+@pytest.mark.parametrize("run", ["steady", "killed", "rebuilding"],
+                         ids=["steady", "writer killed", "writer rebuilding, killed"])
 @pytest.mark.parametrize(("kind", "tolerance"), [
     pytest.param(kind, tolerance, id=kind,
                  marks=pytest.mark.skipif(images.unavailable(kind) is not None,
                                           reason=images.unavailable(kind) or ""))
     for kind, tolerance in CASES])
-def test_readers_never_see_a_torn_view(tmp_path, kind, tolerance, killing):
+def test_readers_never_see_a_torn_view(tmp_path, kind, tolerance, run):
     views = VIEWS
-    report = images.run_on(kind, str(tmp_path), RUN, views, tolerance, int(killing), 30,
+    report = images.run_on(kind, str(tmp_path), RUN, views, tolerance, run, 30,
                            room=1 << 40, timeout=hang_limit(3600))
     assert report["returncode"] == 0, report["stderr"][-3000:]
     result = json.loads(report["stdout"].splitlines()[-1])
-    record_figure(16, f"{kind}|{'killed' if killing else 'steady'}", result)
+    record_figure(16, f"{kind}|{run}", result)
     assert (result["torn"], result["steps_back"], result["errors"], result["signals"],
             result["reader_failures"]) == (0, 0, 0, 0, 0), result
     assert result["views"] >= views - READERS
     # The readers saw the writer's commits go by, not one frozen view.
     assert result["commits_seen"] > 1
-    if killing:
+    if run != "steady":
         assert result["kills"] >= 1

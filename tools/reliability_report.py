@@ -427,7 +427,10 @@ PARTS = {
          "the readers go on throughout, each pausing up to 2 ms between views: between "
          "`restore()` and the next writer there are no snapshots, so views are of the file "
          "itself and hold its reader's lock, which the next writer waits for (the longest "
-         "wait is shown).  Asserted: 0 torn views, 0 steps back, 0 errors, 0 signals.  The "
+         "wait is shown).  In the third run the writer, killed as in the second, also "
+         "rebuilds the file, `reorganize()` every 7th generation and `recover(force=True)` "
+         "every 11th, so that kills land inside rebuilds and views meet parked snapshots and "
+         "the rebuild's marker.  Asserted: 0 torn views, 0 steps back, 0 errors, 0 signals.  The "
          "check was tried against the package broken on purpose, never committed: without "
          "the comparison of the snapshot's status and count of syncs before and after its "
          "copy, 8,000 views on ext4 gave 12 torn views."),
