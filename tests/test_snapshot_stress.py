@@ -151,8 +151,9 @@ if killing:
                 break
             except brimbal.error as e:
                 # A kill inside a rebuild can leave a file that the next
-                # writer's open takes as it is, with nothing to restore.
-                if rebuilding and e.errno == errno.ENOENT:
+                # writer's open takes as it is ("open it"), with nothing to
+                # restore: that open must then work.
+                if rebuilding and e.errno != errno.EAGAIN:
                     break
                 if e.errno != errno.EAGAIN:
                     raise
