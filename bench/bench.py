@@ -50,7 +50,7 @@ from adapter import (
 )
 from callgrind import run_callgrind
 from driver import run_config
-from dump_load import DUMP_LOAD_COUNTS, bench_dump_load, dump_load_table
+from dump_load import DUMP_LOAD_COUNTS, bench_dump_load, dump_load_report, dump_load_table
 from map_cost import MAP_CONFIG, SMOKE_MAP_CONFIG, add_map_cost, run_map_cost
 from reports import callgrind_table, gdbm_version, write_report
 from runs import record_run
@@ -163,11 +163,7 @@ def main():
             with open(os.path.join(args.out, "dump_load.json"), "w") as f:
                 json.dump({"gdbm": gdbm_version(), "rows": rows}, f, indent=1)
             with open(os.path.join(args.out, "dump_load.md"), "w") as f:
-                f.write("\n".join(["# Dump and load beside GDBM's own tools", "",
-                                   "Nanoseconds per item, median of "
-                                   f"{args.repetitions}; GDBM "
-                                   + ".".join(map(str, gdbm_version())) + ".", "",
-                                   *dump_load_table(rows), ""]))
+                f.write(dump_load_report(rows, gdbm_version(), args.repetitions))
             record_run(args.out, "dump_load.json", "dump_load.md")
         return
     if args.adapter_only:

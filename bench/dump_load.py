@@ -78,11 +78,34 @@ def bench_dump_load(folder, counts, repetitions, log):
 
 
 def dump_load_table(rows):
-    """Markdown rows: the module beside GDBM's tools (or, for the rebuild,
-    GDBM's map off beside on), ns per item."""
-    lines = ["| items | operation | GDBM's tool (map on) | brimbal (map off) | ratio |",
+    """Markdown tables, ns per item: the module's dump and load beside
+    GDBM's tools, then the bulk rebuild with GDBM's map on and off."""
+    lines = ["| items | operation | GDBM's tool | brimbal | ratio |",
              "|---:|---|---:|---:|---:|"]
+    rebuilds = [row for row in rows if row["operation"].startswith("rebuild")]
     for row in rows:
-        lines.append(f"| {row['items']:,} | {row['operation']} | {row['gdbm']:.0f} | "
+        if row not in rebuilds:
+            lines.append(f"| {row['items']:,} | {row['operation']} | {row['gdbm']:.0f} | "
+                         f"{row['brimbal']:.0f} | {row['ratio']:.2f}× |")
+    lines += ["", "| items | bulk rebuild (`brimbal.load`) | map on | map off | off / on |",
+              "|---:|---|---:|---:|---:|"]
+    for row in rebuilds:
+        fmt = row["operation"].rsplit("(", 1)[-1].rstrip(")")
+        lines.append(f"| {row['items']:,} | {fmt} dump | {row['gdbm']:.0f} | "
                      f"{row['brimbal']:.0f} | {row['ratio']:.2f}× |")
     return lines
+
+
+def dump_load_report(rows, gdbm, repetitions):
+    """bench/results/dump_load.md: what was measured, and the tables."""
+    return "\n".join([
+        "# Dump and load beside GDBM's own tools", "",
+        "`tools/devroot tools/bench --dump-load-only` (figures also in `dump_load.json`): "
+        "12-byte keys, 100-byte values, on the root's `/tmp` (tmpfs), GDBM "
+        + ".".join(map(str, gdbm)) + f", Python 3.14.  Nanoseconds per item, median of "
+        f"{repetitions}; GDBM's side is a whole `gdbm_dump` or `gdbm_load` process, brimbal's "
+        "is `Database.dump()` from open to close or `brimbal.load()` (the checking pass, the "
+        "stores into a temporary file, the rename and the reopen).  `gdbm_load` maps nothing "
+        "unless given `--mmap`, so each load is measured both ways, like with like.  In the "
+        "rebuild table both columns are `brimbal.load()`: GDBM's map on, then off.", "",
+        *dump_load_table(rows), ""])
