@@ -16,7 +16,8 @@ import time
 import pytest
 
 import brimbal
-import brimbal._snapshot
+import brimbal._tolerance.survey
+import brimbal._tolerance.views
 import images
 from conftest import exactly
 
@@ -122,7 +123,7 @@ def test_a_view_closed_during_its_refresh_keeps_nothing_open(path, crash_toleran
     if not crash_tolerant:
         writer.close()
     view = brimbal.open(path, "r", snapshot=True)
-    open_view = brimbal._database._open_view
+    open_view = brimbal._tolerance.views._open_view
     descriptors = len(os.listdir("/proc/self/fd"))
 
     def closed_meanwhile(filename, options):
@@ -130,7 +131,7 @@ def test_a_view_closed_during_its_refresh_keeps_nothing_open(path, crash_toleran
         view.close()
         return opened
 
-    monkeypatch.setattr(brimbal._database, "_open_view", closed_meanwhile)
+    monkeypatch.setattr(brimbal._tolerance.views, "_open_view", closed_meanwhile)
     with pytest.raises(brimbal.error, match="already been closed"):
         view.refresh()
     assert "closed" in repr(view)
@@ -256,7 +257,7 @@ def test_a_copy_torn_by_two_commits_is_taken_again_from_the_newer_snapshot(
                 writer.sync()
                 commits.append(value)
 
-    monkeypatch.setattr(brimbal._snapshot, "_copy_range", copy_committing_midway(commit_twice))
+    monkeypatch.setattr(brimbal._tolerance.views, "_copy_range", copy_committing_midway(commit_twice))
     with brimbal.open(path, "r", snapshot=True) as view:
         assert view[b"a"] == b"3" and view.sync_count == 3
     assert commits == [b"2", b"3"]
@@ -267,14 +268,14 @@ def test_a_writer_that_tears_every_copy_gets_an_error_that_says_why(writer, path
         writer.sync()
         writer.sync()
 
-    monkeypatch.setattr(brimbal._snapshot, "_copy_range", copy_committing_midway(commit_twice))
+    monkeypatch.setattr(brimbal._tolerance.views, "_copy_range", copy_committing_midway(commit_twice))
     started = time.monotonic()
     with pytest.raises(brimbal.error, match="its writer rewrote its snapshots during each of "
                        r"\d+ tries in \d+\.\d s") as caught:
         brimbal.open(path, "r", snapshot=True, lock_timeout=1.5)
     # It went on trying for lock_timeout, however many tries that took.
     assert time.monotonic() - started >= 1.5
-    assert int(str(caught.value).split("each of ")[1].split()[0]) >= brimbal._snapshot._ATTEMPTS
+    assert int(str(caught.value).split("each of ")[1].split()[0]) >= brimbal._tolerance.views._ATTEMPTS
     assert leftovers(path) == []
 
 
@@ -282,7 +283,7 @@ def test_snapshots_made_anew_during_the_copy_are_read_again(writer, path, monkey
     for i in range(200):
         writer[b"k%d" % i] = bytes(100)
     writer.sync()
-    copy_range = brimbal._snapshot._copy_range
+    copy_range = brimbal._tolerance.views._copy_range
     rebuilt = []
 
     def reorganize_meanwhile(source, target, size):
@@ -295,7 +296,7 @@ def test_snapshots_made_anew_during_the_copy_are_read_again(writer, path, monkey
             rebuilt.append(True)
         copy_range(source, target, size)
 
-    monkeypatch.setattr(brimbal._snapshot, "_copy_range", reorganize_meanwhile)
+    monkeypatch.setattr(brimbal._tolerance.views, "_copy_range", reorganize_meanwhile)
     with brimbal.open(path, "r", snapshot=True) as view:
         assert len(view) == 101
 
@@ -412,7 +413,7 @@ def test_no_room_for_the_private_copy_raises_enospc_and_leaves_nothing(tmp_path)
 # are parked, its marker beside them); "rearming", once those snapshots
 # are gone and before the new ones are made.
 CRASHING_WRITER = r'''
-import os, signal, sys, brimbal, brimbal._database as database
+import os, signal, sys, brimbal, brimbal._tolerance.commits as database
 path, state = sys.argv[1:]
 db = brimbal.open(path, "c", crash_tolerance="copy")
 for value in (b"1", b"2"):
@@ -512,7 +513,7 @@ def test_a_writer_making_its_first_snapshots_is_waited_for_not_read_past(path, m
     # view neither reads the file nor blames commits that never came.
     crashed(path, "closed")
     setup_cut_short(path)
-    monkeypatch.setattr(brimbal._snapshot, "_LOOK_SECONDS", 0.05)
+    monkeypatch.setattr(brimbal._tolerance.views, "_LOOK_SECONDS", 0.05)
     with brimbal.open(path, "w"):
         with pytest.raises(brimbal.error, match="locked by another open") as caught:
             brimbal.open(path, "r", snapshot=True)
@@ -603,22 +604,26 @@ def test_a_view_that_opened_the_older_snapshot_as_restore_removed_it_reads_the_n
     crashed(path, "committed")
     both_complete(path)
     even, odd = path + ".even", path + ".odd"
-    if brimbal._restore._numsync(even) > brimbal._restore._numsync(odd):
+    if brimbal._tolerance.restore._numsync(even) > brimbal._tolerance.restore._numsync(odd):
         # GDBM takes the greater count whatever the names: the older is
         # put at the name looked at first.
         os.rename(even, path + ".swap")
         os.rename(odd, even)
         os.rename(path + ".swap", odd)
-    open_snapshot = brimbal._snapshot._open_snapshot
+    look = brimbal._tolerance.survey._look
     restored = []
+    viewing = []
 
-    def restored_after_the_first_look(snapshot_path, owner):
-        opened = open_snapshot(snapshot_path, owner)
-        if snapshot_path == even and not restored:
-            restored.append(brimbal.restore(path).snapshot)
-        return opened
+    def restored_after_the_first_look(name, *args):
+        found = look(name, *args)
+        if name == even and viewing and not restored:
+            # (restore() looks too: once only.)
+            restored.append(None)
+            restored[0] = brimbal.restore(path).snapshot
+        return found
 
-    monkeypatch.setattr(brimbal._snapshot, "_open_snapshot", restored_after_the_first_look)
+    monkeypatch.setattr(brimbal._tolerance.survey, "_look", restored_after_the_first_look)
+    viewing.append(True)
     with brimbal.open(path, "r", snapshot=True) as view:
         assert dict(view.items()) == TWO
     assert restored == [odd]

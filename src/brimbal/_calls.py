@@ -11,7 +11,7 @@ from typing import Any, Literal
 from _brimbal import error
 
 from . import _native
-from ._crash import _refuse_if_awaiting_restore
+from ._tolerance.opening import _refuse_if_awaiting_restore
 from ._database import Database
 from ._errors import _errors_naming, _exists, is_database
 from ._files import (_apply_metadata, _Metadata, _metadata_plan, _place, _temporary_beside,

@@ -197,6 +197,7 @@ constexpr char flush_made[] =
 struct snapshot_arguments {
     PyObject *db = nullptr;  // borrowed from the call's arguments
     owned_ref even, odd;
+    int folder = -1;         // their folder's descriptor, for the calls that take it
     const char *even_path() const noexcept { return PyBytes_AS_STRING(even.get()); }
     const char *odd_path() const noexcept { return PyBytes_AS_STRING(odd.get()); }
 };
@@ -207,7 +208,7 @@ bool parse_snapshot_arguments(PyObject *args, const char *format, snapshot_argum
 {
     PyObject *even = nullptr, *odd = nullptr;
     if (!PyArg_ParseTuple(args, format, &out.db, PyUnicode_FSConverter, &even,
-                          PyUnicode_FSConverter, &odd)) {
+                          PyUnicode_FSConverter, &odd, &out.folder)) {
         Py_XDECREF(even);
         return false;
     }
@@ -304,6 +305,26 @@ PyObject *native_failure_atomic(PyObject *module, PyObject *args) noexcept
     return with_snapshot_arguments(module, args, "OO&O&:failure_atomic", failure_atomic_lock_held);
 }
 
+// Has GDBM close its own descriptors of the snapshots and keep none, so
+// that no later sync or gdbm_close() takes a snapshot: a
+// gdbm_failure_atomic() starts over by closing them, and cannot open its
+// new names (nothing is made under /dev/null).  GDBM refuses it where the
+// file needs recovery: false then, nothing changed.  errno and GDBM's
+// error are left as they were.
+bool drop_gdbm_snapshots(GDBM_FILE handle) noexcept
+{
+    if (gdbm_needs_recovery(handle)) {
+        return false;
+    }
+    int saved_errno = errno;
+    int saved_code = gdbm_errno;
+    (void)gdbm_failure_atomic(handle, "/dev/null/even", "/dev/null/odd");
+    gdbm_clear_error(handle);
+    errno = saved_errno;
+    gdbm_errno = saved_code;
+    return true;
+}
+
 PyDoc_STRVAR(native_park_snapshots__doc__,
 "park_snapshots($module, db, even, odd, /)\n"
 "--\n"
@@ -314,14 +335,20 @@ PyDoc_STRVAR(native_park_snapshots__doc__,
 
 // gdbm_close() snapshots the file without asking whether it is sound; after
 // a failed write that could put a damaged file in place of the last good
-// snapshot.  GDBM keeps the snapshots open for writing by descriptor, so
-// those are found among the process's and replaced: fchmod() of a pipe
-// changes nothing on disk, and its fsync() fails, which ends the snapshot
-// before the clone.  The object is only checked open: GDBM's snapshots are
+// snapshot.  Where the file needs no recovery, GDBM closes its descriptors
+// of the snapshots (drop_gdbm_snapshots()).  Where it does, GDBM refuses
+// that, and keeps the snapshots open for writing by descriptor, so those
+// are found among the process's and replaced: fchmod() of a pipe changes
+// nothing on disk, and its fsync() fails, which ends the snapshot before
+// the clone.  The object is only checked open: GDBM's snapshots are
 // its own while it is.
-PyObject *park_snapshots_lock_held(PyObject *module, database_object *,
+PyObject *park_snapshots_lock_held(PyObject *module, database_object *self,
                                    const snapshot_arguments &given) noexcept
 {
+    // A file that needs no recovery: GDBM lets go of the descriptors itself.
+    if (drop_gdbm_snapshots(self->handle)) {
+        Py_RETURN_NONE;
+    }
     struct stat snapshots[2];
     bool present[2] = {stat(given.even_path(), &snapshots[0]) == 0,
                        stat(given.odd_path(), &snapshots[1]) == 0};
@@ -649,39 +676,6 @@ PyObject *native_keep_contiguous(PyObject *module, PyObject *op) noexcept
 // The same protocol as GDBM's own (see gdbm_failure_atomic()), each snapshot
 // made by copying the whole file, so that gdbm_latest_snapshot() and
 // restore() treat these snapshots as GDBM's.
-
-// fsync()s the file `path`, then each folder on its full path up to the
-// root, as GDBM does for a new snapshot.  Sets errno.
-bool sync_to_root(const char *path) noexcept
-{
-    char full[PATH_MAX];
-    if (realpath(path, full) == nullptr) {
-        return false;
-    }
-    char *end = full + std::strlen(full);
-    int flags = O_WRONLY;
-    while (full < end) {
-        *end = '\0';
-        int fd = open(full, flags | O_CLOEXEC);
-        flags = O_RDONLY;
-        if (fd < 0) {
-            return false;
-        }
-        if (fsync(fd) != 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            return false;
-        }
-        if (close(fd) != 0) {
-            return false;
-        }
-        do {
-            --end;
-        } while (full < end && end[-1] != '/');
-    }
-    return true;
-}
 
 // Copies the whole of `from` over `to` from its start, then cuts `to` to the
 // same length.  copy_file_range() where the kernel offers it between the two,
@@ -1350,8 +1344,7 @@ bool point_at_null(int fd) noexcept
 // so are the flock() lock and the snapshots they hold: gdbm_close() syncs,
 // snapshots (fchmod() of a snapshot that may be the opener's last commit)
 // and unlocks, each of them the opener's.  Its own snapshot descriptors are
-// closed first, by a gdbm_failure_atomic() that GDBM starts over with and
-// that cannot open its names (nothing is made under /dev/null); and the
+// closed first (drop_gdbm_snapshots()); and the
 // file's descriptor is pointed at /dev/null, which takes no fsync(), so
 // that gdbm_close() takes no snapshot either, and unlocks and closes
 // /dev/null.  The close then frees GDBM's memory by db's own close().
@@ -1365,9 +1358,7 @@ bool let_go(PyObject *error_class, PyObject *op) noexcept
         }
         int saved_errno = errno;
         int saved_code = gdbm_errno;
-        if (!gdbm_needs_recovery(handle)) {
-            (void)gdbm_failure_atomic(handle, "/dev/null/even", "/dev/null/odd");
-        }
+        (void)drop_gdbm_snapshots(handle);
         gdbm_clear_error(handle);
         if (!point_at_null(gdbm_fdesc(handle))) {
             PyErr_SetFromErrno(error_class);
@@ -1399,12 +1390,13 @@ PyObject *native_let_go(PyObject *module, PyObject *op) noexcept
 }
 
 PyDoc_STRVAR(native_copy_tolerant__doc__,
-"copy_tolerant($module, db, even, odd, /)\n"
+"copy_tolerant($module, db, even, odd, folder_fd, /)\n"
 "--\n"
 "\n"
 "Make every sync() of db a commit point, as failure_atomic() does, with\n"
 "snapshots even and odd (which must not exist) made by copying the file:\n"
-"both are made write-only and made durable up to the root, the first\n"
+"both are made write-only at the descriptor of their folder folder_fd and\n"
+"their names made durable by one flush of it, the first\n"
 "snapshot is taken, and a file of the standard format is then converted\n"
 "to numsync, synced and snapshotted again.  The map is turned off.\n"
 "Returns the snapshots' descriptors, a copy_tolerant_result (even_fd,\n"
@@ -1412,34 +1404,18 @@ PyDoc_STRVAR(native_copy_tolerant__doc__,
 "(its attribute left, for copy_snapshot()); on an error none is left\n"
 "open.");
 
-// Creates the snapshot `path` (absolute) exclusively, write-only, at its
-// folder's descriptor and without following a link, so that nothing another
-// user put at the name or on the way to it is written.  Sets errno.
-int create_beside(const char *path) noexcept
+// Creates the snapshot `path` (absolute) exclusively, write-only, at the
+// descriptor of its folder and without following a link, so that nothing
+// another user put at the name or on the way to it is written.  Sets errno.
+int create_beside(int folder, const char *path) noexcept
 {
     const char *slash = std::strrchr(path, '/');
     if (slash == nullptr || slash[1] == '\0') {
         errno = EINVAL;
         return -1;
     }
-    char folder[PATH_MAX];
-    size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
-    if (length >= sizeof folder) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    std::memcpy(folder, path, length);
-    folder[length] = '\0';
-    int dir_fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) {
-        return -1;
-    }
-    int fd = openat(dir_fd, slash + 1, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    S_IWUSR);
-    int saved = errno;
-    close(dir_fd);
-    errno = saved;
-    return fd;
+    return openat(folder, slash + 1, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  S_IWUSR);
 }
 
 PyObject *copy_tolerant_lock_held(PyObject *module, database_object *self,
@@ -1466,15 +1442,17 @@ PyObject *copy_tolerant_lock_held(PyObject *module, database_object *self,
         return nullptr;
     };
     for (int i = 0; i < 2; i++) {
-        fds[i] = create_beside(paths[i]);
+        fds[i] = create_beside(given.folder, paths[i]);
         if (fds[i] < 0) {
             return fail(paths[i]);
         }
     }
-    for (const char *path : paths) {
-        if (!sync_to_root(path)) {
-            return fail(path);
-        }
+    // Makes both names durable: a crash from here on leaves two snapshots,
+    // write-only, beside the file until the first is complete.  Their
+    // folder already holds the database file, whose own name the caller
+    // made durable, so nothing above it changes.
+    if (fsync(given.folder) != 0) {
+        return fail(paths[0]);
     }
     // Just made: nothing to check them against.  Each copies the file
     // whole: with the handle lent and the thread state released, as a
@@ -1525,7 +1503,7 @@ PyObject *copy_tolerant_lock_held(PyObject *module, database_object *self,
 
 PyObject *native_copy_tolerant(PyObject *module, PyObject *args) noexcept
 {
-    return with_snapshot_arguments(module, args, "OO&O&:copy_tolerant", copy_tolerant_lock_held);
+    return with_snapshot_arguments(module, args, "OO&O&i:copy_tolerant", copy_tolerant_lock_held);
 }
 
 PyStructSequence_Field latest_snapshot_fields[] = {

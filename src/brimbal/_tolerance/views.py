@@ -25,14 +25,13 @@ from typing import Final
 import _brimbal
 from _brimbal import error
 
-from . import _native
-from ._crash import _FICLONE, _HEADER, _pending_snapshots, _snapshot_names
-from ._errors import _errors_naming
-from ._files import _check_trusted
-from ._options import _open_native, _OpenOptions
-from ._restore import _numsync_in
-from ._signals import _uncut
-from ._types import _Path
+from .. import _native
+from .._errors import _errors_naming
+from .._options import _open_native, _OpenOptions
+from .._signals import _uncut
+from .._types import _Path
+from .snapshots import _FICLONE
+from .survey import _HEADER, _numsync_in, Found, Survey, survey
 
 # How long a view looks for the snapshots of a writer that holds the file
 # (at least; lock_timeout where longer), pausing up to _LONGEST_PAUSE
@@ -134,7 +133,9 @@ def _view_of(filename: _Path, options: _OpenOptions) -> _View:
         # last commit, unless a crash-tolerant writer came and went meanwhile
         # and left a complete snapshot (a crash), or restore() is putting
         # one in place: the snapshots are looked at again.
-        if not _pending_snapshots(name):
+        with survey(name) as found:
+            pending = found.pending()
+        if not pending:
             return _View(db, _file_sync_count(db, name))
         db.close()
     # No snapshot this process may read (a writer without crash tolerance,
@@ -193,7 +194,7 @@ def _snapshot_view(name: str, options: _OpenOptions, deadline: float) -> _View |
 
 # What _newest_snapshot gives where both snapshots are there and neither
 # was complete when looked at, and where one it opened was removed before
-# it had looked at both (restore() at work); what _open_snapshot gives for
+# it had looked at both (restore() at work); what _as_snapshot gives for
 # one of the caller's own that it cannot open since it is being written
 # (mode 0200); what _view_of_newest gives where the writer tore its copy.
 _INCOMPLETE: Final = object()
@@ -209,13 +210,11 @@ def _view_of_newest(name: str, there: os.stat_result, options: _OpenOptions) -> 
     _INCOMPLETE or _TORN where it is to be looked at again.  Its descriptors
     and its private copy (made, then unlinked) are each closed on every way
     out, so no signal cuts it: a Ctrl-C meanwhile is raised once it is over."""
-    snapshot = _newest_snapshot(name, there.st_uid)
-    if not isinstance(snapshot, _Snapshot):
-        return snapshot
-    try:
+    with survey(name) as found:
+        snapshot = _newest_snapshot(found)
+        if not isinstance(snapshot, _Snapshot):
+            return snapshot
         copy = _private_copy(name, snapshot, stat.S_IMODE(there.st_mode))
-    finally:
-        os.close(snapshot.fd)
     if copy is None:
         return _TORN
     try:
@@ -230,57 +229,44 @@ def _left_behind(st: os.stat_result) -> bool:
     return st.st_nlink == 0 or not st.st_mode & 0o400
 
 
-def _newest_snapshot(name: str, owner: int) -> "_Snapshot | object | None":
-    """The newest complete snapshot beside name, opened, by GDBM's rule (the
+def _newest_snapshot(found: Survey) -> "_Snapshot | object | None":
+    """The newest complete snapshot that the look found, by GDBM's rule (the
     greater count of syncs, the later change where they are equal) but read
     through descriptors, never by GDBM (which would map a file the writer
     can shrink).  _INCOMPLETE where both are there and neither is complete,
     or where a snapshot was removed or marked stale after it was opened and
     before the other was looked at; None where one is missing and the other
-    incomplete or where this process may not read them; error where one is not the
-    writer's own.
+    incomplete or where this process may not read them; error where one is
+    not the writer's own.
 
-    The two are looked at one after the other, never at once: restore()
-    marks the older snapshot stale before it renames the newer over the
-    file, so a look at the newer that finds it gone (renamed) after the
-    older was opened finds the older stale too, and is not taken for the
+    The survey looks at the two one after the other, never at once:
+    restore() marks the older snapshot stale before it renames the newer
+    over the file, so a look at the newer that finds it gone (renamed) after
+    the older was opened finds the older stale too, and is not taken for the
     older being the only one left (nor left to the check of the snapshot's
     times after the copy, which a change within the same tick of a coarse
     clock passes)."""
-    found: list[_Snapshot] = []
+    complete: list[_Snapshot] = []
     present = 0
-    try:
-        for path in _snapshot_names(name):
-            snapshot = _open_snapshot(path, owner)
-            if snapshot is None:
-                continue
-            present += 1
-            if not isinstance(snapshot, _Snapshot):
-                continue
-            if _complete(snapshot.status):
-                found.append(snapshot)
-            else:
-                os.close(snapshot.fd)
-        removed = any(_left_behind(os.fstat(snapshot.fd)) for snapshot in found)
-    except BaseException:
-        for snapshot in found:
-            os.close(snapshot.fd)
-        raise
-    if removed:
-        for snapshot in found:
-            os.close(snapshot.fd)
+    for looked in found.snapshots:
+        snapshot = _as_snapshot(looked)
+        if snapshot is None:
+            continue
+        present += 1
+        if isinstance(snapshot, _Snapshot) and _complete(snapshot.status):
+            complete.append(snapshot)
+    if any(_left_behind(os.fstat(snapshot.fd)) for snapshot in complete):
         return _INCOMPLETE
-    if not found:
+    if not complete:
         return _INCOMPLETE if present == 2 else None
-    found.sort(key=lambda s: s.status.st_mtime_ns)
-    if len(found) == 2:
-        older, newer = found
+    complete.sort(key=lambda s: s.status.st_mtime_ns)
+    if len(complete) == 2:
+        older, newer = complete
         if older.sync_count is not None and newer.sync_count is not None \
                 and _later_count(older.sync_count, newer.sync_count):
-            older, newer = newer, older
-        os.close(older.fd)
+            newer = older
         return newer
-    return found[0]
+    return complete[0]
 
 
 def _later_count(a: int, b: int) -> bool:
@@ -289,39 +275,24 @@ def _later_count(a: int, b: int) -> bool:
     return (a == 0 and b == 0xFFFFFFFF) or (a > b and not (a == 0xFFFFFFFF and b == 0))
 
 
-def _open_snapshot(path: str, owner: int) -> "_Snapshot | object | None":
-    """The snapshot at path opened for reading, _BEING_WRITTEN for one of
-    the caller's that is write-only, None where it is missing or not
-    readable by this process; error where it is not one that the file's
-    writer made (see _check_trusted)."""
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-    except FileNotFoundError:
+def _as_snapshot(found: Found) -> "_Snapshot | object | None":
+    """The snapshot that the look found, as a view reads it: _BEING_WRITTEN
+    for one of the caller's that it may not read (write-only while it is
+    written), None where it is missing or not readable by this process;
+    error where it is a link, or not one that the file's writer made (see
+    _check_trusted)."""
+    if found.missing:
         return None
-    except PermissionError:
-        try:
-            own = os.lstat(path).st_uid == os.geteuid()
-        except OSError:
-            return None
-        return _BEING_WRITTEN if own else None
-    except OSError as e:
-        if e.errno == _errno.ELOOP:
-            raise error(_errno.ELOOP, "a snapshot that is a symbolic link is never read",
-                        path) from None
-        raise
-    try:
-        st = os.fstat(fd)
-        if st.st_nlink == 0:
-            # Removed since it was opened (restore() renamed the other over
-            # the file): as good as missing.
-            os.close(fd)
-            return None
-        # The status read once: the file can be removed between two reads.
-        _check_trusted(fd, path, owner, st)
-        return _Snapshot(fd, st, _header_count(fd) if _complete(st) else None)
-    except BaseException:
-        os.close(fd)
-        raise
+    assert found.status is not None and found.fd is not None
+    if found.is_link:
+        raise error(_errno.ELOOP, "a snapshot that is a symbolic link is never read",
+                    found.name)
+    if not found.readable:
+        return _BEING_WRITTEN if found.status.st_uid == os.geteuid() else None
+    if found.refusal is not None:
+        raise found.refusal
+    return _Snapshot(found.fd, found.status,
+                     found.sync_count if _complete(found.status) else None)
 
 
 def _private_copy(name: str, snapshot: _Snapshot, mode: int) -> int | None:
@@ -407,3 +378,66 @@ def _open_copy(name: str, fd: int, options: _OpenOptions) -> _View:
     except BaseException:
         db.close()
         raise
+
+
+class SnapshotViewing(_native.DatabaseBase):
+    """What a Database opened as a snapshot view adds: its refresh() and
+    the count of syncs of the commit it shows.  _view_options holds the
+    options that refresh() opens the view again with (None for any other
+    object), _sync_count that count."""
+
+    _view_options: _OpenOptions | None
+    _sync_count: int | None
+    _filename: str | bytes
+    _closed: bool
+
+    # Database's own, which refresh() calls.
+    def _refuse_change(self) -> None:
+        raise NotImplementedError
+
+    def refresh(self) -> None:
+        """Move a snapshot view (open(..., snapshot=True)) to the newest commit point.
+
+        The view stays what it was until then, whatever the writer does:
+        the new one is opened first, as open() opens it, and only then
+        does it take the old one's place, so a refresh that fails leaves
+        the view as it was.  Running iterators raise RuntimeError at their
+        next step, and a call of another thread on the old view that runs
+        meanwhile may raise error as on a closed object; where another
+        thread closes the view meanwhile, the new one is closed too and
+        refresh() raises error as on a closed object.  Raises error on an
+        object that is no snapshot view."""
+        if self._view_options is None:
+            raise error(f"{os.fsdecode(self._filename)} is not open as a snapshot view: "
+                        "open it with snapshot=True to refresh it")
+        if self._closed:
+            raise error("GDBM object has already been closed")
+        if self._busy:
+            self._refuse_change()
+        view = _open_view(self._filename, self._view_options)
+        # The object and the version at once, so that no iterator's step
+        # in another thread takes the new object with the old version.
+        old = self._swap_db(view.db)
+        self._sync_count = view.sync_count
+        if self._forked:
+            _native.let_go(old)
+        else:
+            old.close()
+        # No lock (a Ctrl-C could leave one held): where another thread's
+        # close() ran meanwhile, it closed the new view after marking the
+        # object closed, or this one sees the mark and closes it.
+        if self._closed:
+            view.db.close()
+            raise error("GDBM object has already been closed")
+
+    @property
+    def sync_count(self) -> int | None:
+        """A snapshot view's count of syncs: the number of the commit point
+        it shows, as the file's numsync format counts them (None for a file
+        of GDBM's standard format, and for an object that is no view)."""
+        return self._sync_count
+
+    @property
+    def snapshot_view(self) -> bool:
+        """Whether this object is a snapshot view (open(..., snapshot=True))."""
+        return self._view_options is not None
