@@ -31,6 +31,8 @@ def _sync_file(path: _Path) -> None:
 
 
 def _sync_folder(path: str) -> None:
+    """Makes durable the names in the folder of path: files made, renamed
+    or removed there."""
     fd = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY | os.O_DIRECTORY)
     try:
         os.fsync(fd)

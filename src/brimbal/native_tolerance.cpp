@@ -984,6 +984,7 @@ bool renew_snapshot(snapshot_pair &pair, int i) noexcept
     if (fresh < 0) {
         return false;
     }
+    // The new file and its name made durable before it takes the old one's place.
     bool done = fstat(fresh, &pair.st[i]) == 0 && fsync(fresh) == 0 && fsync(pair.folder) == 0
                 && dup3(fresh, pair.fd[i], O_CLOEXEC) >= 0;
     int saved = errno;
@@ -1051,6 +1052,11 @@ bool take_copy_snapshot(int fd, snapshot_pair &pair, PyObject *history, const ch
         old_complete = old_complete && old_as_left;
     }
     bool learnt = false;
+    // GDBM's order, each step made durable before the next: the stale
+    // snapshot's mark "being written" (0200), its content, its mark
+    // "complete" (0400), and then the other snapshot's mark "being
+    // written", so that one snapshot alone is complete at every moment
+    // but the last.
     bool done = fchmod(pair.fd[target], S_IWUSR) == 0 && fsync(pair.fd[target]) == 0
                 && copy_into_snapshot(fd, pair.fd[target], pair.fd[old], old_complete, history,
                                       target_id, learnt, pause)

@@ -367,6 +367,7 @@ def _put_in_place(chosen: str, held: _Held, found: Survey, file_mode: int,
         stale, stale_held = older
         try:
             os.chmod(stale_held.fd, 0o200)
+            # The stale mark durable before the rename can be.
             os.fsync(stale_held.fd)
         except OSError as e:
             raise error(e.errno, f"cannot mark {stale} stale before putting {chosen} in place: "
