@@ -247,6 +247,52 @@ def test_check_of_a_damaged_file_exits_1(looping):
     assert status == 1 and json.loads(out)["sound"] is False
 
 
+def _over(offset, data):
+    def damage(path):
+        with open(path, "r+b") as f:
+            f.seek(offset)
+            f.write(data)
+    return damage
+
+
+def _truncated(path):
+    os.truncate(path, 600)
+
+
+def _emptied(path):
+    os.truncate(path, 0)
+
+
+def _dumped(path):
+    assert cli("dump", path, path + ".dump")[0] == 0
+    os.replace(path + ".dump", path)
+
+
+# Each: what is done to the file, the exit status of check, words of its
+# message.  A file that GDBM refuses to open for a fault of its own has
+# faults, as a check that opens it and finds some; a file that is no
+# database yet, or a dump, is an error.
+CHECK_REFUSALS = {
+    "its first block lost": (_over(0, b"\0" * 512), 1, "starts with no GDBM header"),
+    "its first block garbage": (_over(0, b"\xa5" * 512), 1, "--overwrite"),
+    "its block size damaged": (_over(4, b"\0" * 508), 1, "Block size error"),
+    "cut short in its directory": (_truncated, 1, "is damaged (Malformed database file header)"),
+    "an empty file": (_emptied, 3, "is empty (0 bytes)"),
+    "a dump": (_dumped, 3, "but a dump: `brimbal load` it"),
+}
+
+
+@pytest.mark.parametrize("damage, status, words", CHECK_REFUSALS.values(),
+                         ids=CHECK_REFUSALS.keys())
+def test_check_of_a_file_gdbm_refuses(store, damage, status, words):
+    damage(store)
+    for args in ([], ["--json"]):
+        got, out, err = cli("check", store, *args)
+        assert (got, out) == (status, b""), err
+        assert err.startswith(f"brimbal: {store}") and words in err, err
+        assert err.count("\n") == 1 and "Traceback" not in err
+
+
 def test_restore_without_snapshots_fails(store):
     status, out, err = cli("restore", store)
     assert status == 3 and out == b"" and err.startswith("brimbal: ")

@@ -17,8 +17,8 @@ from collections.abc import Sequence
 from typing import Final
 
 import brimbal
-from brimbal._cli_common import (FAILED, INTERRUPTED, PIPE_CLOSED, Failure, OutputFailed,
-                                 complain, refuse_special, writing_output)
+from brimbal._cli_common import (FAILED, INTERRUPTED, PIPE_CLOSED, Damaged, Failure,
+                                 OutputFailed, complain, refuse_special, writing_output)
 from brimbal._cli_parser import bare_switches, build_parser
 
 __all__ = ["build_parser", "main"]
@@ -122,6 +122,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except OutputFailed as e:
         _drop_output()
         complain(f"brimbal: {e}")
+        return e.status
+    except Damaged as e:
+        complain(f"brimbal: {explain(e.error, args)}")
         return e.status
     except Failure as e:
         complain(f"brimbal: {e}")

@@ -138,6 +138,16 @@ class Output:
         self.count += 1
 
 
+class Damaged(Failure):
+    """GDBM refused to open the file for a fault of its own: the command
+    ends with that error, told as any other is, and the status of a check
+    that found faults."""
+
+    def __init__(self, error: OSError) -> None:
+        super().__init__(str(error), NOT_FOUND)
+        self.error = error
+
+
 class OutputFailed(Failure):
     """The standard output is closed or refuses what is written to it."""
 

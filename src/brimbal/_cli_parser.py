@@ -126,7 +126,10 @@ def build_parser() -> argparse.ArgumentParser:
         return sub
 
     add_snapshot_option(command("info", cmd_info, "what GDBM reports of the file"))
-    command("check", cmd_check, "check the file without changing it; exit 1 on faults")
+    command("check", cmd_check, "check the file without changing it; exit 1 on faults",
+            epilog="A file that GDBM refuses to open for a fault of its own (its first "
+            "block lost or damaged) is a file with faults: exit 1, with GDBM's error and "
+            "the way back.")
     add_snapshot_option(command("count", cmd_count, "the number of items"))
     add_snapshot_option(command("keys", cmd_keys, "every key, one a line", records=True,
                                 encoding=True))

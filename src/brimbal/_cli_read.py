@@ -4,10 +4,15 @@ import argparse
 import dataclasses
 import os
 import shlex
+import stat
 
-from ._cli_common import (NOT_FOUND, OK, Failure, Output, Progress, decode_item, encode_item,
-                          escape, json_item, open_database, open_reading, pending_lines,
-                          write_bytes, write_json, write_line)
+import brimbal
+
+from ._cli_common import (NOT_FOUND, OK, Damaged, Failure, Output, Progress, decode_item,
+                          encode_item, escape, json_item, open_database, open_reading,
+                          pending_lines, write_bytes, write_json, write_line)
+from ._errors import _is_dump
+
 
 def cmd_info(args: argparse.Namespace) -> int:
     with open_database(args) as db:
@@ -40,8 +45,30 @@ def cmd_info(args: argparse.Namespace) -> int:
     return OK
 
 
+def _refused_for_a_fault(path: str) -> bool:
+    """Whether a file that GDBM refused to open, for a reason of its own and
+    not the system's, has a fault: it starts with GDBM's magic, so GDBM
+    found the rest of its first block wrong (a block size, a directory
+    beyond the end), or with neither GDBM's magic nor a dump's (its first
+    block lost, or another kind of file, as the message says).  An empty
+    file is no database yet, and a dump is a dump: neither is a fault."""
+    try:
+        info = os.stat(path)
+    except OSError:
+        return False
+    if not stat.S_ISREG(info.st_mode) or info.st_size == 0:
+        return False
+    return brimbal.is_database(path) or not _is_dump(path)
+
+
 def cmd_check(args: argparse.Namespace) -> int:
-    with open_database(args) as db, Progress(f"checking {args.file}", timed=True):
+    try:
+        db = open_database(args)
+    except brimbal.error as e:
+        if e.errno is None and _refused_for_a_fault(args.file):
+            raise Damaged(e) from None
+        raise
+    with db, Progress(f"checking {args.file}", timed=True):
         report = db.check()
     fields = dataclasses.asdict(report)
     fields["counts_agree"] = report.counts_agree
