@@ -190,7 +190,7 @@ def restore(filename: _Path) -> Restored:
     # a link, and checked through that descriptor; every later read of it,
     # GDBM's included, goes through the descriptor (its /proc/self/fd name),
     # and the file put in place must be the one checked.
-    with survey(filename) as found:
+    with survey(filename, absolute=False) as found:
         name = found.name
         even, odd = found.names
         # Raises error naming a snapshot, then a marker, that is not ours.

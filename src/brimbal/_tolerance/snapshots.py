@@ -112,7 +112,7 @@ def _drop_rebuild_leftovers(survey: Survey) -> None:
         return
     assert survey.marker.status is not None
     since = survey.marker.status.st_mtime_ns
-    name = survey.name
+    name = os.path.abspath(survey.name)
     folder = os.path.dirname(name)
     try:
         entries = os.listdir(folder)

@@ -145,8 +145,8 @@ class UnfinishedSetup:
 
 @dataclasses.dataclass(frozen=True, slots=True)
 class Survey:
-    """What one look found beside the database file name (absolute, the
-    file that a link names): its owner (the caller where there is no file),
+    """What one look found beside the database file name (the file that a
+    link names): its owner (the caller where there is no file),
     its two snapshots, the marker of a rebuild, and the file's own header
     where a complete snapshot calls for it."""
 
@@ -257,13 +257,18 @@ def _look(name: str, folder: int, owner: int, held: list[int], snapshot: bool) -
 
 
 @contextlib.contextmanager
-def survey(filename: _Path) -> Iterator[Survey]:
+def survey(filename: _Path, absolute: bool = True) -> Iterator[Survey]:
     """The files beside filename looked at once (see Survey); their
-    descriptors are closed when the block ends."""
-    name = os.path.abspath(_resolved(filename))
+    descriptors are closed when the block ends.  The names it gives are
+    absolute, or where not absolute, as the caller gave filename (the
+    file that a link of that name names)."""
+    name = _resolved(filename)
+    if absolute:
+        name = os.path.abspath(name)
     held: list[int] = []
     try:
-        folder = os.open(os.path.dirname(name), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        folder = os.open(os.path.dirname(os.path.abspath(name)),
+                         os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         held.append(folder)
         base = os.path.basename(name)
         try:
