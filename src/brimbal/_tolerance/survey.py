@@ -267,8 +267,14 @@ def survey(filename: _Path, absolute: bool = True) -> Iterator[Survey]:
         name = os.path.abspath(name)
     held: list[int] = []
     try:
-        folder = os.open(os.path.dirname(os.path.abspath(name)),
-                         os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            folder = os.open(os.path.dirname(os.path.abspath(name)),
+                             os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except (FileNotFoundError, NotADirectoryError):
+            # No folder: nothing is beside the file.
+            yield Survey(name, os.geteuid(), Found(name + _EVEN), Found(name + _ODD),
+                         Found(name + _MARKER), None)
+            return
         held.append(folder)
         base = os.path.basename(name)
         try:
