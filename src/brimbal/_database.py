@@ -238,6 +238,13 @@ class Database(CrashTolerantWriter, SnapshotViewing, Dumping, MutableMapping[byt
     def reorganize(self) -> None:
         """Compact the file, which moves the keys GDBM's walk passes through.
 
+        GDBM stores every item anew in a new file, in the order of its walk,
+        and lays the buckets out as that order splits them: what it gives
+        back is the room that deletions (and values replaced by smaller
+        ones) freed.  A file with little such room, filled and hardly
+        changed since, can come out larger than it went in; the file's own
+        size (os.stat()) tells, and ``brimbal reorganize`` says so.
+
         With crash tolerance on, it stays on: the file is synced (a commit
         point) and rebuilt, the rebuilt file is flushed whole, and only then
         do the old snapshots give way to new ones.  A crash meanwhile leaves
