@@ -133,9 +133,7 @@ def _view_of(filename: _Path, options: _OpenOptions) -> _View:
         # last commit, unless a crash-tolerant writer came and went meanwhile
         # and left a complete snapshot (a crash), or restore() is putting
         # one in place: the snapshots are looked at again.
-        with survey(name) as found:
-            pending = found.pending()
-        if not pending:
+        if not _pending(name):
             return _View(db, _file_sync_count(db, name))
         db.close()
     # No snapshot this process may read (a writer without crash tolerance,
@@ -145,6 +143,14 @@ def _view_of(filename: _Path, options: _OpenOptions) -> _View:
                                else 0.0)
     db = _open_native(filename, "r", 0o666, last)
     return _View(db, _file_sync_count(db, name))
+
+
+@_uncut
+def _pending(name: str) -> tuple[str, ...]:
+    """The complete snapshots beside name, looked at as one step that no
+    signal cuts: the look's descriptors are all closed on every way out."""
+    with survey(name) as found:
+        return found.pending()
 
 
 @_uncut
