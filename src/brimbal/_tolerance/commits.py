@@ -243,9 +243,12 @@ class CrashTolerantWriter(_native.DatabaseBase):
             # snapshots go while the lock is still held, so that no other
             # process sees them beside a file that is not open.
             try:
-                _park_snapshots(self._db, snapshots)
+                if self._copies is None:
+                    # GDBM's own (a writer by copy has GDBM hold none).
+                    _park_snapshots(self._db, snapshots)
                 if committed:
-                    _remove_snapshots(*snapshots)
+                    _remove_snapshots(*snapshots, folder=None if self._copies is None
+                                      else self._copies.folder)
             finally:
                 self._held(self._db.close)
                 self._closed = True

@@ -59,20 +59,28 @@ def _check_made(even: str, odd: str) -> None:
                         "user replaced it in the folder", name)
 
 
-def _remove_snapshots(even: str, odd: str) -> None:
+def _remove_snapshots(even: str, odd: str, folder: int | None = None) -> None:
     """Removes a pair of snapshots, the stale one first: a crash between the
-    two leaves the complete one alone, which restore() still takes."""
+    two leaves the complete one alone, which restore() still takes.  folder,
+    where given, is the descriptor of their folder, at which they are
+    removed (the writer by copy holds it)."""
+    def at(path: str) -> str:
+        return os.path.basename(path) if folder is not None else path
+
     try:
-        st = os.lstat(even)
+        st = os.lstat(at(even), dir_fd=folder)
         even_complete = stat.S_ISREG(st.st_mode) and bool(st.st_mode & 0o400)
     except FileNotFoundError:
         even_complete = False
     for path in (odd, even) if even_complete else (even, odd):
         with contextlib.suppress(FileNotFoundError):
-            os.unlink(path)
+            os.unlink(at(path), dir_fd=folder)
     # Makes the removals durable: no later crash brings a snapshot back
     # beside a file that a clean close left needing none.
-    _sync_folder(even)
+    if folder is None:
+        _sync_folder(even)
+    else:
+        os.fsync(folder)
 
 
 def _park_snapshots(db: "_brimbal.gdbm", snapshots: tuple[str, str]) -> None:
@@ -167,6 +175,11 @@ class _CopySnapshots:
         # Both read and changed by the companion alone, in the database's section.
         self._left = fds.left
         self._history = bytearray(1)
+
+    @property
+    def folder(self) -> int:
+        """The descriptor of the snapshots' folder, while the pair is open."""
+        return self._folder
 
     def take(self, sync: bool) -> None:
         """The stale snapshot brought up to the file, after a sync() where
