@@ -862,7 +862,7 @@ def test_copy_close_commits_before_removing_the_snapshots(path, monkeypatch):
         db.sync()
         db[b"closed"] = b"2"
         monkeypatch.setattr(brimbal._tolerance.commits, "_remove_snapshots",
-                            lambda even, odd, folder=None: None)
+                            lambda even, odd, folder=None, complete=None: None)
     monkeypatch.undo()
     assert brimbal.restore(path).snapshot in (path + ".even", path + ".odd")
     with brimbal.open(path, "r") as db:

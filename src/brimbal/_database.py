@@ -82,8 +82,7 @@ class Database(CrashTolerantWriter, SnapshotViewing, Dumping, MutableMapping[byt
             opened = _wrapped(filename)
         # The snapshots' names while crash tolerance is on, else None.
         self._snapshots: tuple[str, str] | None = opened.snapshots
-        # The snapshots' descriptors where this object makes them by copying
-        # the file, else None (GDBM makes reflink ones itself).
+        # The snapshots' descriptors while crash tolerance is on, else None.
         self._copies = opened.copies
         # The errno of the first failed write with crash tolerance on, which
         # parked the snapshots and ended the commits of this object.

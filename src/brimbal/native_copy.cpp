@@ -14,6 +14,8 @@
 #include <initializer_list>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +80,9 @@ struct snapshot_pair {
     pair_left *left = nullptr;
     int folder = -1;
     const char *path[2] = {nullptr, nullptr};  // absolute, for the names and messages
+    bool clone = false;  // reflink clones of the file, where copies otherwise
+    bool last = false;   // the pair's last snapshot: what it leaves is looked at no more
+    int made = -1;       // the snapshot that the last one taken completed
 
     const char *name(int i) const noexcept { return std::strrchr(path[i], '/') + 1; }
 
@@ -194,8 +199,10 @@ bool take_copy_snapshot(int fd, snapshot_pair &pair, PyObject *history, const ch
     // written", so that one snapshot alone is complete at every moment
     // but the last.
     bool done = fchmod(pair.fd[target], S_IWUSR) == 0 && fsync(pair.fd[target]) == 0
-                && copy_into_snapshot(fd, pair.fd[target], pair.fd[old], old_complete, history,
-                                      target_id, learnt, pause)
+                && (pair.clone ? ioctl(pair.fd[target], FICLONE, fd) == 0
+                               : copy_into_snapshot(fd, pair.fd[target], pair.fd[old],
+                                                    old_complete, history, target_id, learnt,
+                                                    pause))
                 && fsync(pair.fd[target]) == 0 && fchmod(pair.fd[target], S_IRUSR) == 0
                 && fsync(pair.fd[target]) == 0;
     if (done && !old_as_left
@@ -212,7 +219,10 @@ bool take_copy_snapshot(int fd, snapshot_pair &pair, PyObject *history, const ch
     if (history != nullptr) {
         PyByteArray_AS_STRING(history)[0] = done && learnt ? old_id : history_unknown;
     }
-    if (done && pair.left != nullptr) {
+    if (done) {
+        pair.made = target;
+    }
+    if (done && pair.left != nullptr && !pair.last) {
         // What the writer leaves, looked at after its last change of each.
         for (int i = 0; i < 2 && done; i++) {
             done = fstat(pair.fd[i], &pair.st[i]) == 0;
@@ -266,10 +276,11 @@ pair_left *left_of(PyObject *left) noexcept
 
 PyDoc_STRVAR(native_copy_snapshot__doc__,
 "copy_snapshot($module, db, folder_fd, even, odd, even_fd, odd_fd, sync,\n"
-"              history, left, /)\n"
+"              history, left, clone=False, last=False, /)\n"
 "--\n"
 "\n"
-"Take a snapshot of db's file by copying it into whichever of the\n"
+"Take a snapshot of db's file by copying it (with clone, by a reflink\n"
+"clone of it) into whichever of the\n"
 "snapshots even and odd (open as even_fd and odd_fd, named in the folder\n"
 "open as folder_fd) the writer left stale, in the order GDBM takes its\n"
 "own.  left, copy_tolerant_result.left, is what the writer left of each;\n"
@@ -286,7 +297,9 @@ PyDoc_STRVAR(native_copy_snapshot__doc__,
 "first, in the same section, and no snapshot is taken if it fails or\n"
 "finds the file damaged.  A descriptor that is no longer the snapshot it\n"
 "was opened as (device and inode) raises error with EBADF before\n"
-"anything is written.");
+"anything is written.  With last (the writer's clean close), what the\n"
+"snapshot leaves is not recorded in left, which no snapshot reads again.\n"
+"Returns which snapshot is now the complete one: 0 for even, 1 for odd.");
 
 PyObject *copy_snapshot_lock_held(PyObject *module, PyObject *op, snapshot_pair &pair,
                                   int sync, PyObject *history) noexcept
@@ -345,10 +358,11 @@ PyObject *copy_snapshot_lock_held(PyObject *module, PyObject *op, snapshot_pair 
         return nullptr;
     }
     if (PyErr_CheckSignals() < 0) {
-        note_on_raised(commit_made);
+        // A clone is made in one call, after the flush, as GDBM's are.
+        note_on_raised(pair.clone ? flush_made : commit_made);
         return nullptr;
     }
-    Py_RETURN_NONE;
+    return PyLong_FromLong(pair.made);
 }
 
 PyObject *native_copy_snapshot(PyObject *module, PyObject *args) noexcept
@@ -356,14 +370,16 @@ PyObject *native_copy_snapshot(PyObject *module, PyObject *args) noexcept
     PyObject *op, *history, *left;
     PyObject *even_name = nullptr, *odd_name = nullptr;
     snapshot_pair pair;
-    int sync;
-    if (!PyArg_ParseTuple(args, "OiO&O&iipYY:copy_snapshot", &op, &pair.folder,
+    int sync, clone = 0, last = 0;
+    if (!PyArg_ParseTuple(args, "OiO&O&iipYY|pp:copy_snapshot", &op, &pair.folder,
                           PyUnicode_FSConverter, &even_name, PyUnicode_FSConverter, &odd_name,
-                          &pair.fd[0], &pair.fd[1], &sync, &history, &left)) {
+                          &pair.fd[0], &pair.fd[1], &sync, &history, &left, &clone, &last)) {
         Py_XDECREF(even_name);
         return nullptr;
     }
     owned_ref even(even_name), odd(odd_name);
+    pair.clone = clone != 0;
+    pair.last = last != 0;
     pair.path[0] = PyBytes_AS_STRING(even.get());
     pair.path[1] = PyBytes_AS_STRING(odd.get());
     if (std::strchr(pair.path[0], '/') == nullptr || std::strchr(pair.path[1], '/') == nullptr) {
@@ -419,13 +435,14 @@ PyObject *native_close_snapshots(PyObject *module, PyObject *args) noexcept
 }
 
 PyDoc_STRVAR(native_copy_tolerant__doc__,
-"copy_tolerant($module, db, even, odd, folder_fd, /)\n"
+"copy_tolerant($module, db, even, odd, folder_fd, clone=False, /)\n"
 "--\n"
 "\n"
 "Make every sync() of db a commit point, as failure_atomic() does, with\n"
-"snapshots even and odd (which must not exist) made by copying the file:\n"
-"both are made write-only at the descriptor of their folder folder_fd and\n"
-"their names made durable by one flush of it, the first\n"
+"snapshots even and odd (which must not exist) made by copying the file,\n"
+"or with clone by reflink clones of it: both are made write-only at the\n"
+"descriptor of their folder folder_fd and their names made durable by one\n"
+"flush of it, the first\n"
 "snapshot is taken, and a file of the standard format is then converted\n"
 "to numsync, synced and snapshotted again.  The map is turned off.\n"
 "Returns the snapshots' descriptors, a copy_tolerant_result (even_fd,\n"
@@ -489,6 +506,7 @@ PyObject *copy_tolerant_lock_held(PyObject *module, database_object *self,
     snapshot_pair pair;
     pair.fd[0] = fds[0];
     pair.fd[1] = fds[1];
+    pair.clone = given.clone != 0;
     const char *why;
     int which;
     auto snapshot = [&]() noexcept {
@@ -532,7 +550,7 @@ PyObject *copy_tolerant_lock_held(PyObject *module, database_object *self,
 
 PyObject *native_copy_tolerant(PyObject *module, PyObject *args) noexcept
 {
-    return with_snapshot_arguments(module, args, "OO&O&i:copy_tolerant", copy_tolerant_lock_held);
+    return with_snapshot_arguments(module, args, "OO&O&i|p:copy_tolerant", copy_tolerant_lock_held);
 }
 
 PyStructSequence_Field copy_tolerant_fields[] = {

@@ -142,8 +142,9 @@ bool copy_whole_file(int from, int to, released_thread *pause = nullptr) noexcep
 
 // A descriptor open for reading on the complete snapshot open as `written`
 // (for writing only), reopened through /proc so that no name is looked up
-// in the folder, and checked to be the same file.  -1 where it cannot be.
-int reopen_for_reading(int written) noexcept
+// in the folder, and checked to be the same file, with its size in `size`.
+// -1 where it cannot be.
+int reopen_for_reading(int written, off_t &size) noexcept
 {
     char name[32];
     std::snprintf(name, sizeof name, "/proc/self/fd/%d", written);
@@ -157,6 +158,7 @@ int reopen_for_reading(int written) noexcept
         close(fd);
         return -1;
     }
+    size = reopened.st_size;
     return fd;
 }
 
@@ -167,16 +169,11 @@ int reopen_for_reading(int written) noexcept
 // from the reference (when `known`), and everywhere when not `known`.  On
 // return `changes` tells, for every block of `from`, whether the reference
 // differs from it: what the reference lacks to be brought up to `from` at
-// the next snapshot.  `changes` has a byte for every block of `from`.
-// Sets errno.
-bool update_snapshot(int from, int target, int reference, bool known,
+// the next snapshot.  `changes` has a byte for every block of `from`, which
+// is `size` bytes long, and `reference`, `reference_size`.  Sets errno.
+bool update_snapshot(int from, int target, int reference, off_t reference_size, bool known,
                      unsigned char *changes, off_t size, released_thread *pause) noexcept
 {
-    struct stat st;
-    if (fstat(reference, &st) != 0) {
-        return false;
-    }
-    const off_t reference_size = st.st_size;
     std::unique_ptr<char[]> file(new (std::nothrow) char[copy_chunk]);
     std::unique_ptr<char[]> old(new (std::nothrow) char[copy_chunk]);
     if (!file || !old) {
@@ -240,7 +237,8 @@ bool copy_into_snapshot(int fd, int target, int old, bool old_complete, PyObject
     char *state = PyByteArray_AS_STRING(history);
     const bool known = state[0] == target_id;
     state[0] = history_unknown;
-    int reference = old_complete ? reopen_for_reading(old) : -1;
+    off_t reference_size = 0;
+    int reference = old_complete ? reopen_for_reading(old, reference_size) : -1;
     struct stat st;
     if (reference < 0 || fstat(fd, &st) != 0) {
         if (reference >= 0) {
@@ -268,7 +266,8 @@ bool copy_into_snapshot(int fd, int target, int old, bool old_complete, PyObject
     if (1 + blocks > before) {
         std::memset(changes + (before - 1), 1, static_cast<size_t>(1 + blocks - before));
     }
-    bool done = update_snapshot(fd, target, reference, known, changes, size, pause);
+    bool done = update_snapshot(fd, target, reference, reference_size, known, changes, size,
+                                pause);
     int saved = errno;
     close(reference);
     errno = saved;

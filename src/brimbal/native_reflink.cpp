@@ -27,7 +27,7 @@ bool parse_snapshot_arguments(PyObject *args, const char *format, snapshot_argum
 {
     PyObject *even = nullptr, *odd = nullptr;
     if (!PyArg_ParseTuple(args, format, &out.db, PyUnicode_FSConverter, &even,
-                          PyUnicode_FSConverter, &odd, &out.folder)) {
+                          PyUnicode_FSConverter, &odd, &out.folder, &out.clone)) {
         Py_XDECREF(even);
         return false;
     }

@@ -131,6 +131,7 @@ struct snapshot_arguments {
     PyObject *db = nullptr;  // borrowed from the call's arguments
     owned_ref even, odd;
     int folder = -1;         // their folder's descriptor, for the calls that take it
+    int clone = 0;           // whether snapshots are reflink clones, for those calls
     const char *even_path() const noexcept { return PyBytes_AS_STRING(even.get()); }
     const char *odd_path() const noexcept { return PyBytes_AS_STRING(odd.get()); }
 };

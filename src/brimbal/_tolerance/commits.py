@@ -18,7 +18,7 @@ from .._files import _create_exclusive, _is_same, _remove_stale, _sync_file, _sy
 from .._options import _OpenOptions
 from .._signals import _uncut
 from .opening import _pending_snapshots
-from .snapshots import (_check_made, _CopySnapshots, _is_rebuild_temporary, _park_snapshots,
+from .snapshots import (_CopySnapshots, _is_rebuild_temporary, _park_snapshots,
                         _remove_snapshots)
 from .survey import _EVEN, _rebuild_marker
 
@@ -27,9 +27,8 @@ class CrashTolerantWriter(_native.DatabaseBase):
     """The crash tolerance of a Database: its commits and its snapshots.
 
     _snapshots (DatabaseBase's) holds the snapshots' names while crash
-    tolerance is on, else None; _copies their descriptors where this
-    object makes them by copying the file (else None: GDBM makes reflink
-    ones itself); _failure the errno of the first failed write with crash
+    tolerance is on, else None; _copies their descriptors (reflink clones
+    of the file, or copies of it), else None; _failure the errno of the first failed write with crash
     tolerance on, which parked the snapshots and ended the commits."""
 
     _copies: _CopySnapshots | None
@@ -50,7 +49,7 @@ class CrashTolerantWriter(_native.DatabaseBase):
             self._sync_and_snapshot()
             if self._snapshots is not None:
                 _native.raise_if_damaged(self._db)
-                if self._copies is None:
+                if self._copies is not None and self._copies.clone:
                     # After the commit, before the next write: a file that
                     # reflink snapshots have broken into many extents is
                     # written out anew, or each snapshot would cost more.
@@ -139,25 +138,25 @@ class CrashTolerantWriter(_native.DatabaseBase):
 
     @property
     def snapshot_method(self) -> Literal["reflink", "copy"] | None:
-        """How the snapshots of crash tolerance are made: "reflink" (GDBM's
-        own clones), "copy" (the file copied at each sync(), where the file
+        """How the snapshots of crash tolerance are made: "reflink" (clones
+        of the file at each sync()), "copy" (the file copied at each sync(), where the file
         system makes no clones: the stale snapshot gets the blocks in which
         it differs from the file), or None with crash tolerance off."""
         if self._snapshots is None:
             return None
-        return "reflink" if self._copies is None else "copy"
+        return "copy" if self._copies is not None and not self._copies.clone else "reflink"
 
-    def _sync_and_snapshot(self) -> None:
-        """sync(), and the snapshot by copy where this object makes them
-        (GDBM takes its reflink ones inside the sync)."""
+    def _sync_and_snapshot(self, last: bool = False) -> str | None:
+        """sync(), and with crash tolerance on, the snapshot (the pair's last
+        where last); the name of the snapshot it completed, if any."""
         # Through _db first, which refuses a forked process, before the
         # copies' own reference syncs and snapshots the opener's file.
         db = self._db
         if self._copies is not None:
-            self._copies.take(True)
-        else:
-            # The thread state released, so that other threads run meanwhile.
-            _native.sync(db)
+            return self._copies.take(True, last)
+        # The thread state released, so that other threads run meanwhile.
+        _native.sync(db)
+        return None
 
     def _rearm(self) -> None:
         """Turns crash tolerance back on over a rebuilt file, which GDBM
@@ -166,24 +165,20 @@ class CrashTolerantWriter(_native.DatabaseBase):
         if self._snapshots is None:
             _native.drop_map(self._db)
             return
+        clone = self._copies is None or self._copies.clone
         if self._copies is not None:
             self._copies.close()
         _remove_snapshots(*self._snapshots)
-        # Not before: the map goes through two syncs, and GDBM's own
-        # snapshots (not parked by recover()) would take the rebuilt file
-        # twice, two snapshots alike that restore() could not choose from.
+        # Not before: the map goes through two syncs, each of which a
+        # snapshot would follow.
         _native.drop_map(self._db)
-        if self._copies is not None:
-            try:
-                self._copies = _CopySnapshots(self._db, self._snapshots)
-            except error as e:
-                # No snapshot of the rebuilt file: no commits either.
-                self._failure = e.errno or _errno.EIO
-                _remove_snapshots(*self._snapshots)
-                raise
-        else:
-            _native.failure_atomic(self._db, *self._snapshots)
-            _check_made(*self._snapshots)
+        try:
+            self._copies = _CopySnapshots(self._db, self._snapshots, clone)
+        except error as e:
+            # No snapshot of the rebuilt file: no commits either.
+            self._failure = e.errno or _errno.EIO
+            _remove_snapshots(*self._snapshots)
+            raise
         # The rebuilt file is committed: this object's commits go on.
         self._failure = None
 
@@ -232,10 +227,11 @@ class CrashTolerantWriter(_native.DatabaseBase):
         cuts: a Ctrl-C inside it would leave the file awaiting restore()."""
         snapshots, self._snapshots = self._snapshots, None
         if snapshots is not None and not self._closed:
+            complete = None
             try:
                 committed = self._failure is None and not _native.needs_recovery(self._db)
                 if committed:
-                    self._sync_and_snapshot()
+                    complete = self._sync_and_snapshot(last=True)
             except error:
                 committed = False
             # The close takes no snapshot: where the sync failed the last
@@ -248,7 +244,7 @@ class CrashTolerantWriter(_native.DatabaseBase):
                     _park_snapshots(self._db, snapshots)
                 if committed:
                     _remove_snapshots(*snapshots, folder=None if self._copies is None
-                                      else self._copies.folder)
+                                      else self._copies.folder, complete=complete)
             finally:
                 self._held(self._db.close)
                 self._closed = True

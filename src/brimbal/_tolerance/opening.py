@@ -17,7 +17,7 @@ from .._errors import _explained
 from .._options import (_is_reader, _open_database, _open_native, _OpenOptions, _options_from,
                         _parse_flags)
 from .._types import _Path
-from .snapshots import (_check_made, _CopySnapshots, _drop_rebuild_leftovers, _PROBE_FAILURES,
+from .snapshots import (_CopySnapshots, _drop_rebuild_leftovers, _PROBE_FAILURES,
                         _reflink_refusal, _remove_snapshots)
 from .survey import Survey, survey
 
@@ -109,9 +109,8 @@ def _refuse_if_awaiting_restore(filename: _Path, discard_snapshots: bool,
 @dataclasses.dataclass(frozen=True, slots=True)
 class _Opened:
     """A file that Database opened or a _brimbal object it wraps, with the
-    snapshots' names while crash tolerance is on (else None), and their
-    descriptors where this package makes them by copying the file (else
-    None: GDBM makes reflink ones itself)."""
+    snapshots' names and descriptors while crash tolerance is on (else
+    None)."""
 
     db: "_brimbal.gdbm"
     name: str | bytes
@@ -174,16 +173,12 @@ def _open_crash_tolerant(
                 return _Opened(db, os.fspath(filename), reader=True)
             _drop_rebuild_leftovers(found)
         even, odd = found.names
-        copies = None
         try:
-            if by_copy:
-                copies = _CopySnapshots(db, (even, odd))
-            else:
-                _native.failure_atomic(db, even, odd)
-                _check_made(even, odd)
+            # Made at the folder's descriptor, exclusively and through no
+            # link: reflink clones of the file, or copies where the file
+            # system makes none.
+            copies = _CopySnapshots(db, (even, odd), clone=not by_copy)
         except BaseException:
-            if copies is not None:
-                copies.close()
             _remove_snapshots(even, odd)
             raise
     except BaseException:

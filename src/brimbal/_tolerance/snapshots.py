@@ -1,6 +1,6 @@
 """A crash-tolerant writer's snapshots: the probe for reflink copies, their
-making (by GDBM's clones, or by copy through descriptors of the package's
-own), their parking and their removal, and what a rebuild that a crash cut
+making (reflink clones or copies of the file, through descriptors of the
+package's own, in GDBM's order), their parking and their removal, and what a rebuild that a crash cut
 short left beside them."""
 
 import contextlib
@@ -44,34 +44,24 @@ def _reflink_refusal(filename: str) -> error | None:
     return None
 
 
-def _check_made(even: str, odd: str) -> None:
-    """After GDBM made the snapshots by name: raises error where either
-    name (not followed) is not a regular file of this process's own with one
-    link now."""
-    for name in (even, odd):
-        try:
-            st = os.lstat(name)
-        except FileNotFoundError:
-            st = None
-        if st is None or not stat.S_ISREG(st.st_mode) or st.st_nlink != 1 \
-                or st.st_uid != os.geteuid():
-            raise error(_errno.EPERM, f"{name} is not the snapshot just made: another "
-                        "user replaced it in the folder", name)
-
-
-def _remove_snapshots(even: str, odd: str, folder: int | None = None) -> None:
+def _remove_snapshots(even: str, odd: str, folder: int | None = None,
+                      complete: str | None = None) -> None:
     """Removes a pair of snapshots, the stale one first: a crash between the
     two leaves the complete one alone, which restore() still takes.  folder,
     where given, is the descriptor of their folder, at which they are
-    removed (the writer by copy holds it)."""
+    removed (the writer holds it); complete, where given, the one that the
+    caller knows complete (else its mode tells)."""
     def at(path: str) -> str:
         return os.path.basename(path) if folder is not None else path
 
-    try:
-        st = os.lstat(at(even), dir_fd=folder)
-        even_complete = stat.S_ISREG(st.st_mode) and bool(st.st_mode & 0o400)
-    except FileNotFoundError:
-        even_complete = False
+    if complete is not None:
+        even_complete = complete == even
+    else:
+        try:
+            st = os.lstat(at(even), dir_fd=folder)
+            even_complete = stat.S_ISREG(st.st_mode) and bool(st.st_mode & 0o400)
+        except FileNotFoundError:
+            even_complete = False
     for path in (odd, even) if even_complete else (even, odd):
         with contextlib.suppress(FileNotFoundError):
             os.unlink(at(path), dir_fd=folder)
@@ -144,26 +134,28 @@ def _drop_rebuild_leftovers(survey: Survey) -> None:
 
 
 class _CopySnapshots:
-    """The descriptors of a writer's two snapshots made by copying, open for
-    writing from their making on, as GDBM holds its own, with what the
+    """The descriptors of a writer's two snapshots, made by copying the file
+    or, with clone, by reflink clones of it, open for writing from their
+    making on, as GDBM would hold its own, with what the
     writer left of each (copy_tolerant_result.left: every snapshot checks
     both against it before it trusts either) and the descriptor of their
     folder, through which it checks that their names still name them; and
     what the pair knows between two snapshots (which blocks the next one
     must write); closed with the database, or when it is dropped."""
 
-    __slots__ = ("_db", "_even_fd", "_fds", "_folder", "_history", "_left", "_names",
+    __slots__ = ("_clone", "_db", "_even_fd", "_fds", "_folder", "_history", "_left", "_names",
                  "_odd_fd")
 
-    def __init__(self, db: "_brimbal.gdbm", names: tuple[str, str]) -> None:
+    def __init__(self, db: "_brimbal.gdbm", names: tuple[str, str], clone: bool) -> None:
         self._db = db
+        self._clone = clone
         self._fds: _native.copy_tolerant_result | None = None
         # The folder, opened once: the snapshots are made in it, at this
         # descriptor, and every later snapshot checks their names through it.
         self._folder = os.open(os.path.dirname(names[0]),
                                os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         try:
-            fds = _native.copy_tolerant(db, *names, self._folder)
+            fds = _native.copy_tolerant(db, *names, self._folder, clone)
         except BaseException:
             os.close(self._folder)
             raise
@@ -174,19 +166,29 @@ class _CopySnapshots:
         self._even_fd, self._odd_fd = fds.even_fd, fds.odd_fd
         # Both read and changed by the companion alone, in the database's section.
         self._left = fds.left
-        self._history = bytearray(1)
+        # A clone is whole at each snapshot: nothing to learn between two.
+        self._history = bytearray(0 if clone else 1)
+
+    @property
+    def clone(self) -> bool:
+        """Whether the snapshots are reflink clones of the file, not copies."""
+        return self._clone
 
     @property
     def folder(self) -> int:
         """The descriptor of the snapshots' folder, while the pair is open."""
         return self._folder
 
-    def take(self, sync: bool) -> None:
+    def take(self, sync: bool, last: bool = False) -> str:
         """The stale snapshot brought up to the file, after a sync() where
         sync; raises error where either snapshot is no longer what this
-        writer left and cannot be made anew."""
-        _native.copy_snapshot(self._db, self._folder, *self._names, self._even_fd,
-                              self._odd_fd, sync, self._history, self._left)
+        writer left and cannot be made anew.  last where no snapshot of the
+        pair follows (a clean close).  Returns the name of the snapshot
+        that is now the complete one."""
+        made = _native.copy_snapshot(self._db, self._folder, *self._names, self._even_fd,
+                                     self._odd_fd, sync, self._history, self._left,
+                                     self._clone, last)
+        return self._names[made]
 
     def close(self) -> None:
         fds, self._fds = self._fds, None
