@@ -169,6 +169,21 @@ def header(magic=b"BRIMLOG\0", version=1, checkpoint=7, identity=5, checksum=Non
     return head + struct.pack("<I", zlib.crc32(head) if checksum is None else checksum)
 
 
+def test_records_out_of_order(folder_fd):
+    """Records each whole and chained, but numbered 1, 3, 4 (a writer that
+    lost one): the replay stops at the gap, and the records from there on
+    are counted as commits not applied."""
+    data = header(identity=5)
+    for sequence in (1, 3, 4):
+        record = struct.pack("<QQQ", len(PAYLOADS[1]), sequence, 5) + PAYLOADS[1]
+        seed = struct.unpack("<I", data[-4:])[0]
+        data += record + struct.pack("<I", zlib.crc32(record, seed))
+    state = read_bytes(folder_fd, data)
+    assert [c.sequence for c in state.commits] == [1]
+    assert (state.end, state.stopped_at, state.whole_after, state.not_applied) \
+        == ("damaged", HEADER + OVERHEAD + len(PAYLOADS[1]), 1, 3)
+
+
 CUT_SHORT = "the commit log's header is cut short: a crash cut the making of the log short, " \
     "before it held any commit"
 
@@ -217,9 +232,12 @@ def test_create_is_exclusive(tmp_path, folder_fd):
 @pytest.mark.parametrize("mode, made", [(0o600, 0o600), (0o640, 0o640), (0o777, 0o644)],
                          ids=["default", "the database's", "no execution"])
 def test_mode(folder_fd, mode, made):
+    """The log's mode, and its fresh one's at a checkpoint."""
     umask = os.umask(0o022)
     try:
-        LogWriter.create(folder_fd, NAME, 0, mode).close()
+        with LogWriter.create(folder_fd, NAME, 0, mode) as log:
+            assert stat.S_IMODE(os.stat(NAME, dir_fd=folder_fd).st_mode) == made
+            log.restart(1)
     finally:
         os.umask(umask)
     assert stat.S_IMODE(os.stat(NAME, dir_fd=folder_fd).st_mode) == made

@@ -52,6 +52,7 @@ records after it, commits that are not applied).  The identity in each
 record is what the reader looks for to find whole records after damage.
 """
 
+import contextlib
 import dataclasses
 import errno as _errno
 import os
@@ -533,10 +534,12 @@ class LogWriter:
             _remove_made(self._folder, temporary, fd)
             os.close(fd)
             raise
-        old, self._fd = self._fd, fd
-        os.close(old)
+        old = self._fd
         self._start(fd, checkpoint, identity, seed)
         try:
+            # The old log is flushed whole: a failed close loses none of it.
+            with contextlib.suppress(OSError):
+                os.close(old)
             os.fsync(self._folder)
         except BaseException as e:
             self._failure = (e.errno if isinstance(e, OSError) else None) or _errno.EIO
