@@ -7,6 +7,8 @@ crash leaves its last commit, and how that is made, read and put back.
 - snapshots: how a writer's snapshots are made, parked and removed;
 - opening: the opens that set crash tolerance up, or refuse a file that
   awaits restore();
+- log: the commit log beside a database (FILE.log): its format, its
+  writer, its reader and the replay of its commits;
 - commits: a crash-tolerant writer's commits (sync(), the rebuilds of
   reorganize() and recover(), the clean close), which Database calls;
 - restore: restore();
