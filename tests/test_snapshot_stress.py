@@ -50,8 +50,8 @@ import os, sys, brimbal
 path, tolerance, stop, rebuilding = sys.argv[1:]
 tolerance = True if tolerance == "True" else tolerance
 rebuilding = rebuilding == "1"
-# A writer started again waits for views of the file itself (between its
-# runs there are no snapshots) as it waits for any reader.
+# A writer started again waits for views that copy the file itself
+# (between its runs there are no snapshots) as it waits for any reader.
 with brimbal.open(path, "w", crash_tolerance=tolerance, lock_timeout=60) as db:
     generation = max(int(v.split(b".")[0]) for v in db.values())
     print("open", flush=True)
