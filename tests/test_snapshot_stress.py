@@ -123,9 +123,10 @@ def start_writer():
 
 writer = start_writer()
 start = time.monotonic()
-# Between a killed writer's restore() and the next writer, views are of the
-# file itself and hold its reader's lock, which the next writer waits for:
-# readers that paused never between views would keep it out for long.
+# Between a killed writer's restore() and the next writer, views copy the
+# file itself, each holding its reader's lock while it copies, which the
+# next writer waits for: eight readers that paused never between views
+# would keep it out for long, one's copy beginning before another's ends.
 pause = 0.002 if killing else 0.0
 readers = [subprocess.Popen([sys.executable, "-c", READER, path, str(views // READERS),
                              str(pause)], stdout=subprocess.PIPE, text=True)
