@@ -1,14 +1,16 @@
 """Snapshot views: a reader of a file's last commit point that never waits
-for the writer's lock.
+for the writer's lock, and never keeps a writer out.
 
 Where a crash-tolerant writer holds the file, or left it awaiting
 restore(), the view reads the newest complete one of its two snapshots
 through a private copy that the writer cannot change (a reflink clone where
 the file system makes them, else a copy), taken again where the writer
 rewrote the snapshot meanwhile; where no writer holds the file and no
-snapshot beside it is complete, the view is the file itself, opened for
-reading, which is also what the crash-tolerant open takes after a crash
-that left the snapshots incomplete (a set-up cut short).
+snapshot beside it is complete, the view reads a private copy of the file
+itself, taken under GDBM's shared lock, which it lets go as soon as the copy
+is made: a writer that waits for the lock (lock_timeout) gets in between
+two refreshes.  The file itself is also what the crash-tolerant open takes
+after a crash that left the snapshots incomplete (a set-up cut short).
 """
 
 import dataclasses
@@ -50,6 +52,11 @@ _LONGEST_PAUSE: Final = 0.02
 # What a clone meets where the file system makes none here.
 _NO_CLONE: Final = (_errno.EOPNOTSUPP, _errno.EXDEV, _errno.EINVAL, _errno.ENOTTY,
                     _errno.ENOSYS, _errno.EPERM)
+# What a copy in the kernel meets between two file systems that it cannot
+# copy between, or on one that has no such copy; and how much of the file
+# the copy by reads and writes takes at a time.
+_NO_KERNEL_COPY: Final = (_errno.EXDEV, _errno.EOPNOTSUPP, _errno.ENOSYS)
+_CHUNK: Final = 1 << 20
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -132,41 +139,57 @@ def _view_of(filename: _Path, options: _OpenOptions) -> _View:
         # Under this reader's lock no writer holds the file: it is its own
         # last commit, unless a crash-tolerant writer came and went meanwhile
         # and left a complete snapshot (a crash), or restore() is putting
-        # one in place: the snapshots are looked at again.
-        if not _pending(name):
-            return _View(db, _file_sync_count(db, name))
-        db.close()
+        # one in place (or has put it in place of the file that was locked):
+        # the snapshots are looked at again.
+        view = _view_of_locked(db, name, options, looked_again=True)
+        if view is not None:
+            return view
     # No snapshot this process may read (a writer without crash tolerance,
     # or snapshots of another user's): the lock, as a reader that waited
     # for it until lock_timeout (or none) would meet it.
     last = dataclasses.replace(options, lock_timeout=None if options.lock_timeout is None
                                else 0.0)
     db = _open_native(filename, "r", 0o666, last)
-    return _View(db, _file_sync_count(db, name))
+    view = _view_of_locked(db, name, options, looked_again=False)
+    if view is None:
+        raise error(_errno.EAGAIN, f"{name} was replaced while its view was being opened; "
+                    "try again", name)
+    return view
 
 
 @_uncut
-def _pending(name: str) -> tuple[str, ...]:
-    """The complete snapshots beside name, looked at as one step that no
-    signal cuts: the look's descriptors are all closed on every way out."""
-    with survey(name) as found:
-        return found.pending()
-
-
-@_uncut
-def _file_sync_count(db: "_brimbal.gdbm", name: str) -> int | None:
-    """The count of syncs of the file that db has open, read under its lock."""
+def _view_of_locked(db: "_brimbal.gdbm", name: str, options: _OpenOptions,
+                    looked_again: bool) -> _View | None:
+    """The view of the file that db, a reader, holds under GDBM's shared
+    lock: a private copy of it, made while the lock keeps every writer out
+    of the file, then read once db is closed, so that the view keeps no
+    writer out.  None where name no longer names the file that db holds
+    (renamed over meanwhile), and, where looked_again, where complete
+    snapshots lie beside it (the file awaits restore()).  db is closed on
+    every way out; the copy, made then unlinked, too where it is not the
+    view's, so no signal cuts this: a Ctrl-C meanwhile is raised once it is
+    over."""
     try:
+        if looked_again:
+            with survey(name) as found:
+                if found.pending():
+                    return None
+        # The file is read through a descriptor of its own, which must be
+        # of the very file that db locked.
         fd = os.open(name, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
-    except OSError:
-        return None
-    try:
-        own, found = _native.stat(db), os.fstat(fd)
-        if (own.st_dev, own.st_ino) != (found.st_dev, found.st_ino):
-            return None
-        return _header_count(fd)
+        try:
+            own, there = _native.stat(db), os.fstat(fd)
+            if (own.st_dev, own.st_ino) != (there.st_dev, there.st_ino):
+                return None
+            copy = _private_copy(name, fd, there, stat.S_IMODE(there.st_mode), anywhere=True)
+        finally:
+            os.close(fd)
     finally:
-        os.close(fd)
+        db.close()
+    try:
+        return _open_copy(name, copy, options)
+    finally:
+        os.close(copy)
 
 
 def _snapshot_view(name: str, options: _OpenOptions, deadline: float) -> _View | None:
@@ -220,9 +243,10 @@ def _view_of_newest(name: str, there: os.stat_result, options: _OpenOptions) -> 
         snapshot = _newest_snapshot(found)
         if not isinstance(snapshot, _Snapshot):
             return snapshot
-        copy = _private_copy(name, snapshot, stat.S_IMODE(there.st_mode))
-    if copy is None:
-        return _TORN
+        copy = _private_copy(name, snapshot.fd, snapshot.status, stat.S_IMODE(there.st_mode))
+        if not snapshot.unchanged():
+            os.close(copy)
+            return _TORN
     try:
         return _open_copy(name, copy, options)
     finally:
@@ -301,75 +325,104 @@ def _as_snapshot(found: Found) -> "_Snapshot | object | None":
                      found.sync_count if _complete(found.status) else None)
 
 
-def _private_copy(name: str, snapshot: _Snapshot, mode: int) -> int | None:
-    """A copy of the snapshot that only this process can reach (created
-    exclusively, 0600, never through a link, and unlinked at once), by a
-    reflink clone where the file system makes one; its descriptor, or None
-    where the writer changed the snapshot meanwhile.  Once unlinked it
-    takes the database file's mode, which its dumps give."""
-    fd = _new_private_file(name, snapshot.status.st_dev)
+def _private_copy(name: str, source: int, status: os.stat_result, mode: int,
+                  anywhere: bool = False) -> int:
+    """A copy of the file at source, whose status is status (a snapshot, or
+    the database file under its lock), that only this process can reach
+    (created exclusively, 0600, never through a link, and unlinked at once;
+    see _new_private_file, which anywhere is passed to), by a reflink clone
+    where the file system makes one; its descriptor.  Once unlinked it
+    takes the database file's mode, which its dumps give.  The caller tells
+    whether source changed meanwhile."""
+    fd = _new_private_file(name, status.st_dev, anywhere)
     try:
         os.fchmod(fd, mode)
         try:
-            fcntl.ioctl(fd, _FICLONE, snapshot.fd)
+            fcntl.ioctl(fd, _FICLONE, source)
         except OSError as e:
             if e.errno not in _NO_CLONE:
                 raise
-            _copy_range(snapshot.fd, fd, snapshot.status.st_size)
-        if snapshot.unchanged():
-            return fd
+            _copy_range(source, fd, status.st_size)
     except BaseException:
         os.close(fd)
         raise
-    os.close(fd)
-    return None
+    return fd
 
 
 def _copy_range(source: int, target: int, size: int) -> None:
-    """Copies the first size bytes of source into target, in the kernel;
-    a source that shrinks meanwhile leaves the copy short."""
+    """Copies the first size bytes of source into target, in the kernel
+    where it copies between the two, else by reads and writes; a source
+    that shrinks meanwhile leaves the copy short."""
     offset = 0
     while offset < size:
-        done = os.copy_file_range(source, target, size - offset, offset, offset)
+        try:
+            done = os.copy_file_range(source, target, size - offset, offset, offset)
+        except OSError as e:
+            if e.errno not in _NO_KERNEL_COPY:
+                raise
+            _copy_by_reads(source, target, offset, size)
+            return
         if done == 0:
             return
         offset += done
 
 
-def _new_private_file(name: str, device: int) -> int:
+def _copy_by_reads(source: int, target: int, offset: int, size: int) -> None:
+    """Copies bytes offset to size of source into target, a chunk at a time."""
+    while offset < size:
+        chunk = os.pread(source, min(_CHUNK, size - offset), offset)
+        if not chunk:
+            return
+        written = 0
+        while written < len(chunk):
+            written += os.pwrite(target, chunk[written:], offset + written)
+        offset += len(chunk)
+
+
+def _new_private_file(name: str, device: int, anywhere: bool = False) -> int:
     """A new file, open for reading and writing, in the folder of name or
-    else in the temporary folder where it is on the same file system,
+    else in the temporary folder where it is on the same file system (the
+    device given) and, where anywhere, else in the temporary folder on
+    another (a copy of the database file under its lock needs no clone, and
+    the folder of a file that a reader reads may be one it cannot write),
     created with O_CREAT | O_EXCL | O_NOFOLLOW at the folder's descriptor,
     mode 0600, and unlinked before it is written."""
     folder = os.path.dirname(os.path.abspath(name))
+    places = dict.fromkeys((folder, tempfile.gettempdir()))
     refusals = []
-    for place in dict.fromkeys((folder, tempfile.gettempdir())):
-        try:
-            dir_fd = os.open(place, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-        except OSError as e:
-            refusals.append(f"{place}: {e.strerror}")
-            continue
-        try:
-            if os.fstat(dir_fd).st_dev != device:
-                refusals.append(f"{place}: on another file system")
-                continue
-            private = f".{os.path.basename(name)}.{secrets.token_hex(6)}.view"
+    # The places on the file system first; then, where anywhere, those
+    # passed over for being on another.
+    for same_device in (True, False) if anywhere else (True,):
+        for place in places:
             try:
-                fd = os.open(private, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
-                             | os.O_CLOEXEC, 0o600, dir_fd=dir_fd)
+                dir_fd = os.open(place, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
             except OSError as e:
-                refusals.append(f"{place}: {e.strerror}")
+                if same_device:
+                    refusals.append(f"{place}: {e.strerror}")
                 continue
             try:
-                os.unlink(private, dir_fd=dir_fd)
-            except BaseException:
-                os.close(fd)
-                raise
-            return fd
-        finally:
-            os.close(dir_fd)
-    raise error(_errno.EACCES, "a snapshot view needs a folder on the database's file system "
-                f"to make its private copy in ({'; '.join(refusals)})", name)
+                if (os.fstat(dir_fd).st_dev == device) != same_device:
+                    if same_device:
+                        refusals.append(f"{place}: on another file system")
+                    continue
+                private = f".{os.path.basename(name)}.{secrets.token_hex(6)}.view"
+                try:
+                    fd = os.open(private, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+                                 | os.O_CLOEXEC, 0o600, dir_fd=dir_fd)
+                except OSError as e:
+                    refusals.append(f"{place}: {e.strerror}")
+                    continue
+                try:
+                    os.unlink(private, dir_fd=dir_fd)
+                except BaseException:
+                    os.close(fd)
+                    raise
+                return fd
+            finally:
+                os.close(dir_fd)
+    where = "it can write" if anywhere else "on the database's file system"
+    raise error(_errno.EACCES, f"a snapshot view needs a folder {where} to make its private "
+                f"copy in ({'; '.join(refusals)})", name)
 
 
 def _open_copy(name: str, fd: int, options: _OpenOptions) -> _View:
