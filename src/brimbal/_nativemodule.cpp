@@ -11,11 +11,12 @@
 //     _native.set_cache_size(db, size);  _native.set_sync(db, on)
 //     _native.READER, WRITER, WRCREAT, NEWDB, SYNC, NOLOCK, NOMMAP, PREREAD,
 //     XVERIFY, NUMSYNC, FAST: GDBM's open flags;  OPENMASK: the access bits
-//     _native.failure_atomic(db, even, odd);  _native.park_snapshots(db, even, odd)
+//     _native.park_snapshots(db, even, odd)
 //     _native.latest_snapshot(even, odd) -> latest_snapshot_result(status, which, code)
 //     _native.extent_count(db);  _native.keep_contiguous(db) -> bool
-//     _native.copy_tolerant(db, even, odd) -> copy_tolerant_result(even_fd, odd_fd)
-//     _native.copy_snapshot(db, folder_fd, even, odd, even_fd, odd_fd, sync, history, left)
+//     _native.copy_tolerant(db, even, odd, folder_fd, clone) -> copy_tolerant_result
+//     _native.copy_snapshot(db, folder_fd, even, odd, even_fd, odd_fd, sync, history, left,
+//                           clone, last) -> which snapshot is complete
 //     _native.close_snapshots(db, even_fd, odd_fd, folder_fd=-1)
 //     _native.needs_recovery(db);  _native.raise_if_damaged(db)
 //     _native.recover(db, flags, ...) -> recover_result(recovered_keys, ..., backup)

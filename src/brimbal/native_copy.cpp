@@ -1,8 +1,9 @@
-// brimbal._native: crash tolerance by copies of the file that take GDBM's
-// steps in GDBM's order.
+// brimbal._native: crash tolerance by snapshots of the file, reflink clones
+// or copies, that take GDBM's steps in GDBM's order.
 //
-//     _native.copy_tolerant(db, even, odd) -> copy_tolerant_result
-//     _native.copy_snapshot(db, folder_fd, even, odd, even_fd, odd_fd, sync, history, left)
+//     _native.copy_tolerant(db, even, odd, folder_fd, clone) -> copy_tolerant_result
+//     _native.copy_snapshot(db, folder_fd, even, odd, even_fd, odd_fd, sync, history, left,
+//                           clone, last) -> which snapshot is complete
 //     _native.close_snapshots(db, even_fd, odd_fd)
 
 #include "native_tolerance.h"
@@ -22,10 +23,11 @@
 namespace brimbal::native {
 namespace {
 
-// --- Snapshots by copy, where the file system makes no reflink copies.
-// The same protocol as GDBM's own (see gdbm_failure_atomic()), each snapshot
-// made by copying the whole file, so that gdbm_latest_snapshot() and
-// restore() treat these snapshots as GDBM's.
+// --- A writer's snapshots, reflink clones of the file or, where the file
+// system makes none, copies of it.  The same protocol as GDBM's own (see
+// gdbm_failure_atomic()), so that gdbm_latest_snapshot() and restore()
+// treat these snapshots as GDBM's; made and written through descriptors
+// of the package's own, each checked before it is trusted.
 
 // What a writer left of each of its two snapshots by copy, as the fstat of
 // its descriptor gave it after the writer's last change of the file: kept
@@ -438,7 +440,8 @@ PyDoc_STRVAR(native_copy_tolerant__doc__,
 "copy_tolerant($module, db, even, odd, folder_fd, clone=False, /)\n"
 "--\n"
 "\n"
-"Make every sync() of db a commit point, as failure_atomic() does, with\n"
+"Make every sync() of db a commit point, as GDBM's gdbm_failure_atomic()\n"
+"does, with\n"
 "snapshots even and odd (which must not exist) made by copying the file,\n"
 "or with clone by reflink clones of it: both are made write-only at the\n"
 "descriptor of their folder folder_fd and their names made durable by one\n"

@@ -140,8 +140,7 @@ PyDoc_STRVAR(native_sync__doc__,
 "sync($module, db, /)\n"
 "--\n"
 "\n"
-"db.sync() with the thread state released: GDBM's flush (and, with reflink\n"
-"snapshots, GDBM's snapshot of the file: a commit point) while the\n"
+"db.sync() with the thread state released: GDBM's flush while the\n"
 "process's other threads run.  Their calls on db through this package wait\n"
 "for it to end.");
 

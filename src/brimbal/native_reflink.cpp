@@ -1,7 +1,8 @@
-// brimbal._native: crash tolerance by GDBM's reflink snapshots, and the
-// extents that a file drifts into under them.
+// brimbal._native: the first steps of crash tolerance, the parking of
+// snapshots, GDBM's choice between two, and the extents that a file drifts
+// into under reflink snapshots.
 //
-//     _native.failure_atomic(db, even, odd);  _native.park_snapshots(db, even, odd)
+//     _native.park_snapshots(db, even, odd)
 //     _native.latest_snapshot(even, odd) -> latest_snapshot_result
 //     _native.extent_count(db);  _native.keep_contiguous(db) -> bool
 
@@ -94,44 +95,6 @@ bool begin_crash_tolerance(PyObject *module, GDBM_FILE handle, int &format) noex
 }
 
 namespace {
-
-PyDoc_STRVAR(native_failure_atomic__doc__,
-"failure_atomic($module, db, even, odd, /)\n"
-"--\n"
-"\n"
-"Make every sync() of db a commit point, with GDBM's two reflink snapshots\n"
-"even and odd (which must not exist), in the numsync format.\n"
-"\n"
-"The first snapshot is taken before a file of the standard format is\n"
-"converted, so that a crash during the conversion leaves the file as it\n"
-"was; a sync() then commits the converted file.  The map is turned off:\n"
-"the snapshots share the file's blocks, so a write through it could meet\n"
-"a full disk.");
-
-PyObject *failure_atomic_lock_held(PyObject *module, database_object *self,
-                                   const snapshot_arguments &given) noexcept
-{
-    GDBM_FILE handle = self->handle;
-    int format = 0;
-    if (!begin_crash_tolerance(module, handle, format)) {
-        return nullptr;
-    }
-    errno = 0;
-    if (gdbm_failure_atomic(handle, given.even_path(),
-                            given.odd_path()) < 0) {
-        raise_gdbm_error(module, "gdbm_failure_atomic() error");
-        return nullptr;
-    }
-    if (format != GDBM_NUMSYNC && !convert_to_numsync(module, handle)) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-PyObject *native_failure_atomic(PyObject *module, PyObject *args) noexcept
-{
-    return with_snapshot_arguments(module, args, "OO&O&:failure_atomic", failure_atomic_lock_held);
-}
 
 PyDoc_STRVAR(native_park_snapshots__doc__,
 "park_snapshots($module, db, even, odd, /)\n"
@@ -431,8 +394,6 @@ PyStructSequence_Desc latest_snapshot_desc = {
 };
 
 PyMethodDef reflink_methods[] = {
-    {.ml_name = "failure_atomic", .ml_meth = as_cfunction(native_failure_atomic),
-     .ml_flags = METH_VARARGS, .ml_doc = native_failure_atomic__doc__},
     {.ml_name = "park_snapshots", .ml_meth = as_cfunction(native_park_snapshots),
      .ml_flags = METH_VARARGS, .ml_doc = native_park_snapshots__doc__},
     {.ml_name = "latest_snapshot", .ml_meth = as_cfunction(native_latest_snapshot),
