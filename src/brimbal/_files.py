@@ -68,14 +68,6 @@ def _resolved(filename: _Path) -> str:
     return os.path.realpath(name) if os.path.islink(name) else name
 
 
-def _owner_of(filename: str) -> int:
-    """The owner of the database file filename, the caller's where there is none."""
-    try:
-        return os.stat(filename).st_uid
-    except FileNotFoundError:
-        return os.geteuid()
-
-
 def _check_trusted(fd: int, name: str, owner: int,
                    st: os.stat_result | None = None) -> os.stat_result:
     """Returns fstat(fd) (st, where the caller has it) where fd is a regular

@@ -48,14 +48,6 @@ _TABLE_ENTRY: Final = 16
 _MAGIC, _GEOMETRY, _NEXT_BLOCK, _COUNT, _SIZE = 0, slice(1, 7), 7, 9, 10
 
 
-def _snapshot_names(filename: _Path) -> tuple[str, str]:
-    """The snapshots' names, absolute, so that a change of the current
-    folder after the open changes nothing, and beside the file that a
-    symbolic link names, as restore() looks for them."""
-    name = os.path.abspath(_resolved(filename))
-    return name + _EVEN, name + _ODD
-
-
 def _rebuild_marker(filename: str) -> str:
     """The file that marks a crash-tolerant file being rebuilt by
     reorganize() or recover()."""
