@@ -30,10 +30,14 @@ What sync() costs with crash tolerance and without, and as a crash-tolerant
 file ages, and how long a crash-tolerant sync() holds other threads off, run
 alone (--sync-cost, --sync-aging, --sync-stall; sync_costs.py says how).
 
+What one durable commit costs in brimbal, with crash tolerance and
+without, beside SQLite and LMDB, on ext4 and XFS, and what a crash-tolerant
+open and close adds, run alone (--commit-cost; commit_cost.py says how).
+
 The modules, by concern: workloads (one system, one repetition, in a process
 of its own), driver (those processes and their figures), callgrind, whole
-(whole-database operations), adapter, map_cost, dump_load, sync_costs, and
-reports; this file holds the command line.
+(whole-database operations), adapter, map_cost, dump_load, sync_costs,
+commit_cost, and reports; this file holds the command line.
 """
 
 import argparse
@@ -105,6 +109,8 @@ def main():
                         help="what a crash-tolerant sync() costs as the file ages, alone")
     parser.add_argument("--sync-stall", action="store_true",
                         help="how long a crash-tolerant sync() holds other threads off, alone")
+    parser.add_argument("--commit-cost", action="store_true",
+                        help="a durable commit beside SQLite and LMDB, alone")
     parser.add_argument("--stall-sizes", help="BYTES,... in place of the stall file sizes")
     parser.add_argument("--aging-counts", help="N,... in place of the aging checkpoints")
     parser.add_argument("--sync-counts", help="N,... in place of the sync-cost item counts")
@@ -122,6 +128,9 @@ def main():
     def log(message):
         print(message, file=sys.stderr, flush=True)
 
+    if args.commit_cost:
+        import commit_cost
+        return commit_cost.run(args.out, args.smoke, log)
     if args.sync_cost or args.sync_aging or args.sync_stall:
         import sync_costs
         counts = ([1000] if args.smoke else sync_costs.SYNC_COUNTS if not args.sync_counts

@@ -92,26 +92,48 @@ def written_bytes():
         return int(next(line for line in f if line.startswith("write_bytes:")).split()[1])
 
 
+def commit_rounds(change, commit, rounds):
+    """rounds of change() and a timed commit(): the seconds of each
+    commit(), the bytes that it sent to storage, and those that the whole
+    round did (a change may write before its commit: GDBM's stores, SQLite's
+    rollback journal)."""
+    seconds, committed, written = [], [], []
+    for _ in range(rounds):
+        before = written_bytes()
+        change()
+        committing = written_bytes()
+        started = time.perf_counter()
+        commit()
+        seconds.append(time.perf_counter() - started)
+        after = written_bytes()
+        committed.append(after - committing)
+        written.append(after - before)
+    return seconds, committed, written
+
+
+def summary(seconds, committed, written):
+    """What the tables show of commit_rounds()' lists: the commits' median,
+    mean and 90th percentile, and the medians of the bytes written."""
+    return {"median": statistics.median(seconds), "mean": statistics.fmean(seconds),
+            "p90": statistics.quantiles(seconds, n=10, method="inclusive")[-1],
+            "bytes": statistics.median(committed), "round bytes": statistics.median(written)}
+
+
 def timed_syncs(path, n, rounds, tolerance):
     """Rounds of SYNC_CHANGES replaced values and a sync() of path: the
-    seconds and the bytes written of each sync(), and the file's extents
-    before the first."""
+    summary() of the syncs, and the file's extents before the first."""
     import brimbal
 
     rng = random.Random(n)
-    times, written = [], []
     with brimbal.open(path, "w", crash_tolerance=tolerance) as db:
         extents = db.extent_count
-        for _ in range(rounds):
+
+        def change():
             for _ in range(SYNC_CHANGES):
                 db[b"key%d" % rng.randrange(n)] = b"w" * 100
-            before = written_bytes()
-            started = time.perf_counter()
-            db.sync()
-            times.append(time.perf_counter() - started)
-            written.append(written_bytes() - before)
-    return {"median": statistics.median(times), "mean": statistics.fmean(times),
-            "bytes": statistics.median(written), "extents": extents}
+
+        figures = summary(*commit_rounds(change, db.sync, rounds))
+    return {**figures, "extents": extents}
 
 
 def sync_cost_in(mountpoint, counts, rounds, tolerance):
@@ -334,23 +356,25 @@ def sync_stall_table(found):
 
 
 # Runs in a mount namespace of its own: argv is the image, the mount point,
-# this folder, then the function's name and its arguments as JSON.
+# this folder, then the module's and the function's names and its arguments
+# as JSON.
 MOUNTED = r'''
-import json, subprocess, sys
-image, mountpoint, here, name, arguments = sys.argv[1:]
+import importlib, json, subprocess, sys
+image, mountpoint, here, module, name, arguments = sys.argv[1:]
 sys.path.insert(0, here)
-import sync_costs
+function = getattr(importlib.import_module(module), name)
 subprocess.run(["mount", "-o", "loop", image, mountpoint], check=True)
 try:
-    print(json.dumps(getattr(sync_costs, name)(mountpoint, *json.loads(arguments))))
+    print(json.dumps(function(mountpoint, *json.loads(arguments))))
 finally:
     subprocess.run(["umount", mountpoint])
 '''
 
 
-def on_images(name, arguments, log, places, kinds):
-    """{(place, kind): what sync_costs.name(mountpoint, *arguments, tolerance)
-    returns} on a fresh image of each kind in each place."""
+def on_images(function, arguments, log, places, kinds):
+    """{(place, kind): what function(mountpoint, *arguments, tolerance)
+    returns} on a fresh image of each kind in each place; function is one
+    of this folder's modules'."""
     found = {}
     for place in places:
         parent = PLACES[place]
@@ -363,10 +387,11 @@ def on_images(name, arguments, log, places, kinds):
                 subprocess.run([*mkfs, image], check=True, capture_output=True)
                 mountpoint = os.path.join(folder, "mnt")
                 os.makedirs(mountpoint)
-                log(f"bench: {name} on {kind} in {place}")
+                log(f"bench: {function.__name__} on {kind} in {place}")
                 done = subprocess.run(
                     ["unshare", "-m", "--propagation", "private", sys.executable, "-c", MOUNTED,
-                     image, mountpoint, os.path.dirname(os.path.abspath(__file__)), name,
+                     image, mountpoint, os.path.dirname(os.path.abspath(__file__)),
+                     function.__module__, function.__name__,
                      json.dumps([*arguments, tolerance])],
                     check=True, stdout=subprocess.PIPE, text=True)
                 found[place, kind] = json.loads(done.stdout.splitlines()[-1])
@@ -499,15 +524,15 @@ def run(out, counts, aging_counts, rounds, aging_rounds, log, what=("cost", "agi
         with open(saved) as f:
             figures = json.load(f)
     if "cost" in what:
-        merge(figures, "cost", on_images("sync_cost_in", [counts, rounds], log, places, kinds))
+        merge(figures, "cost", on_images(sync_cost_in, [counts, rounds], log, places, kinds))
         figures["cost rounds"] = rounds
     if "aging" in what:
         merge(figures, "aging",
-              on_images("sync_aging_in", [aging_counts, aging_rounds], log, places, kinds))
+              on_images(sync_aging_in, [aging_counts, aging_rounds], log, places, kinds))
         figures["aging rounds"] = aging_rounds
     if "stall" in what:
         merge(figures, "stall",
-              on_images("sync_stall_in", [list(stall_sizes), STALL_ROUNDS], log, places,
+              on_images(sync_stall_in, [list(stall_sizes), STALL_ROUNDS], log, places,
                         [kind for kind in kinds if kind in STALL_KINDS]))
     figures["gdbm"] = version
     with open(saved, "w") as f:

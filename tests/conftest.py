@@ -553,3 +553,11 @@ def writer_process():
         process.wait()
         process.stdin.close()
         process.stdout.close()
+
+
+@pytest.fixture
+def folder_fd(tmp_path):
+    """A descriptor of a fresh, empty folder, as the commit log is made at."""
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    yield fd
+    os.close(fd)

@@ -20,7 +20,7 @@ import pytest
 
 import _brimbal
 import brimbal
-import brimbal._database
+import brimbal._tolerance.commits
 import images
 from conftest import ITEMS, exactly, hang_limit
 
@@ -861,7 +861,8 @@ def test_copy_close_commits_before_removing_the_snapshots(path, monkeypatch):
         db[b"synced"] = b"1"
         db.sync()
         db[b"closed"] = b"2"
-        monkeypatch.setattr(brimbal._database, "_remove_snapshots", lambda even, odd: None)
+        monkeypatch.setattr(brimbal._tolerance.commits, "_remove_snapshots",
+                            lambda even, odd, folder=None, complete=None: None)
     monkeypatch.undo()
     assert brimbal.restore(path).snapshot in (path + ".even", path + ".odd")
     with brimbal.open(path, "r") as db:

@@ -215,10 +215,12 @@ def test_a_child_leaves_the_parents_crash_tolerance_as_it_was(tmp_path, method, 
     assert clean["left"] == ["closed.gdbm"]
 
 
-# The same without crash tolerance, where only the lock is shared: a writer,
-# a reader or a snapshot view (of a file that no writer holds: the file
-# itself, read) that the child lets go of stays locked in the parent, and a
-# reader still reads in the child, a view refreshed there included.
+# The same without crash tolerance, where only the lock is shared: a writer
+# or a reader that the child lets go of stays locked in the parent, and a
+# reader still reads in the child, a view refreshed there included.  A
+# snapshot view of a file that no writer holds reads a private copy of it,
+# as read under the lock, and holds no lock: the parent's still reads, and
+# a writer gets in beside it.
 CHILD_OF = r'''
 import json, os, sys
 import _brimbal, brimbal
@@ -261,6 +263,6 @@ def test_a_child_lets_go_of_a_plain_open_and_leaves_the_lock(path, flags):
                                          "opener)")
     else:
         assert child == {"value": "value", "length": 1}
-    assert parent == {"lock": errno.EAGAIN, "value": "value"}
+    assert parent == {"lock": None if flags == "view" else errno.EAGAIN, "value": "value"}
     with brimbal.open(path) as db:
         assert db.check().sound and dict(db.items()) == {b"key": b"value"}

@@ -2,6 +2,7 @@
 open flags read once for the package, and _brimbal's error for every
 failure."""
 
+import contextlib
 import errno
 import os
 import resource
@@ -51,7 +52,12 @@ def open_writer(path):
 
 
 def copy_tolerant(db, folder):
-    record = _native.copy_tolerant(db, os.path.join(folder, "even"), os.path.join(folder, "odd"))
+    folder_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        record = _native.copy_tolerant(db, os.path.join(folder, "even"),
+                                       os.path.join(folder, "odd"), folder_fd)
+    finally:
+        os.close(folder_fd)
     for fd in record:
         os.close(fd)
     return record
@@ -96,7 +102,27 @@ def test_records_carry_what_gdbm_reports(path):
 
 
 def park_without_descriptors(db, folder):
-    """park_snapshots where the process can open no further descriptor."""
+    """park_snapshots of a file that needs recovery (GDBM keeps its
+    snapshots' descriptors then, which the park must find among the
+    process's) where the process can open no further descriptor."""
+    damaged = os.path.join(folder, "damaged.gdbm")
+    with _brimbal.open(damaged, "n") as made:
+        for i in range(2000):
+            made[b"key%d" % i] = b"v" * 50
+    with open(damaged, "r+b") as f:
+        f.seek(os.path.getsize(damaged) // 2)
+        f.write(b"\xff" * 8192)
+    needing = _brimbal.open(damaged, "w")
+    try:
+        with contextlib.suppress(_brimbal.error):
+            needing.keys()
+        assert _native.needs_recovery(needing)
+        park_with_no_descriptor_left(needing, folder)
+    finally:
+        needing.close()
+
+
+def park_with_no_descriptor_left(db, folder):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     spare = []
     resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 8, hard))

@@ -284,14 +284,14 @@ def test_rebuild_marker_is_no_looser_than_the_database(tmp_path, monkeypatch, mo
     that the database lacks, under a umask of 000 too."""
     path = os.path.join(tmp_path, "m.gdbm")
     seen = []
-    flush = brimbal._database._sync_folder
+    flush = brimbal._tolerance.commits._sync_folder
 
     def watching(name):
         if name.endswith(".rebuilding") and os.path.lexists(name):
             seen.append(stat.S_IMODE(os.lstat(name).st_mode))
         flush(name)
 
-    monkeypatch.setattr(brimbal._database, "_sync_folder", watching)
+    monkeypatch.setattr(brimbal._tolerance.commits, "_sync_folder", watching)
     umask = os.umask(0)
     try:
         with brimbal.open(path, "c", mode) as db:

@@ -50,8 +50,8 @@ import os, sys, brimbal
 path, tolerance, stop, rebuilding = sys.argv[1:]
 tolerance = True if tolerance == "True" else tolerance
 rebuilding = rebuilding == "1"
-# A writer started again waits for views of the file itself (between its
-# runs there are no snapshots) as it waits for any reader.
+# A writer started again waits for views that copy the file itself
+# (between its runs there are no snapshots) as it waits for any reader.
 with brimbal.open(path, "w", crash_tolerance=tolerance, lock_timeout=60) as db:
     generation = max(int(v.split(b".")[0]) for v in db.values())
     print("open", flush=True)
@@ -123,9 +123,10 @@ def start_writer():
 
 writer = start_writer()
 start = time.monotonic()
-# Between a killed writer's restore() and the next writer, views are of the
-# file itself and hold its reader's lock, which the next writer waits for:
-# readers that paused never between views would keep it out for long.
+# Between a killed writer's restore() and the next writer, views copy the
+# file itself, each holding its reader's lock while it copies, which the
+# next writer waits for: eight readers that paused never between views
+# would keep it out for long, one's copy beginning before another's ends.
 pause = 0.002 if killing else 0.0
 readers = [subprocess.Popen([sys.executable, "-c", READER, path, str(views // READERS),
                              str(pause)], stdout=subprocess.PIPE, text=True)

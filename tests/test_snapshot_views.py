@@ -5,20 +5,23 @@ refresh() moves the view on.  The writer here makes its snapshots by copy
 and readers side by side on XFS, Btrfs and ext4."""
 
 import errno
+import fcntl
 import json
 import os
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pytest
 
 import brimbal
-import brimbal._snapshot
+import brimbal._tolerance.survey
+import brimbal._tolerance.views
 import images
-from conftest import exactly
+from conftest import exactly, hang_limit, run_as
 
 
 @pytest.fixture
@@ -114,15 +117,15 @@ def test_a_failed_refresh_leaves_the_view_as_it_was(path):
 @pytest.mark.parametrize("crash_tolerant", [False, True], ids=["file-itself", "snapshot"])
 def test_a_view_closed_during_its_refresh_keeps_nothing_open(path, crash_tolerant, monkeypatch):
     # Another thread's close() while refresh() opens the new view: the view
-    # stays closed, and the new one goes with it (here it held the
-    # reader's lock on the file, or a private copy).
+    # stays closed, and the new one goes with it (here a private copy of
+    # the file, or of its snapshot).
     writer = brimbal.open(path, "c", crash_tolerance="copy" if crash_tolerant else False)
     writer[b"a"] = b"1"
     writer.sync()
     if not crash_tolerant:
         writer.close()
     view = brimbal.open(path, "r", snapshot=True)
-    open_view = brimbal._database._open_view
+    open_view = brimbal._tolerance.views._open_view
     descriptors = len(os.listdir("/proc/self/fd"))
 
     def closed_meanwhile(filename, options):
@@ -130,7 +133,7 @@ def test_a_view_closed_during_its_refresh_keeps_nothing_open(path, crash_toleran
         view.close()
         return opened
 
-    monkeypatch.setattr(brimbal._database, "_open_view", closed_meanwhile)
+    monkeypatch.setattr(brimbal._tolerance.views, "_open_view", closed_meanwhile)
     with pytest.raises(brimbal.error, match="already been closed"):
         view.refresh()
     assert "closed" in repr(view)
@@ -142,21 +145,130 @@ def test_a_view_closed_during_its_refresh_keeps_nothing_open(path, crash_toleran
     assert leftovers(path) == []
 
 
-def test_view_without_a_writer_is_the_file_itself(path):
-    with brimbal.open(path, "c") as db:
+def descriptors_of(path):
+    """How many of this process's descriptors are of the file at path."""
+    st = os.stat(path)
+    found = 0
+    for entry in os.listdir("/proc/self/fd"):
+        try:
+            there = os.stat(os.path.join("/proc/self/fd", entry))
+        except OSError:
+            continue
+        found += (there.st_dev, there.st_ino) == (st.st_dev, st.st_ino)
+    return found
+
+
+def writer_gets_in(path):
+    """Whether a writer that does not wait, and a probe of flock()'s
+    exclusive lock, both get path now."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    finally:
+        os.close(fd)
+    with brimbal.open(path, "w", lock_timeout=0):
+        return True
+
+
+@pytest.mark.parametrize("copied", ["in the kernel", "by reads"])
+@pytest.mark.parametrize("numsync", [False, True], ids=["standard", "numsync"])
+def test_a_view_of_a_file_without_snapshots_keeps_no_writer_out(path, monkeypatch, copied,
+                                                                 numsync):
+    # No writer and no snapshot: the view reads a private copy of the file,
+    # taken under the shared lock, which it lets go at once.  It keeps no
+    # descriptor of the file (restore() would take that for another open).
+    if copied == "by reads":
+        # As between two file systems that the kernel cannot copy between.
+        def refused(*args):
+            raise OSError(errno.EXDEV, os.strerror(errno.EXDEV))
+        monkeypatch.setattr(os, "copy_file_range", refused)
+        monkeypatch.setattr(brimbal._tolerance.views, "_CHUNK", 4096)
+    with brimbal.open(path, "c", numsync=numsync) as db:
+        for i in range(100):
+            db[b"k%d" % i] = b"%d" % i * 100
+        db.sync()
+    committed = {b"k%d" % i: b"%d" % i * 100 for i in range(100)}
+    with brimbal.open(path, "r", snapshot=True) as view:
+        assert writer_gets_in(path) and descriptors_of(path) == 0
+        assert view.sync_count == (1 if numsync else None)
+        with brimbal.open(path, "w", lock_timeout=0) as db:
+            db[b"k0"] = b"changed"
+            del db[b"k1"]
+            db.sync()
+            # The view holds what was committed at its open.
+            assert dict(view.items()) == committed
+        assert dict(view.items()) == committed
+        view.refresh()
+        assert writer_gets_in(path) and descriptors_of(path) == 0
+        assert view[b"k0"] == b"changed" and b"k1" not in view and len(view) == 99
+        assert view.sync_count == (2 if numsync else None)
+    assert leftovers(path) == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run as another user")
+def test_a_reader_that_cannot_write_the_files_folder_copies_it_onto_another_file_system(
+        shared_root):
+    # The folder is root's, the temporary folder on another file system:
+    # the copy of the file, which needs no clone, is made there.
+    elsewhere = "/dev/shm"
+    if not os.path.isdir(elsewhere) or os.stat(elsewhere).st_dev == os.stat(shared_root).st_dev:
+        pytest.skip(f"{elsewhere} is no folder on another file system than {shared_root}")
+    path = os.path.join(shared_root, "shared.gdbm")
+    with brimbal.open(path, "c", 0o644) as db:
         db[b"a"] = b"1"
-    with brimbal.open(path, "r", snapshot=True) as view:
-        assert dict(view.items()) == {b"a": b"1"}
-        assert view.sync_count is None
-        # It holds the reader's lock as any reader does.
-        with pytest.raises(brimbal.error) as caught:
-            brimbal.open(path, "w")
-        assert caught.value.errno == errno.EAGAIN
-    with brimbal.open(path, "w", numsync=True) as db:
-        db.sync()
-        db.sync()
-    with brimbal.open(path, "r", snapshot=True) as view:
-        assert view.sync_count == 2
+
+    def viewed():
+        tempfile.tempdir = elsewhere
+        with brimbal.open(path, "r", snapshot=True) as view:
+            return dict(view.items()), descriptors_of(path)
+
+    assert run_as(65534, viewed) == ({b"a": b"1"}, 0)
+    assert leftovers(path) == []
+
+
+REFRESHES_AND_WRITES = 20
+
+
+def test_a_view_refreshed_in_a_loop_lets_every_waiting_writer_in(path):
+    # The guide's loop, back to back: one thread refreshes its view until
+    # the writer has opened, changed and closed the file REFRESHES_AND_WRITES
+    # times, each open waiting for the lock; every one of them gets in, the
+    # view's refreshes all succeed (waiting for the writer as it may), and
+    # the view never steps back.
+    with brimbal.open(path, "c") as db:
+        db[b"n"] = b"0"
+    opened, done = threading.Event(), threading.Event()
+    seen = []
+    failures = []
+
+    def refreshing():
+        try:
+            with brimbal.open(path, "r", snapshot=True, lock_timeout=hang_limit(60)) as view:
+                seen.append(int(view[b"n"]))
+                opened.set()
+                while True:
+                    # The last refresh begins once the writer is done.
+                    last = done.is_set()
+                    view.refresh()
+                    seen.append(int(view[b"n"]))
+                    if last:
+                        break
+        except BaseException as e:
+            failures.append(e)
+            opened.set()
+
+    reader = threading.Thread(target=refreshing)
+    reader.start()
+    try:
+        opened.wait()
+        for n in range(1, REFRESHES_AND_WRITES + 1):
+            with brimbal.open(path, "w", lock_timeout=hang_limit(60)) as db:
+                db[b"n"] = b"%d" % n
+    finally:
+        done.set()
+        reader.join()
+    assert failures == []
+    assert seen == sorted(seen) and seen[-1] == REFRESHES_AND_WRITES
 
 
 def test_writer_without_crash_tolerance_is_waited_for_as_lock_timeout_says(path):
@@ -256,7 +368,7 @@ def test_a_copy_torn_by_two_commits_is_taken_again_from_the_newer_snapshot(
                 writer.sync()
                 commits.append(value)
 
-    monkeypatch.setattr(brimbal._snapshot, "_copy_range", copy_committing_midway(commit_twice))
+    monkeypatch.setattr(brimbal._tolerance.views, "_copy_range", copy_committing_midway(commit_twice))
     with brimbal.open(path, "r", snapshot=True) as view:
         assert view[b"a"] == b"3" and view.sync_count == 3
     assert commits == [b"2", b"3"]
@@ -267,14 +379,14 @@ def test_a_writer_that_tears_every_copy_gets_an_error_that_says_why(writer, path
         writer.sync()
         writer.sync()
 
-    monkeypatch.setattr(brimbal._snapshot, "_copy_range", copy_committing_midway(commit_twice))
+    monkeypatch.setattr(brimbal._tolerance.views, "_copy_range", copy_committing_midway(commit_twice))
     started = time.monotonic()
     with pytest.raises(brimbal.error, match="its writer rewrote its snapshots during each of "
                        r"\d+ tries in \d+\.\d s") as caught:
         brimbal.open(path, "r", snapshot=True, lock_timeout=1.5)
     # It went on trying for lock_timeout, however many tries that took.
     assert time.monotonic() - started >= 1.5
-    assert int(str(caught.value).split("each of ")[1].split()[0]) >= brimbal._snapshot._ATTEMPTS
+    assert int(str(caught.value).split("each of ")[1].split()[0]) >= brimbal._tolerance.views._ATTEMPTS
     assert leftovers(path) == []
 
 
@@ -282,7 +394,7 @@ def test_snapshots_made_anew_during_the_copy_are_read_again(writer, path, monkey
     for i in range(200):
         writer[b"k%d" % i] = bytes(100)
     writer.sync()
-    copy_range = brimbal._snapshot._copy_range
+    copy_range = brimbal._tolerance.views._copy_range
     rebuilt = []
 
     def reorganize_meanwhile(source, target, size):
@@ -295,7 +407,7 @@ def test_snapshots_made_anew_during_the_copy_are_read_again(writer, path, monkey
             rebuilt.append(True)
         copy_range(source, target, size)
 
-    monkeypatch.setattr(brimbal._snapshot, "_copy_range", reorganize_meanwhile)
+    monkeypatch.setattr(brimbal._tolerance.views, "_copy_range", reorganize_meanwhile)
     with brimbal.open(path, "r", snapshot=True) as view:
         assert len(view) == 101
 
@@ -412,7 +524,7 @@ def test_no_room_for_the_private_copy_raises_enospc_and_leaves_nothing(tmp_path)
 # are parked, its marker beside them); "rearming", once those snapshots
 # are gone and before the new ones are made.
 CRASHING_WRITER = r'''
-import os, signal, sys, brimbal, brimbal._database as database
+import os, signal, sys, brimbal, brimbal._tolerance.commits as database
 path, state = sys.argv[1:]
 db = brimbal.open(path, "c", crash_tolerance="copy")
 for value in (b"1", b"2"):
@@ -512,7 +624,7 @@ def test_a_writer_making_its_first_snapshots_is_waited_for_not_read_past(path, m
     # view neither reads the file nor blames commits that never came.
     crashed(path, "closed")
     setup_cut_short(path)
-    monkeypatch.setattr(brimbal._snapshot, "_LOOK_SECONDS", 0.05)
+    monkeypatch.setattr(brimbal._tolerance.views, "_LOOK_SECONDS", 0.05)
     with brimbal.open(path, "w"):
         with pytest.raises(brimbal.error, match="locked by another open") as caught:
             brimbal.open(path, "r", snapshot=True)
@@ -603,22 +715,26 @@ def test_a_view_that_opened_the_older_snapshot_as_restore_removed_it_reads_the_n
     crashed(path, "committed")
     both_complete(path)
     even, odd = path + ".even", path + ".odd"
-    if brimbal._restore._numsync(even) > brimbal._restore._numsync(odd):
+    if brimbal._tolerance.restore._numsync(even) > brimbal._tolerance.restore._numsync(odd):
         # GDBM takes the greater count whatever the names: the older is
         # put at the name looked at first.
         os.rename(even, path + ".swap")
         os.rename(odd, even)
         os.rename(path + ".swap", odd)
-    open_snapshot = brimbal._snapshot._open_snapshot
+    look = brimbal._tolerance.survey._look
     restored = []
+    viewing = []
 
-    def restored_after_the_first_look(snapshot_path, owner):
-        opened = open_snapshot(snapshot_path, owner)
-        if snapshot_path == even and not restored:
-            restored.append(brimbal.restore(path).snapshot)
-        return opened
+    def restored_after_the_first_look(name, *args):
+        found = look(name, *args)
+        if name == even and viewing and not restored:
+            # (restore() looks too: once only.)
+            restored.append(None)
+            restored[0] = brimbal.restore(path).snapshot
+        return found
 
-    monkeypatch.setattr(brimbal._snapshot, "_open_snapshot", restored_after_the_first_look)
+    monkeypatch.setattr(brimbal._tolerance.survey, "_look", restored_after_the_first_look)
+    viewing.append(True)
     with brimbal.open(path, "r", snapshot=True) as view:
         assert dict(view.items()) == TWO
     assert restored == [odd]

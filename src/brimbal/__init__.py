@@ -33,7 +33,7 @@ from ._calls import check, dump_header, load, open, open_shelf, recover
 from ._database import Database
 from ._errors import explain, is_database
 from ._reports import CheckReport, RecoveryReport, Restored
-from ._restore import restore
+from ._tolerance.restore import restore
 
 __all__ = ["CheckReport", "Database", "RecoveryReport", "Restored", "check", "dump_header",
            "error", "explain", "is_database", "load", "open", "open_flags", "open_shelf",

@@ -11,7 +11,7 @@ from typing import Any, Literal
 from _brimbal import error
 
 from . import _native
-from ._crash import _refuse_if_awaiting_restore
+from ._tolerance.opening import _refuse_if_awaiting_restore
 from ._database import Database
 from ._errors import _errors_naming, _exists, is_database
 from ._files import (_apply_metadata, _Metadata, _metadata_plan, _place, _temporary_beside,
@@ -87,8 +87,12 @@ def open(
       snapshots, through a private copy (a reflink clone where the file
       system makes them, else a copy of the file, made in the file's
       folder or the temporary folder on the same file system); where no
-      writer holds it, the file itself.  The view stays as it is until
-      Database.refresh(); Database.sync_count tells which commit it shows.
+      writer holds it and no snapshot lies beside it, the file itself,
+      through a private copy made the same way under GDBM's shared lock,
+      which is let go once the copy is made (the temporary folder may then
+      be on another file system): a view never keeps a writer out.  The
+      view stays as it is until Database.refresh(); Database.sync_count
+      tells which commit it shows.
       Where no snapshot can be read (a writer without crash tolerance,
       snapshots of another user), it raises error with EAGAIN as a plain
       reader does, after looking for snapshots for lock_timeout or about a

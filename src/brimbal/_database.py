@@ -14,20 +14,15 @@ from _brimbal import error
 
 from . import _native
 from ._companion import _in_numsync_format
-from ._crash import (_EVEN, _check_made, _CopySnapshots, _crash_tolerance,
-                     _is_rebuild_temporary, _open_path, _Opened, _park_snapshots,
-                     _pending_snapshots, _readable, _rebuild_marker, _remove_snapshots,
-                     _wrapped)
-from ._errors import (_DAMAGE, _errors_naming, _exists, _explained, _folder_explained,
-                      is_database)
-from ._files import (_apply_metadata, _check_may_change, _create_exclusive, _is_same,
-                     _metadata_plan, _place, _remove_stale, _sync_file, _sync_folder,
-                     _temporary_beside)
+from ._dumping import Dumping
+from ._errors import _errors_naming, _explained, _folder_explained
 from ._options import (_access_name, _CACHE_SIZE_RANGE, _FLAG_NAMES, _in_range, _options_from,
                        _OpenOptions, _switch)
 from ._reports import CheckReport, RecoveryReport, _check_report, _recover, _recovery_flags
-from ._signals import _hold_signals, _release_signals, _uncut
-from ._snapshot import _open_view
+from ._signals import _uncut
+from ._tolerance.commits import _drop_failed_rebuild, _listing, CrashTolerantWriter
+from ._tolerance.opening import _crash_tolerance, _open_path, _Opened, _wrapped
+from ._tolerance.views import _open_view, SnapshotViewing
 from ._types import _Item, _ItemSource, _Path
 
 _T = TypeVar("_T")
@@ -37,7 +32,7 @@ _MISSING: Final = object()
 _EMPTY_BLOCKS: Final = 4
 
 
-class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
+class Database(CrashTolerantWriter, SnapshotViewing, Dumping, MutableMapping[bytes, bytes]):
     """A GDBM database as a mutable mapping of bytes to bytes.
 
     ``Database(filename, flags='r', mode=0o666, **options)`` opens the file as
@@ -66,9 +61,9 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         snapshot = _switch("snapshot", options.pop("snapshot", False))
         # The options of a snapshot view, which refresh() opens again with;
         # None for any other object.
-        self._view_options: _OpenOptions | None = None
+        self._view_options = None
         # The count of syncs of the commit that a snapshot view shows.
-        self._sync_count: int | None = None
+        self._sync_count = None
         if snapshot:
             if not isinstance(filename, (str, bytes, os.PathLike)):
                 raise TypeError("snapshot=True opens a file: filename must be a path")
@@ -87,15 +82,14 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
             opened = _wrapped(filename)
         # The snapshots' names while crash tolerance is on, else None.
         self._snapshots: tuple[str, str] | None = opened.snapshots
-        # The snapshots' descriptors where this object makes them by copying
-        # the file, else None (GDBM makes reflink ones itself).
-        self._copies: _CopySnapshots | None = opened.copies
+        # The snapshots' descriptors while crash tolerance is on, else None.
+        self._copies = opened.copies
         # The errno of the first failed write with crash tolerance on, which
         # parked the snapshots and ended the commits of this object.
-        self._failure: int | None = None
+        self._failure = None
         self._reader = opened.reader
         self._db = opened.db
-        self._filename: Final = opened.name
+        self._filename = opened.name
         self._closed = False
         # Bumped whenever the set of keys may have changed, so that running
         # iterators can tell; _iterators counts those that may still step.
@@ -237,68 +231,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         milliseconds; the KeyboardInterrupt's note says whether the commit
         point was made (before it, the last commit stands).
         """
-        if self._failure is not None:
-            raise error(self._failure, "an earlier write failed, which ended this database's "
-                        f"commits: close it and call brimbal.restore({self._filename!r})")
-        try:
-            self._sync_and_snapshot()
-            if self._snapshots is not None:
-                _native.raise_if_damaged(self._db)
-                if self._copies is None:
-                    # After the commit, before the next write: a file that
-                    # reflink snapshots have broken into many extents is
-                    # written out anew, or each snapshot would cost more.
-                    _native.keep_contiguous(self._db)
-        except BaseException as e:
-            self._failed(e)
-            raise
-
-    def refresh(self) -> None:
-        """Move a snapshot view (open(..., snapshot=True)) to the newest commit point.
-
-        The view stays what it was until then, whatever the writer does:
-        the new one is opened first, as open() opens it, and only then
-        does it take the old one's place, so a refresh that fails leaves
-        the view as it was.  Running iterators raise RuntimeError at their
-        next step, and a call of another thread on the old view that runs
-        meanwhile may raise error as on a closed object; where another
-        thread closes the view meanwhile, the new one is closed too and
-        refresh() raises error as on a closed object.  Raises error on an
-        object that is no snapshot view."""
-        if self._view_options is None:
-            raise error(f"{os.fsdecode(self._filename)} is not open as a snapshot view: "
-                        "open it with snapshot=True to refresh it")
-        if self._closed:
-            raise error("GDBM object has already been closed")
-        if self._busy:
-            self._refuse_change()
-        view = _open_view(self._filename, self._view_options)
-        # The object and the version at once, so that no iterator's step
-        # in another thread takes the new object with the old version.
-        old = self._swap_db(view.db)
-        self._sync_count = view.sync_count
-        if self._forked:
-            _native.let_go(old)
-        else:
-            old.close()
-        # No lock (a Ctrl-C could leave one held): where another thread's
-        # close() ran meanwhile, it closed the new view after marking the
-        # object closed, or this one sees the mark and closes it.
-        if self._closed:
-            view.db.close()
-            raise error("GDBM object has already been closed")
-
-    @property
-    def sync_count(self) -> int | None:
-        """A snapshot view's count of syncs: the number of the commit point
-        it shows, as the file's numsync format counts them (None for a file
-        of GDBM's standard format, and for an object that is no view)."""
-        return self._sync_count
-
-    @property
-    def snapshot_view(self) -> bool:
-        """Whether this object is a snapshot view (open(..., snapshot=True))."""
-        return self._view_options is not None
+        self._commit()
 
     @_uncut
     def reorganize(self) -> None:
@@ -331,79 +264,6 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
                 raise _folder_explained(self._explain(e, "reorganize"), self._filename,
                                         "reorganize()") from None
 
-    @contextlib.contextmanager
-    def _rebuild(self) -> Iterator[None]:
-        """The steps around GDBM's rebuild of the file (reorganize(),
-        recover()), which puts a new file in its place.
-
-        With crash tolerance on: a leftover marker of an earlier rebuild
-        goes (anything else at its name is refused before anything
-        changes); the file is committed where it can be (it needs no
-        recovery and no write has failed); the snapshots are parked, since
-        GDBM's rebuild syncs and would take them of a file half built, and
-        the last commit's stays the one to restore; the marker
-        (FILE.rebuilding) tells restore() why the file may count its syncs
-        from anew after a crash from here on.  Once the rebuild is over, the
-        rebuilt file is flushed whole, the old snapshots give way to new
-        ones of it, and only then does the marker go.  A rebuild that fails
-        parks the snapshots as any failed write does (_failed) and leaves
-        the old file: crash tolerance goes on over it where it was committed
-        and needs no recovery; otherwise its snapshots stay parked, the last
-        commit's for restore(), and the marker stays beside it."""
-        snapshots = self._snapshots
-        # The file's absolute name, as its snapshots have it since the open.
-        name = snapshots[0].removesuffix(_EVEN) if snapshots is not None else ""
-        marker = _rebuild_marker(name)
-        made: os.stat_result | None = None
-        committed = False
-        if snapshots is not None:
-            own = _native.stat(self._db)
-            _remove_stale(marker, own.st_uid)
-            committed = self._failure is None and not _native.needs_recovery(self._db)
-            if committed:
-                self.sync()
-            elif self._failure is None:
-                # Damage that GDBM found on a read: no commit until the
-                # rebuild is over.
-                self._failure = _errno.EIO
-            _park_snapshots(self._db, snapshots)
-            try:
-                fd = _create_exclusive(marker, own.st_mode & 0o600)
-            except OSError as e:
-                if committed:
-                    self._rearm()
-                raise error(e.errno, f"cannot make the marker of the rebuild: {e.strerror}",
-                            marker) from None
-            try:
-                made = os.fstat(fd)
-            finally:
-                os.close(fd)
-            _sync_folder(marker)
-        try:
-            yield
-            if snapshots is not None:
-                # GDBM syncs its rebuilt file through its map, which flushes
-                # only the part mapped last: the whole file goes to the disk
-                # before the snapshots of the old one go.
-                _sync_file(name)
-        except BaseException as e:
-            self._failed(e)
-            if committed and not _native.needs_recovery(self._db):
-                # The old file stands, as committed: crash tolerance goes
-                # on over it where it can.
-                with contextlib.suppress(Exception):
-                    self._rearm()
-                    _remove_marker(marker, made)
-            raise
-        finally:
-            self._version += 1
-        # The new snapshots first: a crash before the marker goes leaves
-        # them beside it, and restore() takes the rebuilt file.
-        self._rearm()
-        if snapshots is not None:
-            _remove_marker(marker, made)
-            _sync_folder(marker)
-
     def _refuse_if_link(self, what: str) -> None:
         """Raises error where the file's name, as GDBM holds it, is a symbolic
         link: GDBM renames the rebuilt file onto that name, which would put a
@@ -415,21 +275,6 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
                         f"{os.path.realpath(name)} itself for {what}", name)
 
     # -- crash tolerance, recovery and checks
-
-    @property
-    def crash_tolerant(self) -> bool:
-        """Whether every sync() is a commit point that a crash cannot undo."""
-        return self._snapshots is not None
-
-    @property
-    def snapshot_method(self) -> Literal["reflink", "copy"] | None:
-        """How the snapshots of crash tolerance are made: "reflink" (GDBM's
-        own clones), "copy" (the file copied at each sync(), where the file
-        system makes no clones: the stale snapshot gets the blocks in which
-        it differs from the file), or None with crash tolerance off."""
-        if self._snapshots is None:
-            return None
-        return "reflink" if self._copies is None else "copy"
 
     @property
     def needs_recovery(self) -> bool:
@@ -469,23 +314,14 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         flags, limits = _recovery_flags(backup, max_failed_keys, max_failed_buckets,
                                         max_failures, force)
         self._refuse_if_link("recover()")
-        folder = os.path.dirname(os.fsdecode(self._filename))
-        try:
-            before: set[str] | None = set(os.listdir(folder or "."))
-        except OSError:
-            before = None
+        before = _listing(os.fsdecode(self._filename))
         with self._rebuild():
             try:
                 with _errors_naming(self._filename):
                     report = _recover(self._db, flags, limits)
             except error as e:
                 # A rebuild that failed leaves its new file beside the old.
-                with contextlib.suppress(OSError):
-                    for left in set(os.listdir(folder or ".")) - (before or set()):
-                        if before is not None and _is_rebuild_temporary(
-                                os.fsdecode(self._filename), left):
-                            # Only a file that can be GDBM's, never another user's.
-                            _remove_stale(os.path.join(folder, left), os.geteuid())
+                _drop_failed_rebuild(os.fsdecode(self._filename), before)
                 if self._reader:
                     raise
                 raise _folder_explained(e, self._filename, "recover()") from None
@@ -494,87 +330,6 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
     def check(self) -> "CheckReport":
         """What GDBM can tell of the file without changing it; see CheckReport."""
         return _check_report(self._db, self.pending_snapshots)
-
-    def _sync_and_snapshot(self) -> None:
-        """sync(), and the snapshot by copy where this object makes them
-        (GDBM takes its reflink ones inside the sync)."""
-        # Through _db first, which refuses a forked process, before the
-        # copies' own reference syncs and snapshots the opener's file.
-        db = self._db
-        if self._copies is not None:
-            self._copies.take(True)
-        else:
-            # The thread state released, so that other threads run meanwhile.
-            _native.sync(db)
-
-    def _rearm(self) -> None:
-        """Turns crash tolerance back on over a rebuilt file, which GDBM
-        gave neither the old snapshots nor the map rule, and drops the map
-        of it that GDBM left where the map is off."""
-        if self._snapshots is None:
-            _native.drop_map(self._db)
-            return
-        if self._copies is not None:
-            self._copies.close()
-        _remove_snapshots(*self._snapshots)
-        # Not before: the map goes through two syncs, and GDBM's own
-        # snapshots (not parked by recover()) would take the rebuilt file
-        # twice, two snapshots alike that restore() could not choose from.
-        _native.drop_map(self._db)
-        if self._copies is not None:
-            try:
-                self._copies = _CopySnapshots(self._db,
-                                              _native.copy_tolerant(self._db, *self._snapshots),
-                                              self._snapshots)
-            except error as e:
-                # No snapshot of the rebuilt file: no commits either.
-                self._failure = e.errno or _errno.EIO
-                _remove_snapshots(*self._snapshots)
-                raise
-        else:
-            _native.failure_atomic(self._db, *self._snapshots)
-            _check_made(*self._snapshots)
-        # The rebuilt file is committed: this object's commits go on.
-        self._failure = None
-
-    def _failed(self, e: BaseException) -> None:
-        """Parks the snapshots at the first failed write of a crash-tolerant
-        object: a failure of the system (an OSError, _brimbal's error
-        included, or MemoryError) or one after which GDBM needs recovery.
-        A refused argument (TypeError, a missing key) changes nothing, nor
-        does a refusal of a forked process, whose snapshots are its opener's."""
-        if self._snapshots is None or self._failure is not None or self._forked:
-            return
-        damaged = True
-        if not isinstance(e, (OSError, MemoryError)):
-            try:
-                damaged = _native.needs_recovery(self._db)
-            except error:
-                return
-        if damaged:
-            _park_snapshots(self._db, self._snapshots)
-            self._failure = (e.errno if isinstance(e, OSError) else None) or _errno.EIO
-
-    @property
-    def extent_count(self) -> int | None:
-        """How many extents the file system keeps the file in (None where it
-        cannot tell).  With crash tolerance on, every write after a snapshot
-        moves a block, so the count grows as the file ages, and so would the
-        cost of each sync(), which clones the file extent by extent: past a
-        bound that the file's size sets (64 extents and one per 256 KiB), a
-        sync() by reflink writes the file out anew after its commit.
-        reorganize() also writes it out anew, in few extents."""
-        return _native.extent_count(self._db)
-
-    @property
-    def pending_snapshots(self) -> tuple[str, ...]:
-        """The complete snapshots beside the file that a crash-tolerant
-        writer left when it did not close it: the file awaits restore().
-        A crash-tolerant writer's own snapshots are not counted, nor those
-        that a snapshot view reads."""
-        if self._snapshots is not None or self._view_options is not None:
-            return ()
-        return _pending_snapshots(self._filename)
 
     # -- what GDBM reports
 
@@ -633,128 +388,6 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
     def sync_mode(self, on: bool) -> None:
         _native.set_sync(self._db, _switch("sync_mode", on))
 
-    # -- dump and load
-
-    def dump(
-        self,
-        path: "_Path | int",
-        *,
-        format: Literal["ascii", "binary"] = "ascii",
-        overwrite: bool = False,
-        progress: Callable[[int], object] | None = None,
-    ) -> int:
-        """Write every item to a dump file in one of GDBM's formats; return the count.
-
-        "ascii" (gdbm_dump's default) is text, and also keeps the file's
-        name, mode, owner and format; "binary" (gdbm_export's) holds the
-        items alone.  Either loads back whole with load(), empty keys and
-        values included; gdbm_load reads both, save for the empty keys (and,
-        in the ASCII format, the empty values) that GDBM's loader refuses.
-        The dump is written to a temporary file beside path and renamed
-        into place once complete, so a failure leaves no part of it; it
-        gets the database file's permission bits (less the umask), and an
-        existing path raises error (EEXIST) unless overwrite, and a GDBM
-        database (this one's file above all) is never overwritten.  path may
-        also be an open file descriptor, written from where it stands.
-        progress(items_done) is called every few thousand items.  The dump
-        is one moment's picture: changes through this object raise error
-        until it ends.
-        """
-        if format not in ("ascii", "binary"):
-            raise ValueError(f"format must be 'ascii' or 'binary', not {format!r}")
-        binary = format == "binary"
-        _switch("overwrite", overwrite)
-        if isinstance(path, int):
-            return self._run_held_still("dumped", _native.dump, self._db, path, binary, progress)
-        target = os.fspath(path)
-        # The dump holds what the file holds: it is no more readable than it.
-        own = _native.stat(self._db)
-        if not overwrite and os.path.lexists(target):
-            raise _exists(target)
-        with _errors_naming(target):
-            there = os.stat(target) if os.path.exists(target) else None
-        # Only a regular file can be a database (a FIFO would block the look).
-        if there is not None and (os.path.samestat(there, own)
-                                  or stat.S_ISREG(there.st_mode)
-                                  and is_database(os.fsdecode(target))):
-            raise error(_errno.EEXIST, "a database is never overwritten by a dump", target)
-        if self._busy:
-            self._refuse_change()
-        # Signals are held from before the temporary is made until the block
-        # that removes it on failure has begun: a Ctrl-C meanwhile is raised
-        # inside it.
-        holding = _hold_signals()
-        try:
-            with _errors_naming(target), \
-                    _temporary_beside(target, own.st_mode & 0o666) as (fd, temporary):
-                if holding:
-                    holding = False
-                    _release_signals()
-                count = self._run_held_still("dumped", _native.dump, self._db, fd, binary,
-                                             progress)
-                _place(temporary, target, overwrite, fd)
-        finally:
-            if holding:
-                _release_signals()
-        return count
-
-    def load(
-        self,
-        path: _Path,
-        *,
-        replace: bool = False,
-        restore_mode: bool = False,
-        restore_owner: bool = False,
-        progress: Callable[[int], object] | None = None,
-        on_count: Callable[[int], object] | None = None,
-    ) -> int:
-        """Store the items of a dump file (either GDBM format); return the count.
-
-        The whole dump is read and checked before the first store: a
-        malformed or truncated one raises error naming the line (ASCII) or
-        byte offset (binary) and leaves the database as it was, as does a
-        key already in the database unless replace.  A load that fails
-        later (a full disk, Ctrl-C, a progress callback that raises) is
-        undone: the keys it added are deleted and the values it replaced
-        put back.  Where GDBM refuses that (a file that needs recovery),
-        error says how many items stay.  Changes through this object raise
-        error while the load runs.
-        restore_mode and restore_owner apply an ASCII dump's mode and
-        owner (by user and group name where they exist here, else by id;
-        the owner only for root, as gdbm_load does) to the file; both are
-        checked before the first store.
-        progress(items_done) is called every few thousand items, and
-        on_count(items) once the dump is read and checked, before the first
-        store.
-        """
-        for name, value in (("replace", replace), ("restore_mode", restore_mode),
-                            ("restore_owner", restore_owner)):
-            _switch(name, value)
-        filename = os.fsdecode(self.filename)
-        plan = None
-        if restore_mode or restore_owner:
-            plan = _metadata_plan(_native.dump_header(path), path, restore_mode, restore_owner)
-            with _errors_naming(filename):
-                _check_may_change(filename, plan)
-        if self._busy:
-            self._refuse_change()
-        try:
-            count = self._run_held_still("loaded", _native.load, self._db, path, filename,
-                                         replace, progress, on_count)
-        except BaseException as e:
-            self._failed(e)
-            # GDBM's refusals ("Reader can't store"), told of this file; an
-            # error with errno names the file it is about already.
-            if isinstance(e, error) and e.errno is None:
-                explained = self._explain(e, "load")
-                if explained is not e:
-                    raise explained from None
-            raise
-        if plan is not None:
-            with _errors_naming(filename):
-                _apply_metadata(plan, filename)
-        return count
-
     def close(self) -> None:
         """Close the database; closing again does nothing.
 
@@ -803,32 +436,6 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
                     "must open the file anew (it may only close this object, which leaves "
                     "the file to its opener)")
 
-    @_uncut
-    def _close_committing(self) -> None:
-        """close() of a crash-tolerant object, as one step that no signal
-        cuts: a Ctrl-C inside it would leave the file awaiting restore()."""
-        snapshots, self._snapshots = self._snapshots, None
-        if snapshots is not None and not self._closed:
-            try:
-                committed = self._failure is None and not _native.needs_recovery(self._db)
-                if committed:
-                    self._sync_and_snapshot()
-            except error:
-                committed = False
-            # The close takes no snapshot: where the sync failed the last
-            # good one stays the one to restore, and where it committed the
-            # snapshots go while the lock is still held, so that no other
-            # process sees them beside a file that is not open.
-            try:
-                _park_snapshots(self._db, snapshots)
-                if committed:
-                    _remove_snapshots(*snapshots)
-            finally:
-                self._held(self._db.close)
-                self._closed = True
-                if self._copies is not None:
-                    self._copies.close()
-
     def __enter__(self) -> Self:
         return self
 
@@ -849,16 +456,7 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
         if change is not None and self._reader and e.errno is None:
             return error(f"{name} is open for reading only, so it "
                          f"cannot {change} ({e}): open it with 'w'")
-        if e.errno is None and str(e) in _DAMAGE and self._snapshots is not None \
-                and self._failure is not None \
-                and any(_readable(snapshot) for snapshot in self._snapshots):
-            # The failed write parked the snapshots: the later one holds the
-            # last commit, which restore() brings back whole, where recover()
-            # would rebuild what the failure left of the file.
-            return error(f"{name} is damaged ({e}) since a write failed, and its snapshots "
-                         f"hold its last commit: close it and call brimbal.restore({name!r}) "
-                         "to bring back the state of its last sync()")
-        return _explained(e, self._filename)
+        return self._damage_explained(e) or _explained(e, self._filename)
 
     def _write_failed(self, e: BaseException, change: str) -> BaseException:
         """What a failed change raises: e told in terms of the file where it
@@ -903,13 +501,6 @@ class Database(_native.DatabaseBase, MutableMapping[bytes, bytes]):
     def _refuse_change(self) -> None:
         raise error(f"{os.fsdecode(self._filename)}: the database is being {self._busy}: "
                     "it cannot change until that ends")
-
-
-def _remove_marker(marker: str, made: os.stat_result | None) -> None:
-    """Removes the marker of a rebuild where its name is still the file made."""
-    if made is not None and _is_same(marker, made):
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(marker)
 
 
 # The views of a Database, iterated by DatabaseBase's own iterators rather

@@ -31,6 +31,8 @@ def _sync_file(path: _Path) -> None:
 
 
 def _sync_folder(path: str) -> None:
+    """Makes durable the names in the folder of path: files made, renamed
+    or removed there."""
     fd = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY | os.O_DIRECTORY)
     try:
         os.fsync(fd)
@@ -66,14 +68,6 @@ def _resolved(filename: _Path) -> str:
     return os.path.realpath(name) if os.path.islink(name) else name
 
 
-def _owner_of(filename: str) -> int:
-    """The owner of the database file filename, the caller's where there is none."""
-    try:
-        return os.stat(filename).st_uid
-    except FileNotFoundError:
-        return os.geteuid()
-
-
 def _check_trusted(fd: int, name: str, owner: int,
                    st: os.stat_result | None = None) -> os.stat_result:
     """Returns fstat(fd) (st, where the caller has it) where fd is a regular
@@ -94,13 +88,15 @@ def _check_trusted(fd: int, name: str, owner: int,
                 "folder, and remove it if it is not yours", name)
 
 
-def _open_found(name: str) -> int | None:
-    """A descriptor of what is at name, None where nothing is: never through
-    a link, never blocking (a FIFO), for reading where the caller may read
-    it, else a path descriptor, which fstat() still answers."""
+def _open_found(name: str, folder: int | None = None) -> tuple[int, bool] | None:
+    """A descriptor of what is at name (in the folder whose descriptor is
+    folder, where given) and whether it is open for reading, None where
+    nothing is: never through a link, never blocking (a FIFO), for reading
+    where the caller may read it, else a path descriptor, which fstat()
+    still answers."""
     flags = os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
     try:
-        return os.open(name, flags | os.O_RDONLY)
+        return os.open(name, flags | os.O_RDONLY, dir_fd=folder), True
     except FileNotFoundError:
         return None
     except OSError as e:
@@ -109,7 +105,7 @@ def _open_found(name: str) -> int | None:
         if e.errno not in (_errno.ELOOP, _errno.EACCES, _errno.EPERM):
             raise
     try:
-        return os.open(name, flags | os.O_PATH)
+        return os.open(name, flags | os.O_PATH, dir_fd=folder), False
     except FileNotFoundError:
         return None
 
@@ -118,10 +114,11 @@ def _open_found(name: str) -> int | None:
 def _found(name: str, owner: int) -> Iterator[tuple[int, os.stat_result] | None]:
     """What is at name, checked with _check_trusted(), as its open
     descriptor and fstat; None where nothing is (or nothing is any more)."""
-    fd = _open_found(name)
-    if fd is None:
+    opened = _open_found(name)
+    if opened is None:
         yield None
         return
+    fd = opened[0]
     try:
         st = os.fstat(fd)
         if stat.S_ISREG(st.st_mode) and st.st_nlink == 0:

@@ -11,11 +11,12 @@
 //     _native.set_cache_size(db, size);  _native.set_sync(db, on)
 //     _native.READER, WRITER, WRCREAT, NEWDB, SYNC, NOLOCK, NOMMAP, PREREAD,
 //     XVERIFY, NUMSYNC, FAST: GDBM's open flags;  OPENMASK: the access bits
-//     _native.failure_atomic(db, even, odd);  _native.park_snapshots(db, even, odd)
+//     _native.park_snapshots(db, even, odd)
 //     _native.latest_snapshot(even, odd) -> latest_snapshot_result(status, which, code)
 //     _native.extent_count(db);  _native.keep_contiguous(db) -> bool
-//     _native.copy_tolerant(db, even, odd) -> copy_tolerant_result(even_fd, odd_fd)
-//     _native.copy_snapshot(db, folder_fd, even, odd, even_fd, odd_fd, sync, history, left)
+//     _native.copy_tolerant(db, even, odd, folder_fd, clone) -> copy_tolerant_result
+//     _native.copy_snapshot(db, folder_fd, even, odd, even_fd, odd_fd, sync, history, left,
+//                           clone, last) -> which snapshot is complete
 //     _native.close_snapshots(db, even_fd, odd_fd, folder_fd=-1)
 //     _native.needs_recovery(db);  _native.raise_if_damaged(db)
 //     _native.recover(db, flags, ...) -> recover_result(recovered_keys, ..., backup)
@@ -34,10 +35,16 @@
 // and refuses a closed object with _brimbal's closed error.
 //
 // The units, by concern: this one (state, exec, hooks); native_open.cpp
-// (open, options, lock waiting); native_tolerance.cpp (crash tolerance);
-// native_recovery.cpp (recover and check); native_dump.cpp (dump and load)
-// over dump_format.cpp (the two file formats, no Python in it);
-// native_database.cpp (DatabaseBase, the adapter's hot paths).
+// (open, options, lock waiting); crash tolerance over native_tolerance.h:
+// native_lease.cpp (the handle lent to a sync(), and sync()),
+// native_reflink.cpp (GDBM's reflink snapshots, the file's extents),
+// native_copy.cpp (snapshots by copy) over native_copy_content.cpp (the
+// file's content read, written and copied, no call of the module's in it);
+// native_fork.cpp (a forked process's close); native_recovery.cpp (recover
+// and check); native_dump.cpp (dump and load) over dump_format.cpp (the two
+// file formats, no Python in it); native_database.cpp, native_mapping.cpp
+// and native_walk.cpp over native_database.h (DatabaseBase, the adapter's
+// hot paths).
 
 #include "native.h"
 
@@ -102,7 +109,8 @@ const record_type record_types[] = {
 };
 
 // The units' functions, in the order the sketch above lists them.
-PyMethodDef *const method_tables[] = {open_methods, tolerance_methods, recovery_methods,
+PyMethodDef *const method_tables[] = {open_methods,   reflink_methods,  lease_methods,
+                                      copy_methods,   fork_methods,     recovery_methods,
                                       dump_methods};
 
 int add_constants(PyObject *module) noexcept

@@ -79,7 +79,7 @@ inline database_object *database_of(PyObject *module, PyObject *op) noexcept
 // snapshot, the rewrite of an aged file) with the thread state released,
 // so that the process's other threads run meanwhile.  For that time the
 // database object's handle is lent to it (handle_lease in
-// native_tolerance.cpp): the object's handle is null, so that a _brimbal
+// native_tolerance.h): the object's handle is null, so that a _brimbal
 // operation called on it from elsewhere finds it closed rather than drive
 // the handle at the same time, and the object is among the lent ones, for
 // which every call of this module waits.  The lease is the object's own
@@ -146,7 +146,7 @@ PyObject *new_record(PyTypeObject *type, PyObject *values) noexcept;
 
 // Closes `op`, an open _brimbal object of a process forked from the one
 // that opened it, without touching what the two share (the file, its
-// snapshots, its lock): see native_tolerance.cpp.  A closed object is left
+// snapshots, its lock): see native_fork.cpp.  A closed object is left
 // as it is.  False with `error_class` (or close()'s exception) raised.
 bool let_go(PyObject *error_class, PyObject *op) noexcept;
 
@@ -157,7 +157,10 @@ int add_database_base(PyObject *module, PyObject *brimbal_module) noexcept;
 
 // Each unit's functions, sentinel-ended, and its record types.
 extern PyMethodDef open_methods[];
-extern PyMethodDef tolerance_methods[];
+extern PyMethodDef reflink_methods[];
+extern PyMethodDef lease_methods[];
+extern PyMethodDef copy_methods[];
+extern PyMethodDef fork_methods[];
 extern PyMethodDef recovery_methods[];
 extern PyMethodDef dump_methods[];
 extern PyStructSequence_Desc properties_desc;

@@ -37,13 +37,17 @@
 // counts move one step at a time.  An iterator holds its own section for a
 // whole step, its last key included; the calls into _brimbal take the
 // wrapped object's, as _brimbal's own operations do.
+//
+// The units: this one (the state, the object and its check of _db, the
+// type's methods and life, and its registration); native_mapping.cpp (the
+// mapping's slots and the slow paths that they go to); native_walk.cpp
+// (the key iterator), over native_database.h.
 
-#include "native.h"
+#include "native_database.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <type_traits>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -53,24 +57,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // State
-
-// One per companion module: the _brimbal that it checked, and that type's
-// own entry points, which the operations call without a lookup.
-struct base_state {
-    PyObject *brimbal_module;     // keeps the type and the error below alive
-    PyTypeObject *brimbal_type;   // _brimbal.gdbm
-    PyObject *error_class;        // _brimbal.error
-    PyObject *raise_if_damaged;   // the companion's own damage check
-    PyTypeObject *iterator_type;
-    PyObject *base_type;          // DatabaseBase
-    binaryfunc subscript;
-    objobjargproc ass_subscript;
-    objobjproc contains;
-    lenfunc length;
-    PyCFunctionFast get;
-    PyCMethod firstkey;
-    PyCMethod nextkey;
-};
 
 // The state lives in a module object of its own, which the types made here
 // refer to, so that an instance finds it from its type.
@@ -112,45 +98,20 @@ int watch_forks() noexcept
 }
 
 // ---------------------------------------------------------------------------
-// The base object and its slow paths
-
-struct base_object {
-    PyObject_HEAD
-    base_state *state;     // of the type's module, which the type keeps alive
-    PyObject *db;          // _db; null until the subclass sets it
-    Py_ssize_t version;    // _version
-    Py_ssize_t iterators;  // _iterators
-    PyObject *busy;        // _busy
-    PyObject *snapshots;   // _snapshots
-    unsigned long generation;  // fork_generation when the object was made
-    long opener;           // _opener, the process that made it
-    char reader;           // _reader
-};
-
-base_object *as_base(PyObject *op) noexcept
-{
-    return reinterpret_cast<base_object *>(op);
-}
+// The base object
 
 bool is_forked(const base_object *self) noexcept
 {
     return self->generation != fork_generation.load(std::memory_order_relaxed);
 }
 
-// Whether _db must be refused: a writer in another process.  Called in the
-// object's section.
+}  // namespace
+
 bool refused_lock_held(const base_object *self) noexcept
 {
     return is_forked(self) && !self->reader;
 }
 
-// Raises the subclass's refusal of a forked writer.  Returns null.
-PyObject *refuse_forked(PyObject *op) noexcept;
-
-// self._db as a new reference, or null with AttributeError where it is not
-// set, or the refusal of a writer used by a forked process: the check that
-// every use of the handle goes through, Python's included (the attribute's
-// getter).
 PyObject *wrapped(PyObject *op) noexcept
 {
     PyObject *db;
@@ -172,25 +133,8 @@ PyObject *wrapped(PyObject *op) noexcept
     return db;
 }
 
-bool is_brimbal(const base_state *state, PyObject *db) noexcept
-{
-    return Py_TYPE(db) == state->brimbal_type;
-}
-
-// Lets go of `db` in a forked process (see let_go()); anything but a
-// _brimbal object is closed by its own close().  False with the error set.
-bool let_go_of(const base_state *state, PyObject *db) noexcept
-{
-    if (is_brimbal(state, db)) {
-        return let_go(state->error_class, db);
-    }
-    owned_ref done(PyObject_CallMethod(db, "close", nullptr));
-    return bool(done);
-}
-
-// Calls self.name(*args) with up to two arguments: a new reference, or null.
-PyObject *call_method(PyObject *op, const char *name, PyObject *first = nullptr,
-                      PyObject *second = nullptr) noexcept
+PyObject *call_method(PyObject *op, const char *name, PyObject *first,
+                      PyObject *second) noexcept
 {
     owned_ref method_name(PyUnicode_InternFromString(name));
     if (!method_name) {
@@ -210,435 +154,18 @@ PyObject *refuse_forked(PyObject *op) noexcept
     return nullptr;
 }
 
-// self.name(handled[, extra]) while `handled` is being dealt with: an
-// exception that the call raises gets `handled` as its context, as one
-// raised in an except clause does.  A new reference, or null.
-PyObject *call_handler(PyObject *op, const char *name, PyObject *handled,
-                       PyObject *extra = nullptr) noexcept
-{
-    PyObject *result = call_method(op, name, handled, extra);
-    if (result == nullptr) {
-        PyObject *raised = PyErr_GetRaisedException();
-        if (raised != handled) {
-            PyException_SetContext(raised, Py_NewRef(handled));
-        }
-        PyErr_SetRaisedException(raised);
-    }
-    return result;
-}
+namespace {
 
-// Raises `explained` (stolen) as `raise explained from None` does in the
-// except clause that handles `handled`.
-void raise_from_none(PyObject *explained, PyObject *handled) noexcept
-{
-    if (!PyExceptionInstance_Check(explained)) {
-        Py_DECREF(explained);
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-        explained = PyErr_GetRaisedException();
-    }
-    PyException_SetCause(explained, nullptr);
-    if (explained != handled) {
-        PyException_SetContext(explained, Py_NewRef(handled));
-    }
-    PyErr_SetRaisedException(explained);
-}
-
-// A failed read, with its exception set.  Only _brimbal's error is the
-// subclass's business: it goes to self._failed() (a read can find damage,
-// and what is on disk since the last commit must not become a snapshot),
-// and then, with `explain`, is raised as self._explain(e) from None.
-// Returns null.
-PyObject *read_failed(PyObject *op, bool explain) noexcept
-{
-    if (!PyErr_ExceptionMatches(as_base(op)->state->error_class)) {
-        return nullptr;
-    }
-    owned_ref e(PyErr_GetRaisedException());
-    owned_ref done(call_handler(op, "_failed", e.get()));
-    if (!done) {
-        return nullptr;
-    }
-    if (!explain) {
-        PyErr_SetRaisedException(e.release());
-        return nullptr;
-    }
-    PyObject *explained = call_handler(op, "_explain", e.get());
-    if (explained != nullptr) {
-        raise_from_none(explained, e.get());
-    }
-    return nullptr;
-}
-
-// A failed change, with its exception set (any exception, KeyboardInterrupt
-// included: a store cut short can still have damaged the file): raised as
-// self._write_failed(e, change) decides, e itself where it hands e back,
-// else what it hands back, from None.  Returns -1.
-int write_failed(PyObject *op, const char *change) noexcept
-{
-    owned_ref e(PyErr_GetRaisedException());
-    owned_ref what(PyUnicode_FromString(change));
-    if (!what) {
-        return -1;
-    }
-    PyObject *explained = call_handler(op, "_write_failed", e.get(), what.get());
-    if (explained == nullptr) {
-        return -1;
-    }
-    if (explained == e.get()) {
-        Py_DECREF(explained);
-        PyErr_SetRaisedException(e.release());
-        return -1;
-    }
-    raise_from_none(explained, e.get());
-    return -1;
-}
-
-Py_ssize_t running_iterators(PyObject *op) noexcept
-{
-    critical_section section(op);
-    return as_base(op)->iterators;
-}
-
-void bump_version(PyObject *op) noexcept
-{
-    critical_section section(op);
-    as_base(op)->version += 1;
-}
-
-// Whether storing `key` may add it, as far as a running iterator cares:
-// with none running, nothing is looked up; else the subclass's _may_add()
-// decides (and refuses the change while a dump or load runs).  -1 on error.
-int may_add(PyObject *op, PyObject *key) noexcept
-{
-    if (running_iterators(op) == 0) {
-        return 0;
-    }
-    owned_ref answer(call_method(op, "_may_add", key));
-    return answer ? PyObject_IsTrue(answer.get()) : -1;
-}
-
-// Refuses a deletion while dump() or load() runs, through the subclass's
-// _refuse_change(), which words it.  false with the exception set.
-bool may_change(PyObject *op) noexcept
-{
-    PyObject *held;
-    {
-        critical_section section(op);
-        held = Py_XNewRef(as_base(op)->busy);
-    }
-    owned_ref busy(held);
-    int refused = busy ? PyObject_IsTrue(busy.get()) : 0;
-    if (refused < 0) {
-        return false;
-    }
-    if (refused == 0) {
-        return true;
-    }
-    owned_ref done(call_method(op, "_refuse_change"));
-    return bool(done);
-}
-
-// After a change through a crash-tolerant object: the damage that GDBM
-// recorded without failing the call, raised by the companion's own check.
-bool check_damage(PyObject *op, PyObject *db) noexcept
-{
-    bool tolerant;
-    {
-        critical_section section(op);
-        PyObject *snapshots = as_base(op)->snapshots;
-        tolerant = snapshots != nullptr && snapshots != Py_None;
-    }
-    if (!tolerant) {
-        return true;
-    }
-    owned_ref done(PyObject_CallOneArg(as_base(op)->state->raise_if_damaged, db));
-    return bool(done);
-}
-
-// The failure value of a call through with_handle().
-constexpr bool call_failed(PyObject *result) noexcept { return result == nullptr; }
-constexpr bool call_failed(int result) noexcept { return result < 0; }
-
-// `call()` on `db`, the wrapped object, once its handle is back from a
-// sync() of another thread that has it lent (see native.h), and again
-// where the call failed because such a sync() took the handle between the
-// wait and the call (the call then found the object closed and did
-// nothing).  Returns what the call returns, or its failure value where the
-// wait fails.
-template <typename Call>
-auto with_handle(const base_state *state, PyObject *db, Call call) noexcept -> decltype(call())
-{
-    using result_type = decltype(call());
-    if (!is_brimbal(state, db)) {
-        return call();
-    }
-    auto *raw = reinterpret_cast<database_object *>(db);
-    for (;;) {
-        {
-            critical_section section(db);
-            if (!wait_for_handle(state->error_class, raw)) {
-                if constexpr (std::is_pointer_v<result_type>) {
-                    return nullptr;
-                }
-                else {
-                    return -1;
-                }
-            }
-        }
-        result_type result = call();
-        if (!call_failed(result)) {
-            return result;
-        }
-        bool lent;
-        {
-            critical_section section(db);
-            lent = handle_lent(raw);
-        }
-        if (!lent) {
-            return result;
-        }
-        PyErr_Clear();
-    }
-}
-
-// db[key] = value, or del db[key] where value is null.
-int assign(const base_state *state, PyObject *db, PyObject *key, PyObject *value) noexcept
+// Lets go of `db` in a forked process (see let_go()); anything but a
+// _brimbal object is closed by its own close().  False with the error set.
+bool let_go_of(const base_state *state, PyObject *db) noexcept
 {
     if (is_brimbal(state, db)) {
-        return with_handle(state, db, [&]() noexcept { return state->ass_subscript(db, key, value); });
+        return let_go(state->error_class, db);
     }
-    return value != nullptr ? PyObject_SetItem(db, key, value) : PyObject_DelItem(db, key);
+    owned_ref done(PyObject_CallMethod(db, "close", nullptr));
+    return bool(done);
 }
-
-// ---------------------------------------------------------------------------
-// The key iterator: keys, values or items in GDBM's order
-
-enum class yields { keys, values, items };
-
-struct iterator_object {
-    PyObject_HEAD
-    PyObject *database;    // the object walked; null once cleared
-    PyObject *key;         // the key given last; null before the first step
-    Py_ssize_t version;    // the database's _version when the walk began
-    Py_ssize_t visited;    // keys given so far, for the walk rule
-    yields kind;
-    bool done;
-    bool counted;          // whether this iterator is one of the database's _iterators
-};
-
-iterator_object *as_iterator(PyObject *op) noexcept
-{
-    return reinterpret_cast<iterator_object *>(op);
-}
-
-// Leaves the database's count of iterators that may still step, once.
-void release(iterator_object *it) noexcept
-{
-    if (!it->counted || it->database == nullptr) {
-        return;
-    }
-    it->counted = false;
-    critical_section section(it->database);
-    as_base(it->database)->iterators -= 1;
-}
-
-// A new iterator over op's keys; it counts among op's _iterators until it
-// ends or goes.
-PyObject *new_iterator(PyObject *op, yields kind) noexcept
-{
-    base_object *self = as_base(op);
-    iterator_object *it = PyObject_GC_New(iterator_object, self->state->iterator_type);
-    if (it == nullptr) {
-        return nullptr;
-    }
-    it->database = Py_NewRef(op);
-    it->key = nullptr;
-    it->visited = 0;
-    it->kind = kind;
-    it->done = false;
-    {
-        critical_section section(op);
-        it->version = self->version;
-        self->iterators += 1;
-    }
-    it->counted = true;
-    PyObject_GC_Track(it);
-    return reinterpret_cast<PyObject *>(it);
-}
-
-// The key after `previous` (the first key where it is null), None at the
-// end: a new reference, or null with the exception set.
-PyObject *step(const base_state *state, PyObject *db, PyObject *previous) noexcept
-{
-    if (is_brimbal(state, db)) {
-        return with_handle(state, db, [&]() noexcept {
-            return previous == nullptr
-                       ? state->firstkey(db, state->brimbal_type, nullptr, 0, nullptr)
-                       : state->nextkey(db, state->brimbal_type, &previous, 1, nullptr);
-        });
-    }
-    return previous == nullptr ? PyObject_CallMethod(db, "firstkey", nullptr)
-                               : PyObject_CallMethod(db, "nextkey", "O", previous);
-}
-
-// The item count that the walk rule compares with, as the companion's
-// check_walk() counts it: _brimbal's own len(), the closed check included.
-Py_ssize_t walk_count(const base_state *state, PyObject *db) noexcept
-{
-    if (!is_brimbal(state, db)) {
-        PyErr_Format(PyExc_TypeError, "expected a _brimbal.gdbm object, not %.100s",
-                     Py_TYPE(db)->tp_name);
-        return -1;
-    }
-    return with_handle(state, db, [&]() noexcept { return state->length(db); });
-}
-
-// What the walk gives for `key`: the key, its value, or both.
-PyObject *yielded(iterator_object *it, PyObject *database, owned_ref &key) noexcept
-{
-    if (it->kind == yields::keys) {
-        return key.release();
-    }
-    // Through the object's own lookup, so that a failure is explained as db[key]'s is.
-    owned_ref value(PyObject_GetItem(database, key.get()));
-    if (!value || it->kind == yields::values) {
-        return value.release();
-    }
-    PyObject *pair = PyTuple_New(2);
-    if (pair != nullptr) {
-        PyTuple_SET_ITEM(pair, 0, key.release());
-        PyTuple_SET_ITEM(pair, 1, value.release());
-    }
-    return pair;
-}
-
-// Whether the set of keys may have changed since `it` began: RuntimeError
-// raised, then and at every later step, as a dict's iterator does.  Called
-// in the database's critical section.
-bool changed_during_iteration(iterator_object *it) noexcept
-{
-    if (as_base(it->database)->version == it->version) {
-        return false;
-    }
-    release(it);
-    PyErr_SetString(PyExc_RuntimeError, "database changed during iteration");
-    return true;
-}
-
-// The caller holds the iterator's section; the database's is taken for its
-// fields alone, and _brimbal's calls take the wrapped object's.
-PyObject *iterator_next_lock_held(iterator_object *it) noexcept
-{
-    if (it->done || it->database == nullptr) {
-        return nullptr;
-    }
-    owned_ref database(Py_NewRef(it->database));
-    PyObject *op = database.get();
-    const base_state *state = as_base(op)->state;
-    // The version and the object walked are read together: _swap_db() (a
-    // snapshot view's refresh()) changes both at once, and a step must
-    // never take the new object with the old version, walking it on from
-    // a key of the old one.
-    owned_ref db;
-    bool refused;
-    {
-        critical_section section(op);
-        if (changed_during_iteration(it)) {
-            return nullptr;
-        }
-        db.reset(Py_XNewRef(as_base(op)->db));
-        refused = refused_lock_held(as_base(op));
-    }
-    if (refused) {
-        return refuse_forked(op);
-    }
-    if (!db) {
-        db.reset(wrapped(op));
-        if (!db) {
-            return nullptr;
-        }
-    }
-    owned_ref key(step(state, db.get(), it->key));
-    if (!key) {
-        return read_failed(op, true);
-    }
-    if (key.get() == Py_None) {
-        it->done = true;
-        release(it);
-        return nullptr;
-    }
-    it->visited += 1;
-    if (!brimbal::check_walk(state->error_class, it->visited,
-                             [&] { return walk_count(state, db.get()); })) {
-        return nullptr;
-    }
-    Py_XSETREF(it->key, Py_NewRef(key.get()));
-    owned_ref result(yielded(it, op, key));
-    if (!result || it->kind == yields::keys) {
-        return result.release();
-    }
-    // A value is looked up through the object as db[key] is, which may
-    // meet the object that a refresh() of another thread put in place
-    // meanwhile: the step then raises rather than pair a key of one commit
-    // with the value of another.
-    critical_section section(op);
-    return changed_during_iteration(it) ? nullptr : result.release();
-}
-
-PyObject *iterator_next(PyObject *op) noexcept
-{
-    critical_section section(op);
-    return iterator_next_lock_held(as_iterator(op));
-}
-
-// Visits the type, the database walked (which can hold the iterator) and
-// the last key.
-int iterator_traverse(PyObject *op, visitproc visit, void *arg) noexcept
-{
-    iterator_object *it = as_iterator(op);
-    Py_VISIT(Py_TYPE(op));
-    Py_VISIT(it->database);
-    Py_VISIT(it->key);
-    return 0;
-}
-
-// The count is left before the database goes, so that a cycle's collection
-// leaves it right.
-int iterator_clear(PyObject *op) noexcept
-{
-    iterator_object *it = as_iterator(op);
-    release(it);
-    Py_CLEAR(it->database);
-    Py_CLEAR(it->key);
-    return 0;
-}
-
-void iterator_dealloc(PyObject *op) noexcept
-{
-    PyTypeObject *type = Py_TYPE(op);
-    PyObject_GC_UnTrack(op);
-    (void)iterator_clear(op);
-    type->tp_free(op);
-    Py_DECREF(type);
-}
-
-PyType_Slot iterator_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(iterator_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(iterator_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(iterator_clear)},
-    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void *>(iterator_next)},
-    {0, nullptr},
-};
-
-PyType_Spec iterator_spec = {
-    .name = "brimbal._native.DatabaseIterator",
-    .basicsize = sizeof(iterator_object),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE
-             | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = iterator_slots,
-};
 
 // ---------------------------------------------------------------------------
 // The base type: get, the iterators, then its slots
@@ -693,140 +220,6 @@ PyObject *base_iter_items(PyObject *op, PyObject *) noexcept
 PyObject *base_iter(PyObject *op) noexcept
 {
     return new_iterator(op, yields::keys);
-}
-
-PyObject *base_subscript(PyObject *op, PyObject *key) noexcept
-{
-    owned_ref db(wrapped(op));
-    if (!db) {
-        return nullptr;
-    }
-    const base_state *state = as_base(op)->state;
-    PyObject *value =
-        is_brimbal(state, db.get())
-            ? with_handle(state, db.get(), [&]() noexcept { return state->subscript(db.get(), key); })
-            : PyObject_GetItem(db.get(), key);
-    return value != nullptr ? value : read_failed(op, true);
-}
-
-// len(db): _brimbal's count (cached where it is known); a failure of
-// _brimbal's is raised as self._explain(e) from None.
-Py_ssize_t base_length(PyObject *op) noexcept
-{
-    owned_ref db(wrapped(op));
-    if (!db) {
-        return -1;
-    }
-    const base_state *state = as_base(op)->state;
-    Py_ssize_t count =
-        is_brimbal(state, db.get())
-            ? with_handle(state, db.get(), [&]() noexcept { return state->length(db.get()); })
-            : PyObject_Length(db.get());
-    if (count >= 0 || !PyErr_ExceptionMatches(state->error_class)) {
-        return count;
-    }
-    owned_ref e(PyErr_GetRaisedException());
-    PyObject *explained = call_handler(op, "_explain", e.get());
-    if (explained != nullptr) {
-        raise_from_none(explained, e.get());
-    }
-    return -1;
-}
-
-// bool(db): _brimbal's own test, which looks for one key where len() would
-// count them all.
-int base_bool(PyObject *op) noexcept
-{
-    owned_ref db(wrapped(op));
-    if (!db) {
-        return -1;
-    }
-    return with_handle(as_base(op)->state, db.get(),
-                       [&]() noexcept { return PyObject_IsTrue(db.get()); });
-}
-
-// Whether item is of a type a store takes (str or a buffer that needs no
-// release); false with TypeError naming it as what ("key" or "value")
-// otherwise.
-bool storable(PyObject *item, const char *what) noexcept
-{
-    if (PyBytes_CheckExact(item) || !brimbal::refused_as_item(item)) {
-        return true;
-    }
-    if (PyObject_CheckBuffer(item)) {
-        PyErr_Format(PyExc_TypeError,
-                     "a %s must be bytes, a read-only bytes-like object or str, not '%.100s', "
-                     "whose bytes may change: store bytes(%s), a copy of them",
-                     what, Py_TYPE(item)->tp_name, what);
-        return false;
-    }
-    PyErr_Format(PyExc_TypeError, "a %s must be bytes, a bytes-like object or str, not '%.100s'",
-                 what, Py_TYPE(item)->tp_name);
-    return false;
-}
-
-int store(PyObject *op, PyObject *key, PyObject *value) noexcept
-{
-    // _brimbal words a refused key and a refused value alike ("indices");
-    // the package names which it was, before anything is tried.
-    if (!storable(key, "key") || !storable(value, "value")) {
-        return -1;
-    }
-    int added = may_add(op, key);
-    if (added < 0) {
-        return -1;
-    }
-    owned_ref db(wrapped(op));
-    if (!db || assign(as_base(op)->state, db.get(), key, value) < 0) {
-        return write_failed(op, "store");
-    }
-    if (added != 0) {
-        bump_version(op);
-    }
-    return check_damage(op, db.get()) ? 0 : write_failed(op, "store");
-}
-
-int delete_key(PyObject *op, PyObject *key) noexcept
-{
-    if (!may_change(op)) {
-        return -1;
-    }
-    owned_ref db(wrapped(op));
-    if (!db || assign(as_base(op)->state, db.get(), key, nullptr) < 0) {
-        return write_failed(op, "delete");
-    }
-    bump_version(op);
-    return check_damage(op, db.get()) ? 0 : write_failed(op, "delete");
-}
-
-int base_ass_subscript(PyObject *op, PyObject *key, PyObject *value) noexcept
-{
-    return value != nullptr ? store(op, key, value) : delete_key(op, key);
-}
-
-int base_contains(PyObject *op, PyObject *key) noexcept
-{
-    if (!PyBytes_Check(key) && !PyUnicode_Check(key)) {
-        // Other buffers are looked up, as Mapping's own test does, so that
-        // `in` agrees with db[key].
-        owned_ref value(PyObject_GetItem(op, key));
-        if (value) {
-            return 1;
-        }
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
-            return -1;
-        }
-        PyErr_Clear();
-        return 0;
-    }
-    owned_ref db(wrapped(op));
-    if (!db) {
-        return -1;
-    }
-    const base_state *state = as_base(op)->state;
-    return is_brimbal(state, db.get())
-               ? with_handle(state, db.get(), [&]() noexcept { return state->contains(db.get(), key); })
-               : PySequence_Contains(db.get(), key);
 }
 
 PyDoc_STRVAR(base_run_held_still__doc__,

@@ -12,15 +12,15 @@ from typing import Final
 
 from _brimbal import error
 
-from . import _native
-from ._companion import _in_numsync_format, _open, _OpenArguments
-from ._crash import (_EVEN, _HEADER, _NUMSYNC_MAGIC, _ODD, _drop_rebuild_leftovers,
-                     _rebuild_marker, _remove_snapshots, _unfinished_setup)
-from ._errors import is_database, _open_file
-from ._files import _found, _is_same, _owner_of, _resolved, _sync_folder, _umask
-from ._reports import Restored, _check_report
-from ._signals import _uncut
-from ._types import _Path
+from .. import _native
+from .._companion import _in_numsync_format, _open, _OpenArguments
+from .._errors import is_database, _open_file
+from .._files import _is_same, _sync_folder, _umask
+from .._reports import Restored, _check_report
+from .._signals import _uncut
+from .._types import _Path
+from .snapshots import _drop_rebuild_leftovers, _remove_snapshots
+from .survey import _EVEN, _HEADER, _numsync_in, _ODD, _rebuild_marker, Survey, survey
 
 def _numsync(path: str) -> int | None:
     """The count of syncs in a numsync file's header, None if unreadable."""
@@ -30,16 +30,6 @@ def _numsync(path: str) -> int | None:
     except OSError:
         return None
     return _numsync_in(data)
-
-
-def _numsync_in(header: bytes) -> int | None:
-    """The count of syncs in the first bytes of a numsync file, None if none
-    (it follows the extension's version, after GDBM's header)."""
-    if len(header) < _HEADER.size:
-        return None
-    fields = _HEADER.unpack_from(header)
-    return fields[-1] if fields[0] == _NUMSYNC_MAGIC else None
-
 
 
 # A snapshot is read as it is, by no map (which a damaged file could make
@@ -194,24 +184,22 @@ def restore(filename: _Path) -> Restored:
     the one checked.  Where filename is a symbolic link, the file it names
     is restored (the result's filename), and the link stays.
     """
-    # As the caller named the file, or the file that a link of that name
-    # names, resolved once: restore() is over before a change of folder.
-    name = _resolved(filename)
-    even, odd = name + _EVEN, name + _ODD
-    owner = _owner_of(name)
-    # Each snapshot is opened once, without following a link, and checked
-    # through that descriptor; every later read of it, GDBM's included,
-    # goes through the descriptor (its /proc/self/fd name), and the file put
-    # in place must be the one checked.
-    with _found(even, owner) as found_even, _found(odd, owner) as found_odd:
-        held = {path: _Held(found[0], found[1]) for path, found in
-                ((even, found_even), (odd, found_odd)) if found is not None}
-        # Looked at once: raises error naming what is there where it is no
-        # marker of ours.
-        with _found(_rebuild_marker(name), owner) as marker:
-            rebuilt = marker is not None
+    # Each snapshot is opened once, by the one look at what lies beside
+    # the file (the file that a link of the caller's name names, resolved
+    # once: restore() is over before a change of folder), without following
+    # a link, and checked through that descriptor; every later read of it,
+    # GDBM's included, goes through the descriptor (its /proc/self/fd name),
+    # and the file put in place must be the one checked.
+    with survey(filename, absolute=False) as found:
+        name = found.name
+        even, odd = found.names
+        # Raises error naming a snapshot, then a marker, that is not ours.
+        found.states()
+        rebuilt = found.rebuilt()
+        held = {looked.name: _Held(looked.fd, looked.status) for looked in found.snapshots
+                if looked.fd is not None and looked.status is not None}
         choice = _sound_choice(name, _gdbm_choice(name, even, odd, held, rebuilt), even, odd,
-                               held)
+                               held, found)
         chosen = held[choice.snapshot]
         if os.path.exists(name):
             _refuse_if_changed_since(name, choice, chosen.path, rebuilt)
@@ -225,7 +213,7 @@ def restore(filename: _Path) -> Restored:
         # left as it is until the end.
         other = odd if choice.snapshot == even else even
         older = held.get(other) if choice.passed_over is None else None
-        _put_in_place(choice.snapshot, chosen, name, file_mode,
+        _put_in_place(choice.snapshot, chosen, found, file_mode,
                       None if older is None else (other, older))
     return Restored(name, choice.snapshot, choice.passed_over)
 
@@ -279,7 +267,7 @@ def _gdbm_choice(name: str, even: str, odd: str, held: dict[str, _Held],
 
 
 def _sound_choice(name: str, choice: _Choice, even: str, odd: str,
-                  held: dict[str, _Held]) -> _Choice:
+                  held: dict[str, _Held], found: Survey) -> _Choice:
     """choice where its snapshot is sound (or was already found so), else
     the other snapshot where that one is; raises error where neither is."""
     if choice.passed_over is not None:
@@ -290,7 +278,7 @@ def _sound_choice(name: str, choice: _Choice, even: str, odd: str,
                     "nothing changed")
     # The snapshot that a set-up cut short took before it converted the file
     # is the file as it was, in the standard format.
-    setup = _unfinished_setup(name, even, odd)
+    setup = found.unfinished_setup()
     problem = _snapshot_problem(held[chosen].path,
                                 numsync=setup is None or setup.snapshot != chosen)
     if problem is None:
@@ -350,7 +338,7 @@ def _give_owner(chosen: str, held: _Held, name: str, owner: tuple[int, int]) -> 
 
 
 @_uncut
-def _put_in_place(chosen: str, held: _Held, name: str, file_mode: int,
+def _put_in_place(chosen: str, held: _Held, found: Survey, file_mode: int,
                   older: "tuple[str, _Held] | None") -> None:
     """Marks the older snapshot stale (where older names it), renames the
     chosen one over the file, checks that the file is now the snapshot
@@ -372,12 +360,14 @@ def _put_in_place(chosen: str, held: _Held, name: str, file_mode: int,
     no older commit, and is left as it is until the end: marked stale, the
     older sound one could no longer be told from one that the file is too
     far ahead of."""
+    name = found.name
     if older is not None and not older[1].complete:
         older = None
     if older is not None:
         stale, stale_held = older
         try:
             os.chmod(stale_held.fd, 0o200)
+            # The stale mark durable before the rename can be.
             os.fsync(stale_held.fd)
         except OSError as e:
             raise error(e.errno, f"cannot mark {stale} stale before putting {chosen} in place: "
@@ -402,6 +392,6 @@ def _put_in_place(chosen: str, held: _Held, name: str, file_mode: int,
         _remove_snapshots(name + _EVEN, name + _ODD)
         # The marker of a rebuild that the crash cut short goes with them,
         # and GDBM's new file of that rebuild.
-        _drop_rebuild_leftovers(name)
+        _drop_rebuild_leftovers(found)
     except OSError as e:
         raise error(e.errno, f"{chosen} is in place, but {e.strerror}", e.filename) from None
