@@ -3,11 +3,13 @@ read back, what a crash or damage leaves of them, its writer's refusals,
 the fresh log of a checkpoint and the replay onto a database."""
 
 import errno
+import json
 import os
 import random
-import resource
 import stat
 import struct
+import subprocess
+import sys
 import zlib
 
 import pytest
@@ -16,7 +18,7 @@ import _brimbal
 from brimbal._tolerance.log import (ChangeBuffer, Clear, Delete, LogWriter, Store, apply,
                                     read_log)
 
-from conftest import exactly
+from conftest import exactly, hang_limit
 
 NAME = "test.gdbm.log"
 HEADER = 28
@@ -297,23 +299,40 @@ def test_restart(folder_fd):
     assert os.listdir(folder_fd) == [NAME]
 
 
-def test_restart_refused_leaves_the_log(folder_fd):
+# In a process of its own: the kernel's refusal of an open past the limit
+# of descriptors makes no file (valgrind, which runs the suite's own process
+# under memcheck, makes the file and refuses the descriptor).
+RESTART_REFUSED = r'''
+import errno, json, os, resource, sys
+from brimbal._tolerance.log import LogWriter
+folder = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+first, second = (bytes.fromhex(payload) for payload in sys.argv[3:])
+log = LogWriter.create(folder, sys.argv[2], 7)
+log.append(first)
+lowest_free = os.dup(0)
+os.close(lowest_free)
+limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free, limits[1]))
+try:
+    log.restart(8)
+    refused = None
+except OSError as e:
+    refused = e.errno
+finally:
+    resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+print(json.dumps({"refused": refused == errno.EMFILE, "next": log.append(second)}))
+log.close()
+'''
+
+
+def test_restart_refused_leaves_the_log(tmp_path, folder_fd):
     """A restart that cannot make its fresh log (here: the process may open
     no more files) leaves the old log and the writer going."""
-    log = LogWriter.create(folder_fd, NAME, 7)
-    log.append(PAYLOADS[1])
-    lowest_free = os.dup(0)
-    os.close(lowest_free)
-    limits = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free, limits[1]))
-    try:
-        with pytest.raises(OSError) as refused:
-            log.restart(8)
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, limits)
-    assert refused.value.errno == errno.EMFILE
-    assert log.append(PAYLOADS[2]) == 2
-    log.close()
+    done = subprocess.run([sys.executable, "-c", RESTART_REFUSED, os.fspath(tmp_path), NAME,
+                           PAYLOADS[1].hex(), PAYLOADS[2].hex()],
+                          capture_output=True, text=True, timeout=hang_limit(60))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == {"refused": True, "next": 2}
     state = read_named(folder_fd)
     assert (state.checkpoint, [c.payload for c in state.commits]) == (7, PAYLOADS[1:3])
     assert os.listdir(folder_fd) == [NAME]
