@@ -126,8 +126,10 @@ start = time.monotonic()
 # Between a killed writer's restore() and the next writer, views copy the
 # file itself, each holding its reader's lock while it copies, which the
 # next writer waits for: eight readers that paused never between views
-# would keep it out for long, one's copy beginning before another's ends.
-pause = 0.002 if killing else 0.0
+# would keep it out for long, one's copy beginning before another's ends,
+# the longer the more loaded the machine (a pause of up to 2 ms let a
+# writer wait past its minute on two loaded cores).
+pause = 0.02 if killing else 0.0
 readers = [subprocess.Popen([sys.executable, "-c", READER, path, str(views // READERS),
                              str(pause)], stdout=subprocess.PIPE, text=True)
            for _ in range(READERS)]
