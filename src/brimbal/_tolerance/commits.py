@@ -6,7 +6,6 @@ recover()) and the clean close that leaves no snapshot behind."""
 import contextlib
 import errno as _errno
 import os
-import stat
 from collections.abc import Iterator
 from typing import Literal
 
@@ -18,7 +17,7 @@ from .._files import _create_exclusive, _is_same, _remove_stale, _sync_file, _sy
 from .._options import _OpenOptions
 from .._signals import _uncut
 from .opening import _pending_snapshots
-from .snapshots import (_CopySnapshots, _is_rebuild_temporary, _park_snapshots,
+from .snapshots import (_CopySnapshots, _is_complete, _is_rebuild_temporary, _park_snapshots,
                         _remove_snapshots)
 from .survey import _EVEN, _rebuild_marker
 
@@ -239,12 +238,10 @@ class CrashTolerantWriter(_native.DatabaseBase):
             # snapshots go while the lock is still held, so that no other
             # process sees them beside a file that is not open.
             try:
-                if self._copies is None:
-                    # GDBM's own (a writer by copy has GDBM hold none).
-                    _park_snapshots(self._db, snapshots)
-                if committed:
-                    _remove_snapshots(*snapshots, folder=None if self._copies is None
-                                      else self._copies.folder, complete=complete)
+                # GDBM holds no snapshot of its own to park: the package makes them.
+                if committed and self._copies is not None:
+                    _remove_snapshots(*snapshots, folder=self._copies.folder,
+                                      complete=complete)
             finally:
                 self._held(self._db.close)
                 self._closed = True
@@ -266,15 +263,6 @@ class CrashTolerantWriter(_native.DatabaseBase):
                          "to bring back the state of its last sync()")
         return None
 
-
-
-def _is_complete(path: str) -> bool:
-    """Whether the snapshot at path (not followed) is complete."""
-    try:
-        st = os.lstat(path)
-    except FileNotFoundError:
-        return False
-    return stat.S_ISREG(st.st_mode) and bool(st.st_mode & 0o400)
 
 
 def _drop_failed_rebuild(filename: str, before: set[str] | None) -> None:

@@ -6,7 +6,6 @@ import dataclasses
 import errno as _errno
 import fcntl
 import os
-import stat
 from typing import Any, Literal
 
 import _brimbal
@@ -19,7 +18,7 @@ from .._options import (_is_reader, _open_database, _open_native, _OpenOptions, 
 from .._types import _Path
 from .snapshots import (_CopySnapshots, _drop_rebuild_leftovers, _PROBE_FAILURES,
                         _reflink_refusal, _remove_snapshots)
-from .survey import Survey, survey
+from .survey import _marked_complete, Survey, survey
 
 
 def _awaiting_restore(filename: _Path, locked: bool = True) -> error:
@@ -78,8 +77,8 @@ def _settle(found: Survey, filename: _Path, discard: bool, locked: bool = True,
     if discard:
         # By their look alone, which follows no link: what is no regular
         # file is left for the crash-tolerant open to refuse.
-        if any(found.status is not None and stat.S_ISREG(found.status.st_mode)
-               and found.status.st_mode & 0o400 for found in found.snapshots):
+        if any(found.status is not None and _marked_complete(found.status)
+               for found in found.snapshots):
             _remove_snapshots(*found.names)
             return False
         if not tidy:

@@ -7,7 +7,6 @@ import contextlib
 import errno as _errno
 import fcntl
 import os
-import stat
 import string
 from typing import Final
 
@@ -16,7 +15,7 @@ from _brimbal import error
 
 from .. import _native
 from .._files import _found, _sync_folder
-from .survey import _rebuild_marker, Survey
+from .survey import _marked_complete, _rebuild_marker, Survey
 
 # The reflink copy ioctl of Linux (FICLONE).
 _FICLONE: Final = 0x40049409
@@ -44,6 +43,15 @@ def _reflink_refusal(filename: str) -> error | None:
     return None
 
 
+def _is_complete(path: str, folder: int | None = None) -> bool:
+    """Whether the snapshot at path (at folder's descriptor where given, its
+    last part then; never followed) is marked complete."""
+    try:
+        return _marked_complete(os.lstat(path, dir_fd=folder))
+    except FileNotFoundError:
+        return False
+
+
 def _remove_snapshots(even: str, odd: str, folder: int | None = None,
                       complete: str | None = None) -> None:
     """Removes a pair of snapshots, the stale one first: a crash between the
@@ -54,14 +62,8 @@ def _remove_snapshots(even: str, odd: str, folder: int | None = None,
     def at(path: str) -> str:
         return os.path.basename(path) if folder is not None else path
 
-    if complete is not None:
-        even_complete = complete == even
-    else:
-        try:
-            st = os.lstat(at(even), dir_fd=folder)
-            even_complete = stat.S_ISREG(st.st_mode) and bool(st.st_mode & 0o400)
-        except FileNotFoundError:
-            even_complete = False
+    even_complete = complete == even if complete is not None \
+        else _is_complete(at(even), folder)
     for path in (odd, even) if even_complete else (even, odd):
         with contextlib.suppress(FileNotFoundError):
             os.unlink(at(path), dir_fd=folder)

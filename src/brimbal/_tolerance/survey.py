@@ -63,6 +63,12 @@ def _numsync_in(header: bytes) -> int | None:
     return fields[-1] if fields[0] == _NUMSYNC_MAGIC else None
 
 
+def _marked_complete(st: os.stat_result) -> bool:
+    """Whether st is of a regular file that GDBM's mode marks a complete
+    snapshot (readable by its owner), whoever made it."""
+    return stat.S_ISREG(st.st_mode) and bool(st.st_mode & 0o400)
+
+
 def _header_at(fd: int, st: os.stat_result) -> tuple[int, ...] | None:
     """The fields of _HEADER in the regular file at fd and its size, None
     where it is none or cannot be read."""
